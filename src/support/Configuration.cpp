@@ -1,0 +1,124 @@
+#include "support/Configuration.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace mivora::support {
+
+namespace {
+// Guards against a placeholder cycle (a: ${b}, b: ${a}).
+constexpr int kMaxDepth = 32;
+}  // namespace
+
+MapPropertySource::MapPropertySource(std::string name,
+                                     std::map<std::string, std::string, std::less<>> values)
+    : name_(std::move(name)), values_(std::move(values)) {}
+
+std::optional<std::string> MapPropertySource::get(std::string_view key) const {
+    if (auto it = values_.find(key); it != values_.end()) return it->second;
+    return std::nullopt;
+}
+
+void Configuration::addFirst(std::shared_ptr<const PropertySource> source) {
+    std::lock_guard lock(mutex_);
+    sources_.insert(sources_.begin(), std::move(source));
+}
+
+void Configuration::addLast(std::shared_ptr<const PropertySource> source) {
+    std::lock_guard lock(mutex_);
+    sources_.push_back(std::move(source));
+}
+
+std::vector<std::shared_ptr<const PropertySource>> Configuration::sources() const {
+    std::lock_guard lock(mutex_);
+    return sources_;
+}
+
+std::optional<std::string> Configuration::raw(std::string_view key) const {
+    for (const auto& s : sources()) {
+        if (auto v = s->get(key)) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Configuration::get(std::string_view key) const {
+    auto v = raw(key);
+    if (!v) return std::nullopt;
+    return resolve(*v, 0);
+}
+
+std::string Configuration::get(std::string_view key, std::string_view defaultValue) const {
+    auto v = get(key);
+    return v ? *v : std::string(defaultValue);
+}
+
+bool Configuration::getBool(std::string_view key, bool defaultValue) const {
+    auto v = get(key);
+    if (!v) return defaultValue;
+    std::string s = *v;
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (s == "true") return true;
+    if (s == "false") return false;
+    return defaultValue;
+}
+
+long long Configuration::getLong(std::string_view key, long long defaultValue) const {
+    auto v = get(key);
+    if (!v) return defaultValue;
+    long long n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return defaultValue;
+    return n;
+}
+
+std::string Configuration::resolve(std::string_view text) const { return resolve(text, 0); }
+
+std::string Configuration::resolve(std::string_view text, int depth) const {
+    if (depth > kMaxDepth || text.find("${") == std::string_view::npos) return std::string(text);
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto start = text.find("${", i);
+        if (start == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, start - i));
+        // Find the matching close brace, allowing nested placeholders in the default.
+        std::size_t j = start + 2;
+        int nesting = 1;
+        while (j < text.size() && nesting) {
+            if (text.compare(j, 2, "${") == 0) {
+                ++nesting;
+                j += 2;
+                continue;
+            }
+            if (text[j] == '}') --nesting;
+            if (nesting) ++j;
+        }
+        if (nesting) {  // unterminated: keep as written
+            out.append(text.substr(start));
+            break;
+        }
+        std::string_view inner = text.substr(start + 2, j - start - 2);
+        std::string_view key = inner;
+        std::optional<std::string_view> def;
+        if (auto colon = inner.find(':'); colon != std::string_view::npos) {
+            key = inner.substr(0, colon);
+            def = inner.substr(colon + 1);
+        }
+        std::string resolvedKey = resolve(key, depth + 1);
+        if (auto v = raw(resolvedKey)) {
+            out += resolve(*v, depth + 1);
+        } else if (def) {
+            out += resolve(*def, depth + 1);
+        } else {
+            out.append(text.substr(start, j - start + 1));
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace mivora::support

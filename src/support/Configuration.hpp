@@ -1,0 +1,62 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mivora::support {
+
+/// One named source of configuration values.
+class PropertySource {
+public:
+    virtual ~PropertySource() = default;
+    [[nodiscard]] virtual const std::string& name() const = 0;
+    [[nodiscard]] virtual std::optional<std::string> get(std::string_view key) const = 0;
+};
+
+/// A fixed map of values.
+class MapPropertySource final : public PropertySource {
+public:
+    MapPropertySource(std::string name, std::map<std::string, std::string, std::less<>> values);
+    [[nodiscard]] const std::string& name() const override { return name_; }
+    [[nodiscard]] std::optional<std::string> get(std::string_view key) const override;
+    [[nodiscard]] const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
+
+private:
+    std::string name_;
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
+/// Ordered property sources, first match wins; values have their ${key:default} placeholders
+/// resolved against the same sources. Thread-safe.
+class Configuration {
+public:
+    void addFirst(std::shared_ptr<const PropertySource> source);
+    void addLast(std::shared_ptr<const PropertySource> source);
+    [[nodiscard]] std::vector<std::shared_ptr<const PropertySource>> sources() const;
+
+    /// The resolved value, or nothing when no source has the key.
+    [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
+    /// The resolved value, or the default written where the key is read.
+    [[nodiscard]] std::string get(std::string_view key, std::string_view defaultValue) const;
+    /// Boolean as the framework reads it ("true"/"false", any case); other texts give the default.
+    [[nodiscard]] bool getBool(std::string_view key, bool defaultValue) const;
+    /// Whole number; an unreadable value gives the default.
+    [[nodiscard]] long long getLong(std::string_view key, long long defaultValue) const;
+
+    /// Replaces every ${key} / ${key:default} in text; an unresolvable placeholder without a
+    /// default is left as written.
+    [[nodiscard]] std::string resolve(std::string_view text) const;
+
+private:
+    [[nodiscard]] std::optional<std::string> raw(std::string_view key) const;
+    [[nodiscard]] std::string resolve(std::string_view text, int depth) const;
+
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<const PropertySource>> sources_;
+};
+
+}  // namespace mivora::support

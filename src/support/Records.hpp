@@ -1,0 +1,361 @@
+#pragma once
+// Records toolkit: a record is a plain struct described once with MIVORA_RECORD; JSON (in
+// declaration order), lenient reading and the debug text form are generic code here.
+//
+//   struct CpsIdCard { std::optional<std::string> typeCarte; ... };
+//   MIVORA_RECORD(CpsIdCard, "CpsCardInfo.CpsIdCard", typeCarte, ...)
+//
+// Enumerations are described with BOOST_DESCRIBE_ENUM and travel as their names.
+// A record whose absent members are left out of JSON declares
+//   static constexpr bool jsonOmitAbsent = true;
+// A type with its own JSON or text form specialises mivora::support::RecordCodec<T>.
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <boost/mp11.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "support/Base64.hpp"
+
+namespace mivora::support {
+
+/// Bytes travel as Base64 in JSON and print as signed decimals in the text form.
+using Bytes = std::vector<std::uint8_t>;
+
+/// A JSON body that cannot be read as the asked type.
+class JsonReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Customisation point: specialise with static `toJson(const T&)`, `fromJson(const json::value&)`
+/// and/or `toText(const T&)`; `enabled` must be true.
+template <class T>
+struct RecordCodec {
+    static constexpr bool enabled = false;
+};
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
+concept Described = boost::describe::has_describe_members<T>::value && std::is_class_v<T>;
+template <class T>
+concept DescribedEnum = boost::describe::has_describe_enumerators<T>::value;
+template <class T>
+concept HasCodecJson = RecordCodec<T>::enabled && requires(const T& t) {
+    { RecordCodec<T>::toJson(t) } -> std::convertible_to<boost::json::value>;
+};
+template <class T>
+concept HasCodecRead = RecordCodec<T>::enabled && requires(const boost::json::value& v) {
+    { RecordCodec<T>::fromJson(v) } -> std::convertible_to<T>;
+};
+template <class T>
+concept HasCodecText = RecordCodec<T>::enabled && requires(const T& t) {
+    { RecordCodec<T>::toText(t) } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept OmitsAbsent = requires { T::jsonOmitAbsent; } && T::jsonOmitAbsent;
+}  // namespace detail
+
+/// Name of an enumerator; empty when the value is not one of the described names.
+template <detail::DescribedEnum E>
+std::string_view enumName(E e) {
+    std::string_view r;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
+        if (r.empty() && d.value == e) r = d.name;
+    });
+    return r;
+}
+
+/// Case-sensitive lookup of an enumerator by name.
+template <detail::DescribedEnum E>
+std::optional<E> enumFromName(std::string_view name) {
+    std::optional<E> r;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
+        if (!r && name == d.name) r = d.value;
+    });
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON writing
+
+template <class T>
+boost::json::value toJson(const T& v);
+
+namespace detail {
+template <class T>
+void writeMembers(boost::json::object& o, const T& rec) {
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    boost::mp11::mp_for_each<Members>([&](auto d) {
+        const auto& m = rec.*d.pointer;
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (IsOptional<M>::value) {
+            if (!m) {
+                if constexpr (!OmitsAbsent<T>) o.emplace(d.name, nullptr);
+                return;
+            }
+        } else if constexpr (IsSharedPtr<M>::value) {
+            if (!m) {
+                if constexpr (!OmitsAbsent<T>) o.emplace(d.name, nullptr);
+                return;
+            }
+        }
+        o.emplace(d.name, toJson(m));
+    });
+}
+}  // namespace detail
+
+template <class T>
+boost::json::value toJson(const T& v) {
+    using namespace detail;
+    if constexpr (HasCodecJson<T>) {
+        return RecordCodec<T>::toJson(v);
+    } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+        if (!v) return nullptr;
+        return toJson(*v);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return boost::json::string(base64Encode(v));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return boost::json::value(v);
+    } else if constexpr (std::is_enum_v<T>) {
+        return boost::json::string(enumName(v));
+    } else if constexpr (std::is_integral_v<T>) {
+        if constexpr (std::is_signed_v<T>)
+            return boost::json::value(static_cast<std::int64_t>(v));
+        else
+            return boost::json::value(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return boost::json::value(static_cast<double>(v));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return boost::json::string(std::string_view(v));
+    } else if constexpr (IsVector<T>::value) {
+        boost::json::array a;
+        a.reserve(v.size());
+        for (const auto& e : v) a.push_back(toJson(e));
+        return a;
+    } else if constexpr (IsMap<T>::value) {
+        boost::json::object o;
+        for (const auto& [k, e] : v) o.emplace(k, toJson(e));
+        return o;
+    } else if constexpr (Described<T>) {
+        boost::json::object o;
+        writeMembers(o, v);
+        return o;
+    } else {
+        static_assert(sizeof(T) == 0, "type has no JSON form");
+    }
+}
+
+template <class T>
+std::string toJsonText(const T& v) {
+    return boost::json::serialize(toJson(v));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lenient JSON reading: members the record does not have are ignored, null reads as absent.
+
+template <class T>
+T fromJson(const boost::json::value& j);
+
+namespace detail {
+[[noreturn]] inline void bad(std::string_view what) { throw JsonReadError(std::string(what)); }
+
+template <class T>
+T readInteger(const boost::json::value& j) {
+    if (j.is_int64()) {
+        auto n = j.as_int64();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (n < 0) bad("negative value for an unsigned member");
+        }
+        if (!std::in_range<T>(n)) bad("number out of range");
+        return static_cast<T>(n);
+    }
+    if (j.is_uint64()) {
+        auto n = j.as_uint64();
+        if (!std::in_range<T>(n)) bad("number out of range");
+        return static_cast<T>(n);
+    }
+    if (j.is_double()) {
+        double d = j.as_double();
+        auto n = static_cast<std::int64_t>(d);
+        if (static_cast<double>(n) != d || !std::in_range<T>(n)) bad("not a whole number");
+        return static_cast<T>(n);
+    }
+    bad("expected a number");
+}
+}  // namespace detail
+
+template <class T>
+T fromJson(const boost::json::value& j) {
+    using namespace detail;
+    if constexpr (HasCodecRead<T>) {
+        return RecordCodec<T>::fromJson(j);
+    } else if constexpr (IsOptional<T>::value) {
+        if (j.is_null()) return std::nullopt;
+        return fromJson<typename T::value_type>(j);
+    } else if constexpr (IsSharedPtr<T>::value) {
+        if (j.is_null()) return nullptr;
+        return std::make_shared<typename T::element_type>(fromJson<typename T::element_type>(j));
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        if (!j.is_string()) bad("expected Base64 text");
+        auto r = base64Decode(j.as_string());
+        if (!r) bad("invalid Base64 text");
+        return std::move(*r);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!j.is_bool()) bad("expected true or false");
+        return j.as_bool();
+    } else if constexpr (std::is_enum_v<T>) {
+        if (!j.is_string()) bad("expected an enumeration name");
+        auto e = enumFromName<T>(j.as_string());
+        if (!e) bad("unknown enumeration name: " + std::string(j.as_string()));
+        return *e;
+    } else if constexpr (std::is_integral_v<T>) {
+        return readInteger<T>(j);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!j.is_number()) bad("expected a number");
+        return static_cast<T>(j.to_number<double>());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!j.is_string()) bad("expected text");
+        return std::string(j.as_string());
+    } else if constexpr (IsVector<T>::value) {
+        if (!j.is_array()) bad("expected an array");
+        T out;
+        out.reserve(j.as_array().size());
+        for (const auto& e : j.as_array()) out.push_back(fromJson<typename T::value_type>(e));
+        return out;
+    } else if constexpr (IsMap<T>::value) {
+        if (!j.is_object()) bad("expected an object");
+        T out;
+        for (const auto& kv : j.as_object())
+            out.emplace(std::string(kv.key()), fromJson<typename T::mapped_type>(kv.value()));
+        return out;
+    } else if constexpr (Described<T>) {
+        if (!j.is_object()) bad("expected an object");
+        const auto& o = j.as_object();
+        T out{};
+        using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+        boost::mp11::mp_for_each<Members>([&](auto d) {
+            if (const auto* m = o.if_contains(d.name)) {
+                using M = std::remove_cvref_t<decltype(out.*d.pointer)>;
+                out.*d.pointer = fromJson<M>(*m);
+            }
+        });
+        return out;
+    } else {
+        static_assert(sizeof(T) == 0, "type cannot be read from JSON");
+    }
+}
+
+/// Parses text and reads it as T; malformed JSON or a mismatched member is a JsonReadError.
+template <class T>
+T fromJsonText(std::string_view text) {
+    boost::system::error_code ec;
+    auto j = boost::json::parse(text, ec);
+    if (ec) throw JsonReadError("malformed JSON: " + ec.message());
+    return fromJson<T>(j);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug text form: Name(a=1, b=x), nested records in their own form, absent as null.
+
+template <class T>
+std::string toText(const T& v);
+
+namespace detail {
+template <class T>
+concept Named = requires(const T* p) {
+    { mivoraRecordName(p) } -> std::convertible_to<std::string_view>;
+};
+}  // namespace detail
+
+template <class T>
+std::string toText(const T& v) {
+    using namespace detail;
+    if constexpr (HasCodecText<T>) {
+        return RecordCodec<T>::toText(v);
+    } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+        return v ? toText(*v) : std::string("null");
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) s += ", ";
+            s += std::to_string(static_cast<int>(static_cast<std::int8_t>(v[i])));
+        }
+        return s + "]";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return v ? "true" : "false";
+    } else if constexpr (std::is_enum_v<T>) {
+        return std::string(enumName(v));
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return std::to_string(v);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return std::string(std::string_view(v));
+    } else if constexpr (IsVector<T>::value) {
+        std::string s = "[";
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) s += ", ";
+            first = false;
+            s += toText(e);
+        }
+        return s + "]";
+    } else if constexpr (IsMap<T>::value) {
+        std::string s = "{";
+        bool first = true;
+        for (const auto& [k, e] : v) {
+            if (!first) s += ", ";
+            first = false;
+            s += k + "=" + toText(e);
+        }
+        return s + "}";
+    } else if constexpr (Described<T>) {
+        static_assert(Named<T>, "described record without MIVORA_RECORD name");
+        std::string s(mivoraRecordName(static_cast<const T*>(nullptr)));
+        s += '(';
+        bool first = true;
+        using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+        boost::mp11::mp_for_each<Members>([&](auto d) {
+            if (!first) s += ", ";
+            first = false;
+            s += d.name;
+            s += '=';
+            s += toText(v.*d.pointer);
+        });
+        return s + ')';
+    } else {
+        static_assert(sizeof(T) == 0, "type has no text form");
+    }
+}
+
+}  // namespace mivora::support
+
+/// Describes a record once: its members (in declaration order) and its display name.
+#define MIVORA_RECORD(Type, Name, ...)                                                   \
+    BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__))                                       \
+    [[maybe_unused]] constexpr std::string_view mivoraRecordName(const Type*) { return Name; }

@@ -1,0 +1,88 @@
+#include "support/Scheduler.hpp"
+
+#include <pthread.h>
+
+#include "support/Log.hpp"
+
+namespace mivora::support {
+
+void Scheduler::Handle::cancel() {
+    if (flag_) flag_->store(true);
+}
+
+Scheduler::Scheduler(std::string threadName) : name_(std::move(threadName)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+Scheduler::~Scheduler() {
+    shutdown();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+Scheduler::Handle Scheduler::schedule(Clock::duration delay, Task task) {
+    return scheduleWithFixedDelay(delay, Clock::duration::zero(), std::move(task));
+}
+
+Scheduler::Handle Scheduler::scheduleWithFixedDelay(Clock::duration initialDelay,
+                                                    Clock::duration period, Task task) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            flag->store(true);
+            return Handle(flag);
+        }
+        queue_.emplace(Clock::now() + initialDelay, Entry{std::move(task), period, flag});
+    }
+    cv_.notify_all();
+    return Handle(flag);
+}
+
+void Scheduler::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        for (auto& [_, e] : queue_) e.cancelled->store(true);
+        queue_.clear();
+    }
+    cv_.notify_all();
+}
+
+void Scheduler::run() {
+    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+        if (queue_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        auto due = queue_.begin()->first;
+        if (Clock::now() < due) {
+            cv_.wait_until(lock, due);
+            continue;
+        }
+        auto node = queue_.extract(queue_.begin());
+        Entry& e = node.mapped();
+        if (e.cancelled->load()) continue;
+        lock.unlock();
+        try {
+            e.task();
+        } catch (const std::exception& ex) {
+            log().error("Scheduled task failed: {}", ex.what());
+        } catch (...) {
+            log().error("Scheduled task failed");
+        }
+        lock.lock();
+        if (e.period != Clock::duration::zero() && !e.cancelled->load() && !stopped_) {
+            node.key() = Clock::now() + e.period;
+            queue_.insert(std::move(node));
+        }
+    }
+}
+
+}  // namespace mivora::support

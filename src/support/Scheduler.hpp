@@ -1,0 +1,64 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace mivora::support {
+
+/// One thread that runs delayed and periodic tasks in time order. A task's exception is logged,
+/// never propagated. The clock is steady.
+class Scheduler {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Task = std::function<void()>;
+
+    /// A handle that cancels its task; cancelling a finished task does nothing.
+    class Handle {
+    public:
+        Handle() = default;
+        void cancel();
+        [[nodiscard]] bool valid() const { return flag_ != nullptr; }
+
+    private:
+        friend class Scheduler;
+        explicit Handle(std::shared_ptr<std::atomic<bool>> f) : flag_(std::move(f)) {}
+        std::shared_ptr<std::atomic<bool>> flag_;
+    };
+
+    explicit Scheduler(std::string threadName = "scheduler");
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    Handle schedule(Clock::duration delay, Task task);
+    /// First run after initialDelay, then every period (fixed delay between runs).
+    Handle scheduleWithFixedDelay(Clock::duration initialDelay, Clock::duration period, Task task);
+
+    /// Cancels every pending task and stops the thread; does not wait for a running task
+    /// when called from another task.
+    void shutdown();
+    [[nodiscard]] bool isShutdown() const { return stopped_.load(); }
+
+private:
+    struct Entry {
+        Task task;
+        Clock::duration period{};
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::multimap<Clock::time_point, Entry> queue_;
+    std::atomic<bool> stopped_{false};
+    std::string name_;
+    std::thread thread_;
+};
+
+}  // namespace mivora::support
