@@ -1,0 +1,43 @@
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cps/model/CpsCardInfo.hpp"
+
+namespace mivora::cps {
+
+class CpsFacade;
+
+/// Where the CPS side gets a PIN and shows an error. Operations may throw a CpsException;
+/// CancelException ends a login at once.
+class PinProvider {
+public:
+    virtual ~PinProvider() = default;
+
+    /// The PIN typed by the user, or nothing.
+    virtual std::optional<std::string> getPin() = 0;
+    /// Shows a failure's message to the user.
+    virtual void showError(std::string_view message) = 0;
+    virtual void registerCps(CpsFacade& /*facade*/) {}
+
+    /// Optional ability: the user picks one of the card's activities.
+    class WithSelectActivity;
+    /// Optional ability: named actions in the provider's user interface.
+    class WithActions;
+};
+
+class PinProvider::WithSelectActivity : public virtual PinProvider {
+public:
+    /// The 0-based index of the chosen activity.
+    virtual int selectActivity(const std::vector<model::CpsCardInfo::CpsActivityPs>& activities) = 0;
+};
+
+class PinProvider::WithActions : public virtual PinProvider {
+public:
+    virtual void addAction(std::string label, std::function<void()> action) = 0;
+};
+
+}  // namespace mivora::cps
