@@ -45,7 +45,17 @@ std::optional<std::string> Configuration::raw(std::string_view key) const {
 std::optional<std::string> Configuration::get(std::string_view key) const {
     auto v = raw(key);
     if (!v) return std::nullopt;
+    // A value that is one placeholder without a default ("${mvr.basic}") feeds another key
+    // only when that key is set; otherwise the key reads as unset.
+    if (auto fed = solePlaceholderKey(*v); fed && !raw(*fed)) return std::nullopt;
     return resolve(*v, 0);
+}
+
+std::optional<std::string_view> Configuration::solePlaceholderKey(std::string_view text) {
+    if (text.size() > 3 && text.starts_with("${") && text.ends_with('}') &&
+        text.find("${", 2) == std::string_view::npos && text.find(':') == std::string_view::npos)
+        return text.substr(2, text.size() - 3);
+    return std::nullopt;
 }
 
 std::string Configuration::get(std::string_view key, std::string_view defaultValue) const {

@@ -38,7 +38,8 @@ public:
     void addLast(std::shared_ptr<const PropertySource> source);
     [[nodiscard]] std::vector<std::shared_ptr<const PropertySource>> sources() const;
 
-    /// The resolved value, or nothing when no source has the key.
+    /// The resolved value, or nothing when no source has the key (or its value is a single
+    /// placeholder without default whose key is unset).
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
     /// The resolved value, or the default written where the key is read.
     [[nodiscard]] std::string get(std::string_view key, std::string_view defaultValue) const;
@@ -53,6 +54,7 @@ public:
 
 private:
     [[nodiscard]] std::optional<std::string> raw(std::string_view key) const;
+    [[nodiscard]] static std::optional<std::string_view> solePlaceholderKey(std::string_view text);
     [[nodiscard]] std::string resolve(std::string_view text, int depth) const;
 
     mutable std::mutex mutex_;

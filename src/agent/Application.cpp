@@ -1,0 +1,141 @@
+#include "agent/Application.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "agent/PropertiesConfiguration.hpp"
+#include "desktop/HeadlessDesktop.hpp"
+#include "support/EnvironmentPropertySource.hpp"
+#include "support/Log.hpp"
+#include "support/Process.hpp"
+#include "support/SystemPropertySource.hpp"
+#include "support/YamlPropertySource.hpp"
+
+namespace mivora::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::shared_ptr<support::PropertySource> yamlFile(const fs::path& file) {
+    try {
+        return support::YamlPropertySource::fromFile(file);
+    } catch (const support::YamlError& e) {
+        throw StartupError(std::string("Configuration file cannot be read: ") + e.what());
+    }
+}
+
+// The files next to the current folder that take precedence over the embedded one, highest
+// first: config/*/application.yml (the last in name order first), config/, then the folder.
+std::vector<fs::path> localConfigurationFiles() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    std::vector<fs::path> files;
+    std::vector<fs::path> nested;
+    for (fs::directory_iterator it(cwd / "config", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec)) nested.push_back(it->path() / "application.yml");
+    }
+    std::sort(nested.rbegin(), nested.rend());
+    files.insert(files.end(), nested.begin(), nested.end());
+    files.push_back(cwd / "config" / "application.yml");
+    files.push_back(cwd / "application.yml");
+    std::erase_if(files, [](const fs::path& f) {
+        std::error_code e;
+        return !fs::is_regular_file(f, e);
+    });
+    return files;
+}
+
+fs::path configLocationFile(std::string location) {
+    if (location.starts_with("file:")) location.erase(0, 5);
+    fs::path p(location);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) p /= "application.yml";
+    return p;
+}
+}  // namespace
+
+Application::Application(Options options) : options_(std::move(options)) {
+    if (!options_.halt) options_.halt = [](int status) { support::halt(status); };
+}
+
+Application::~Application() = default;
+
+void Application::start() {
+    prepareEnvironment();
+    createComponents();
+}
+
+void Application::prepareEnvironment() {
+    auto systemProperties = std::make_shared<support::SystemPropertySource>();
+    auto environment = std::make_shared<support::EnvironmentPropertySource>();
+    auto defaults = std::make_shared<support::MapPropertySource>("defaultProperties", options_.startupDefaults);
+
+    configuration_.addLast(systemProperties);
+    configuration_.addLast(environment);
+    support::Configuration locations;
+    locations.addLast(systemProperties);
+    locations.addLast(environment);
+    locations.addLast(defaults);
+    addConfigurationFiles(locations);
+    configuration_.addLast(defaults);
+
+    setupLogging();
+    PropertiesConfiguration().onEnvironmentPrepared(configuration_);
+}
+
+void Application::addConfigurationFiles(const support::Configuration& locations) {
+    // A named file (the installed one) replaces the embedded file entirely: the two are not merged.
+    if (auto location = locations.get("spring.config.location"); location && !location->empty()) {
+        auto file = configLocationFile(*location);
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) throw StartupError("Configuration file not found: " + file.string());
+        configuration_.addLast(yamlFile(file));
+        return;
+    }
+    for (const auto& file : localConfigurationFiles()) configuration_.addLast(yamlFile(file));
+    configuration_.addLast(support::YamlPropertySource::fromText("embedded application.yml", embeddedApplicationYml()));
+}
+
+void Application::setupLogging() {
+    // spdlog reads an unknown level name as "off": keep information level then.
+    const auto name = configuration_.get("logging.level.root", "info");
+    auto level = spdlog::level::from_str(name);
+    if (level == spdlog::level::off && name != "off") level = spdlog::level::info;
+    support::setupLogging(configuration_.get("logging.file.name", ""), level);
+}
+
+// Creation order: each component after everything it needs; the first connection attempt of the
+// link starts while it is built, the notification-area icon is added after it.
+void Application::createComponents() {
+    desktop_ = std::make_unique<desktop::HeadlessDesktop>();
+    // Before any other component: the saved HTTP proxy into "http.proxyHost"/"http.proxyPort".
+
+    taskScheduler_ = std::make_unique<support::Scheduler>("scheduling-1");
+    // Shutdown manager, then the updater launcher (needs the task scheduler).
+    // CPS facade (from its configuration; a facade that cannot be built fails the start).
+    // Vitale facade (from its configuration; a facade that cannot be built fails the start).
+    // Link client (needs both facades and the task scheduler; makes its first attempt here).
+    // Diagnosis scanner, then the HTTP proxy manager.
+    systrayManager_ = std::make_unique<system::MivoraSystrayManager>(*desktop_);
+    contextClosedHandler_ = std::make_unique<ContextClosedHandler>(*taskScheduler_, *systrayManager_, options_.halt);
+    // Local HTTP endpoint controller (needs the link client).
+    // Notification-area icon.
+    // Local HTTP server accepts connections on server.port.
+    // Refreshed: update check 60 s later, then every 24 h.
+}
+
+void Application::run() { desktop_->run(); }
+
+void Application::close() {
+    if (closing_.exchange(true)) return;
+    if (contextClosedHandler_) {
+        contextClosedHandler_->onApplicationEvent();
+    } else {
+        options_.halt(0);
+    }
+    // Reached only when the halt was replaced.
+    if (desktop_) desktop_->quit();
+}
+
+}  // namespace mivora::agent

@@ -1,0 +1,76 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "agent/ContextClosedHandler.hpp"
+#include "agent/system/MivoraSystrayManager.hpp"
+#include "desktop/Desktop.hpp"
+#include "support/Configuration.hpp"
+#include "support/Scheduler.hpp"
+
+namespace mivora::agent {
+
+/// A start that cannot go on (unreadable configuration file, a component that cannot be built).
+class StartupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The composition root: the one place where the agent's components are created, once, in the
+/// order their needs impose, and where they live until the process halts.
+class Application {
+public:
+    using Properties = std::map<std::string, std::string, std::less<>>;
+
+    struct Options {
+        /// The configuration source of lowest precedence ("spring.config.location",
+        /// "logging.file.name" prepared by the process entry).
+        Properties startupDefaults;
+        /// Whether windows and the notification-area icon may be shown.
+        bool desktopAllowed = true;
+        /// How the process ends once closed; tests replace it.
+        ContextClosedHandler::Halt halt;
+    };
+
+    explicit Application(Options options);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    /// Assembles the configuration, sets up logging, prepares the environment, then creates every
+    /// component. Throws StartupError (or the failing component's error) when the start fails.
+    void start();
+    /// Runs the desktop's event loop, or waits for the close when headless (main thread).
+    void run();
+    /// Closes the application from any thread: the process halts with status 0. Runs once.
+    void close();
+
+    [[nodiscard]] support::Configuration& configuration() { return configuration_; }
+    [[nodiscard]] support::Scheduler& taskScheduler() { return *taskScheduler_; }
+    [[nodiscard]] desktop::Desktop& desktop() { return *desktop_; }
+
+    /// The embedded application.yml.
+    [[nodiscard]] static std::string_view embeddedApplicationYml();
+
+private:
+    void prepareEnvironment();
+    void addConfigurationFiles(const support::Configuration& locations);
+    void setupLogging();
+    void createComponents();
+
+    Options options_;
+    std::atomic<bool> closing_{false};
+    support::Configuration configuration_;
+
+    // Components, in creation order; each lives until the process halts.
+    std::unique_ptr<desktop::Desktop> desktop_;
+    std::unique_ptr<support::Scheduler> taskScheduler_;
+    std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
+    std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
+};
+
+}  // namespace mivora::agent

@@ -1,0 +1,81 @@
+#include "agent/InstallationFolder.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "support/Log.hpp"
+#include "support/SystemProperties.hpp"
+
+namespace mivora::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+// The executable as it is named on this system, then the archive.
+constexpr std::array<std::string_view, 2> kMarkers = {"mivora-agent", "repository/mivora-agent.jar"};
+
+// Calls that have written the candidate listing; a listing more or less under concurrent calls
+// does no harm.
+std::atomic<int> alreadyLog{0};
+
+std::optional<std::string> nonEmpty(std::optional<std::string> v) {
+    if (v && v->empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> environment(const char* name) {
+    if (const char* v = std::getenv(name)) return nonEmpty(std::string(v));
+    return std::nullopt;
+}
+
+std::string currentFolder() {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    return ec ? std::string(".") : cwd.string();
+}
+
+std::string orNull(const std::optional<std::string>& v) { return v ? *v : "null"; }
+
+std::string withoutTrailingSeparator(std::string s) {
+    while (s.size() > 1 && s.back() == fs::path::preferred_separator) s.pop_back();
+    return s;
+}
+}  // namespace
+
+fs::path getMivoraHome() {
+    auto& props = support::SystemProperties::instance();
+    const std::array<std::optional<std::string>, 4> candidates = {
+        nonEmpty(props.get(MIVORA_HOME)), environment("install4j.installationDir"), currentFolder(),
+        nonEmpty(props.get("user.dir"))};
+
+    if (alreadyLog.load() < 2) {
+        auto& log = support::log();
+        log.info("Répertoire d'installation : ");
+        log.info("System property MIVORA_HOME : {}", orNull(candidates[0]));
+        log.info("Install Dir : {}", orNull(candidates[1]));
+        log.info("Current dir : {}", orNull(candidates[2]));
+        log.info("user dir : {}", orNull(props.get("user.dir")));
+        ++alreadyLog;
+    }
+
+    for (auto marker : kMarkers) {
+        for (const auto& candidate : candidates) {
+            if (!candidate) continue;
+            std::error_code ec;
+            if (fs::exists(fs::path(*candidate) / marker, ec)) return fs::absolute(*candidate, ec);
+        }
+    }
+    support::log().info(
+        "Le dossier racine de la mivora n'a pas été détecté, vous devez le spécifié avec -DMIVORA_HOME=xxx ");
+    std::error_code ec;
+    return fs::absolute(*candidates[2], ec);
+}
+
+std::string mivoraHomeText() { return withoutTrailingSeparator(getMivoraHome().string()); }
+
+fs::path getJREPath() { return fs::path(mivoraHomeText()) / "jre"; }
+
+}  // namespace mivora::agent

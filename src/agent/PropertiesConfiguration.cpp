@@ -1,0 +1,164 @@
+#include "agent/PropertiesConfiguration.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <map>
+
+#include "agent/InstallationFolder.hpp"
+#include "support/Files.hpp"
+#include "support/Log.hpp"
+#include "support/SystemProperties.hpp"
+
+namespace mivora::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+using Values = std::map<std::string, std::string, std::less<>>;
+
+const Values& springProperties() {
+    static const Values values = {{"spring.jackson.default-property-inclusion", "non_null"},
+                                  {"spring.jackson.deserialization.adjust_dates_to_context_time_zone", "false"}};
+    return values;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+const std::string& osName() {
+    static const std::string name = lower(support::SystemProperties::instance().get("os.name").value_or(""));
+    return name;
+}
+
+std::string orNull(const std::optional<std::string>& v) { return v ? *v : "null"; }
+
+bool absentOrEmpty(const std::optional<std::string>& v) { return !v || v->empty(); }
+
+const char kSep = fs::path::preferred_separator;
+}  // namespace
+
+bool PropertiesConfiguration::isWindows() { return osName().starts_with("windows"); }
+bool PropertiesConfiguration::isMac() { return osName().find("mac") != std::string::npos; }
+bool PropertiesConfiguration::isX86Architecture() { return sizeof(void*) == 4; }
+
+std::string PropertiesConfiguration::getCpsLibName() {
+    if (isWindows())
+        return isX86Architecture() ? "\\santesocial\\cps\\cps3_pkcs11_w32.dll" : "\\santesocial\\cps\\cps3_pkcs11_w64.dll";
+    if (isMac()) return "/santesocial/cps/libcps3_pkcs11_osx.dylib";
+    return "/santesocial/cps/libcps3_pkcs11_lux.so";
+}
+
+std::string PropertiesConfiguration::getApiLecLibName() {
+    if (isWindows())
+        return isX86Architecture() ? "\\santesocial\\api_lec\\api_lec.dll" : "\\santesocial\\api_lec\\api_lec64.dll";
+    if (isMac()) return "/santesocial/api_lec/libapi_lec.dylib";
+    return "/santesocial/api_lec/libapileclux64.so";
+}
+
+std::string PropertiesConfiguration::getApiLecIniName() {
+    if (isWindows()) return "\\santesocial\\api_lec\\api_lec.ini";
+    return "/santesocial/api_lec/api_lec.ini";
+}
+
+std::string PropertiesConfiguration::logFilePath(std::string_view home) {
+    return std::string(home) + kSep + "log" + kSep + "mivora.log";
+}
+
+void PropertiesConfiguration::onEnvironmentPrepared(support::Configuration& environment) const {
+    auto& log = support::log();
+    log.info("version: {}", orNull(environment.get("application.version")));
+    log.info("spring.config.location: {}", orNull(environment.get("spring.config.location")));
+    log.info("logging.file.name: {}", orNull(environment.get("logging.file.name")));
+    updateSpringProperties(environment);
+    updatePropertiesInMemory(environment);
+    updateApplicationYml();
+    updateJrePath();
+}
+
+void PropertiesConfiguration::updateSpringProperties(support::Configuration& environment) const {
+    auto& log = support::log();
+    log.info("override some spring properties");
+    for (const auto& [key, value] : springProperties()) log.debug("{}: {}", key, value);
+    environment.addFirst(std::make_shared<support::MapPropertySource>(std::string(kFixedSettings), springProperties()));
+}
+
+void PropertiesConfiguration::updatePropertiesInMemory(support::Configuration& environment) const {
+    const std::string home = mivoraHomeText();
+    Values entries;
+    const std::array<std::pair<const char*, std::string>, 3> libraries = {{
+        {"mivora.cps.module.path", getCpsLibName()},
+        {"mivora.vitale.libFilePath", getApiLecLibName()},
+        {"mivora.vitale.iniFilePath", getApiLecIniName()},
+    }};
+    for (const auto& [key, relative] : libraries) {
+        if (!absentOrEmpty(environment.get(key))) continue;
+        fs::path file(home + relative);
+        std::error_code ec;
+        if (fs::exists(file, ec)) entries[key] = fs::absolute(file, ec).string();
+    }
+    if (absentOrEmpty(environment.get("logging.file.name"))) {
+        auto path = logFilePath(home);
+        entries["logging.file.name"] = path;
+        support::log().info("PUT logging.file.name : {}", path);
+    }
+    if (!entries.empty())
+        environment.addFirst(std::make_shared<support::MapPropertySource>(std::string(kInstallationPaths), std::move(entries)));
+}
+
+std::optional<std::string> PropertiesConfiguration::replacePlaceholders(std::string_view text, std::string_view home) {
+    const std::string h(home);
+    const std::array<std::pair<std::string_view, std::string>, 4> table = {{
+        {"${vitale.libFilePath:}", h + getApiLecLibName()},
+        {"${vitale.iniFilePath:}", h + getApiLecIniName()},
+        {"${cps.module.path:}", h + getCpsLibName()},
+        {"${mivora.logFilePath:./log/mivora.log}", logFilePath(home)},
+    }};
+    std::string out(text);
+    bool replaced = false;
+    for (const auto& [placeholder, replacement] : table) {
+        for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + replacement.size())) {
+            out.replace(at, placeholder.size(), replacement);
+            replaced = true;
+        }
+    }
+    if (!replaced) return std::nullopt;
+    return out;
+}
+
+void PropertiesConfiguration::updateApplicationYml() const {
+    auto& log = support::log();
+    const std::string home = mivoraHomeText();
+    const fs::path file = fs::path(home) / "application.yml";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        log.warn("WARN : {} not found.", fs::absolute(file, ec).string());
+        return;
+    }
+    try {
+        auto updated = replacePlaceholders(support::readFile(file), home);
+        // Written only when a placeholder was replaced: an unchanged file is left alone.
+        if (updated) support::writeFileAtomically(file, *updated);
+        log.info("INFO : libFilePath {}{}", home, getApiLecLibName());
+        log.info("INFO : iniFilePath {}{}", home, getApiLecIniName());
+        log.info("INFO : cpsPath {}{}", home, getCpsLibName());
+        if (updated) log.info("INFO : application yaml updated");
+    } catch (const std::exception& e) {
+        log.error("ERROR : {}", e.what());
+    }
+}
+
+void PropertiesConfiguration::updateJrePath() const {
+    auto& props = support::SystemProperties::instance();
+    auto javaHome = props.get("java.home");
+    support::log().info("java.home : {}", orNull(javaHome));
+    if (javaHome && !javaHome->empty()) return;
+    auto jre = getJREPath().string();
+    props.set("java.home", jre);
+    support::log().info("java.home becomes : {}", jre);
+}
+
+}  // namespace mivora::agent

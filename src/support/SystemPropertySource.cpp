@@ -1,0 +1,11 @@
+#include "support/SystemPropertySource.hpp"
+
+#include "support/SystemProperties.hpp"
+
+namespace mivora::support {
+
+std::optional<std::string> SystemPropertySource::get(std::string_view key) const {
+    return SystemProperties::instance().get(key);
+}
+
+}  // namespace mivora::support

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "TestSupport.hpp"
+#include "agent/Application.hpp"
+#include "support/SystemProperties.hpp"
+
+using mivora::agent::Application;
+using mivora::support::SystemProperties;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+namespace {
+Application::Options optionsWithHalt(std::promise<int>& halted, Application::Properties defaults = {}) {
+    Application::Options options;
+    options.startupDefaults = std::move(defaults);
+    options.desktopAllowed = false;
+    options.halt = [&halted](int status) { halted.set_value(status); };
+    return options;
+}
+
+class ApplicationTest : public ::testing::Test {
+protected:
+    void SetUp() override { SystemProperties::instance().set("MIVORA_HOME", home.path().string()); }
+    TempDir home;
+};
+}  // namespace
+
+TEST_F(ApplicationTest, closeFromAnotherThreadLogsStopsTheSchedulerAndHaltsWithZero) {
+    std::promise<int> halted;
+    Application app(optionsWithHalt(halted));
+    app.start();
+    LogCapture log;
+    std::thread closer([&] { app.close(); });
+    app.run();  // returns once closed, since the halt was replaced
+    closer.join();
+    app.close();  // a second close does nothing
+
+    EXPECT_EQ(halted.get_future().get(), 0);
+    EXPECT_TRUE(app.taskScheduler().isShutdown());
+    EXPECT_EQ(log.text(), "info Mivora - shutdown\ninfo unregisterPreviousTrayIcons()\ninfo Force Halt\n");
+}
+
+TEST_F(ApplicationTest, configurationPrecedence) {
+    // key read with default "7": system property > environment > file > start-up default.
+    struct Case {
+        bool property, environment, file, startupDefault;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {true, true, true, true, "1"},    {false, true, true, true, "2"},  {false, false, true, true, "3"},
+        {false, false, false, true, "4"}, {false, false, false, false, "7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto file = home.write("application.yml", c.file ? "mivora:\n  agent:\n    maxScheduleDelay: 3\n" : "a: b\n");
+        Application::Properties defaults = {{"spring.config.location", file.string()}};
+        if (c.startupDefault) defaults["mivora.agent.maxScheduleDelay"] = "4";
+        if (c.property) SystemProperties::instance().set("mivora.agent.maxScheduleDelay", "1");
+        if (c.environment) ::setenv("MIVORA_AGENT_MAXSCHEDULEDELAY", "2", 1);
+
+        std::promise<int> halted;
+        Application app(optionsWithHalt(halted, defaults));
+        app.start();
+        EXPECT_EQ(app.configuration().get("mivora.agent.maxScheduleDelay", "7"), c.expected);
+
+        SystemProperties::instance().erase("mivora.agent.maxScheduleDelay");
+        ::unsetenv("MIVORA_AGENT_MAXSCHEDULEDELAY");
+    }
+}
+
+TEST_F(ApplicationTest, installedFileReplacesTheEmbeddedOneEntirely) {
+    auto file = home.write("application.yml", "mivora:\n  agent:\n    sessionId: from-file\n");
+    std::promise<int> halted;
+    Application app(optionsWithHalt(halted, {{"spring.config.location", file.string()}}));
+    app.start();
+    auto& config = app.configuration();
+    EXPECT_EQ(config.get("mivora.agent.sessionId"), "from-file");
+    EXPECT_EQ(config.get("server.port", "8080"), "8080");
+    EXPECT_FALSE(config.get("mivora.agent.backend.baseUrl"));
+}
+
+TEST_F(ApplicationTest, embeddedFileFeedsItsKeysFromShortProperties) {
+    std::promise<int> halted;
+    Application app(optionsWithHalt(halted));
+    app.start();
+    auto& config = app.configuration();
+    EXPECT_EQ(config.get("server.port"), "9998");
+    EXPECT_EQ(config.get("application.version"), "DEV");
+    EXPECT_EQ(config.get("mivora.agent.backend.baseUrl"), "ws://localhost:8686");
+    EXPECT_FALSE(config.get("mivora.agent.backend.auth.basic"));
+    EXPECT_EQ(config.get("mivora.cps.module.path"), "");
+    EXPECT_EQ(config.get("spring.jackson.default-property-inclusion"), "non_null");
+
+    SystemProperties::instance().set("mvr.url", "wss://backend.example");
+    SystemProperties::instance().set("mvr.basic", "secret");
+    SystemProperties::instance().set("cps.module.path", "/opt/cps.so");
+    EXPECT_EQ(config.get("mivora.agent.backend.baseUrl"), "wss://backend.example");
+    EXPECT_EQ(config.get("mivora.agent.backend.auth.basic"), "secret");
+    EXPECT_EQ(config.get("mivora.cps.module.path"), "/opt/cps.so");
+}
+
+TEST_F(ApplicationTest, relaxedEnvironmentNamesStandForKeysBelowSystemProperties) {
+    std::promise<int> halted;
+    Application app(optionsWithHalt(halted));
+    app.start();
+    auto& config = app.configuration();
+    ::setenv("MIVORA_AGENT_SESSIONID", "env-id", 1);
+    ::setenv("mivora_cps_pinProvider", "text", 1);
+    ::setenv("MIVORA_VITALE_DIALOG_PROVIDER", "none", 1);
+    EXPECT_EQ(config.get("mivora.agent.sessionId"), "env-id");
+    EXPECT_EQ(config.get("mivora.cps.pinProvider"), "text");
+    EXPECT_EQ(config.get("mivora.vitale.dialog-provider"), "none");
+    SystemProperties::instance().set("mivora.agent.sessionId", "prop-id");
+    EXPECT_EQ(config.get("mivora.agent.sessionId"), "prop-id");
+}
+
+TEST_F(ApplicationTest, unreadableConfigurationFileFailsTheStart) {
+    auto file = home.write("application.yml", "a: [unclosed\n");
+    for (const auto& location : {file.string(), (home.path() / "missing.yml").string()}) {
+        std::promise<int> halted;
+        Application app(optionsWithHalt(halted, {{"spring.config.location", location}}));
+        EXPECT_THROW(app.start(), mivora::agent::StartupError) << location;
+    }
+}
