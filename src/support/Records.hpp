@@ -9,6 +9,8 @@
 // A record whose absent members are left out of JSON declares
 //   static constexpr bool jsonOmitAbsent = true;
 // A type with its own JSON or text form specialises mivora::support::RecordCodec<T>.
+// A record whose readers derive values (fall-backs) defines `T presented() const`: JSON and the
+// text form are written from that view.
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
@@ -80,7 +82,20 @@ concept HasCodecText = RecordCodec<T>::enabled && requires(const T& t) {
 };
 template <class T>
 concept OmitsAbsent = requires { T::jsonOmitAbsent; } && T::jsonOmitAbsent;
+template <class T>
+concept Presented = requires(const T& t) {
+    { t.presented() } -> std::same_as<T>;
+};
 }  // namespace detail
+
+/// Member-wise equality over the described members, for records that define their own `==`.
+template <detail::Described T>
+bool membersEqual(const T& a, const T& b) {
+    bool equal = true;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto d) { equal = equal && a.*d.pointer == b.*d.pointer; });
+    return equal;
+}
 
 /// Name of an enumerator; empty when the value is not one of the described names.
 template <detail::DescribedEnum E>
@@ -165,7 +180,10 @@ boost::json::value toJson(const T& v) {
         return o;
     } else if constexpr (Described<T>) {
         boost::json::object o;
-        writeMembers(o, v);
+        if constexpr (Presented<T>)
+            writeMembers(o, v.presented());
+        else
+            writeMembers(o, v);
         return o;
     } else {
         static_assert(sizeof(T) == 0, "type has no JSON form");
@@ -292,6 +310,8 @@ template <class T>
 concept Named = requires(const T* p) {
     { mivoraRecordName(p) } -> std::convertible_to<std::string_view>;
 };
+template <class T>
+std::string describedText(const T& v);
 }  // namespace detail
 
 template <class T>
@@ -334,24 +354,33 @@ std::string toText(const T& v) {
             s += k + "=" + toText(e);
         }
         return s + "}";
+    } else if constexpr (Described<T> && Presented<T>) {
+        return describedText(v.presented());
     } else if constexpr (Described<T>) {
-        static_assert(Named<T>, "described record without MIVORA_RECORD name");
-        std::string s(mivoraRecordName(static_cast<const T*>(nullptr)));
-        s += '(';
-        bool first = true;
-        using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-        boost::mp11::mp_for_each<Members>([&](auto d) {
-            if (!first) s += ", ";
-            first = false;
-            s += d.name;
-            s += '=';
-            s += toText(v.*d.pointer);
-        });
-        return s + ')';
+        return describedText(v);
     } else {
         static_assert(sizeof(T) == 0, "type has no text form");
     }
 }
+
+namespace detail {
+template <class T>
+std::string describedText(const T& v) {
+    static_assert(Named<T>, "described record without MIVORA_RECORD name");
+    std::string s(mivoraRecordName(static_cast<const T*>(nullptr)));
+    s += '(';
+    bool first = true;
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    boost::mp11::mp_for_each<Members>([&](auto d) {
+        if (!first) s += ", ";
+        first = false;
+        s += d.name;
+        s += '=';
+        s += toText(v.*d.pointer);
+    });
+    return s + ')';
+}
+}  // namespace detail
 
 }  // namespace mivora::support
 

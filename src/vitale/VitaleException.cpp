@@ -1,0 +1,35 @@
+#include "vitale/VitaleException.hpp"
+
+#include <fmt/format.h>
+
+namespace mivora::vitale {
+
+namespace {
+constexpr const char* kClassName = "mivora::vitale::VitaleException";
+}
+
+std::string VitaleException::messageOf(CodeErreur erreur) {
+    return fmt::format("{} (Erreur : {})", erreur.getLabel(), erreur.getCode());
+}
+
+VitaleException::VitaleException(CodeErreur erreur, std::source_location where)
+    : VitaleException(messageOf(erreur), erreur, where) {}
+
+VitaleException::VitaleException(std::int32_t code, std::source_location where)
+    : VitaleException(CodeErreur::getError(code), where) {}
+
+VitaleException::VitaleException(std::string message, std::int32_t code, std::source_location where)
+    : std::runtime_error(std::move(message)),
+      codeRetour_(code),
+      frame_(support::StackFrame::here(kClassName, where)) {}
+
+VitaleException::VitaleException(std::string message, CodeErreur erreur, std::source_location where)
+    : VitaleException(std::move(message), erreur.getCode(), where) {}
+
+VitaleException::VitaleException(std::string message, std::exception_ptr cause,
+                                 std::source_location where)
+    : VitaleException(std::move(message), CodeErreur::ERR_INCONNUE.getCode(), where) {
+    cause_ = std::move(cause);
+}
+
+}  // namespace mivora::vitale
