@@ -8,6 +8,7 @@
 
 #include "support/Log.hpp"
 #include "support/SystemProperties.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent {
 
@@ -26,18 +27,12 @@ std::optional<std::string> nonEmpty(std::optional<std::string> v) {
     return v;
 }
 
-std::optional<std::string> environment(const char* name) {
-    if (const char* v = std::getenv(name)) return nonEmpty(std::string(v));
-    return std::nullopt;
-}
 
 std::string currentFolder() {
     std::error_code ec;
     auto cwd = fs::current_path(ec);
     return ec ? std::string(".") : cwd.string();
 }
-
-std::string orNull(const std::optional<std::string>& v) { return v ? *v : "null"; }
 
 std::string withoutTrailingSeparator(std::string s) {
     while (s.size() > 1 && s.back() == fs::path::preferred_separator) s.pop_back();
@@ -48,16 +43,16 @@ std::string withoutTrailingSeparator(std::string s) {
 fs::path getMivoraHome() {
     auto& props = support::SystemProperties::instance();
     const std::array<std::optional<std::string>, 4> candidates = {
-        nonEmpty(props.get(MIVORA_HOME)), environment("install4j.installationDir"), currentFolder(),
+        nonEmpty(props.get(MIVORA_HOME)), nonEmpty(support::environmentVariable("install4j.installationDir")), currentFolder(),
         nonEmpty(props.get("user.dir"))};
 
     if (alreadyLog.load() < 2) {
         auto& log = support::log();
         log.info("Répertoire d'installation : ");
-        log.info("System property MIVORA_HOME : {}", orNull(candidates[0]));
-        log.info("Install Dir : {}", orNull(candidates[1]));
-        log.info("Current dir : {}", orNull(candidates[2]));
-        log.info("user dir : {}", orNull(props.get("user.dir")));
+        log.info("System property MIVORA_HOME : {}", support::orNull(candidates[0]));
+        log.info("Install Dir : {}", support::orNull(candidates[1]));
+        log.info("Current dir : {}", support::orNull(candidates[2]));
+        log.info("user dir : {}", support::orNull(props.get("user.dir")));
         ++alreadyLog;
     }
 

@@ -1,23 +1,16 @@
 #include "agent/Main.hpp"
 
-#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "agent/Application.hpp"
-#include "support/Log.hpp"
+#include "agent/NativeAgentApplication.hpp"
 
 namespace mivora::agent {
 
-int runAgent(int /*argc*/, char** /*argv*/) {
-    try {
-        Application app(Application::Options{});
-        app.start();
-        app.run();
-    } catch (const std::exception& e) {
-        support::log().error("Application run failed: {}", e.what());
-        support::flushLogs();
-        return 1;
-    }
-    return 0;
+int runAgent(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return NativeAgentApplication::main(args, std::cout);
 }
 
 }  // namespace mivora::agent

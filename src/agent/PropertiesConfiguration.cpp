@@ -10,6 +10,7 @@
 #include "support/Files.hpp"
 #include "support/Log.hpp"
 #include "support/SystemProperties.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent {
 
@@ -24,17 +25,10 @@ const Values& springProperties() {
     return values;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 const std::string& osName() {
-    static const std::string name = lower(support::SystemProperties::instance().get("os.name").value_or(""));
+    static const std::string name = support::toLower(support::SystemProperties::instance().get("os.name").value_or(""));
     return name;
 }
-
-std::string orNull(const std::optional<std::string>& v) { return v ? *v : "null"; }
 
 bool absentOrEmpty(const std::optional<std::string>& v) { return !v || v->empty(); }
 
@@ -70,9 +64,9 @@ std::string PropertiesConfiguration::logFilePath(std::string_view home) {
 
 void PropertiesConfiguration::onEnvironmentPrepared(support::Configuration& environment) const {
     auto& log = support::log();
-    log.info("version: {}", orNull(environment.get("application.version")));
-    log.info("spring.config.location: {}", orNull(environment.get("spring.config.location")));
-    log.info("logging.file.name: {}", orNull(environment.get("logging.file.name")));
+    log.info("version: {}", support::orNull(environment.get("application.version")));
+    log.info("spring.config.location: {}", support::orNull(environment.get("spring.config.location")));
+    log.info("logging.file.name: {}", support::orNull(environment.get("logging.file.name")));
     updateSpringProperties(environment);
     updatePropertiesInMemory(environment);
     updateApplicationYml();
@@ -154,7 +148,7 @@ void PropertiesConfiguration::updateApplicationYml() const {
 void PropertiesConfiguration::updateJrePath() const {
     auto& props = support::SystemProperties::instance();
     auto javaHome = props.get("java.home");
-    support::log().info("java.home : {}", orNull(javaHome));
+    support::log().info("java.home : {}", support::orNull(javaHome));
     if (javaHome && !javaHome->empty()) return;
     auto jre = getJREPath().string();
     props.set("java.home", jre);

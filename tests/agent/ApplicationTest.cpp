@@ -24,7 +24,10 @@ Application::Options optionsWithHalt(std::promise<int>& halted, Application::Pro
 
 class ApplicationTest : public ::testing::Test {
 protected:
-    void SetUp() override { SystemProperties::instance().set("MIVORA_HOME", home.path().string()); }
+    void SetUp() override {
+        home.write("mivora-agent");
+        SystemProperties::instance().set("MIVORA_HOME", home.path().string());
+    }
     TempDir home;
 };
 }  // namespace

@@ -47,3 +47,13 @@ TEST(Configuration, typedReadsFallBackOnUnreadableValues) {
     EXPECT_TRUE(c.getBool("t", false));
     EXPECT_TRUE(c.getBool("f", true));
 }
+
+TEST(Configuration, aSolePlaceholderWithoutDefaultReadsAsUnsetUntilItsKeyIsSet) {
+    Configuration c;
+    c.addLast(source("file", {{"basic", "${mvr.basic}"}, {"mixed", "x${mvr.basic}"}}));
+    EXPECT_FALSE(c.get("basic"));
+    EXPECT_EQ(c.get("basic", "null"), "null");
+    EXPECT_EQ(c.get("mixed"), "x${mvr.basic}");
+    c.addFirst(source("sys", {{"mvr.basic", "token"}}));
+    EXPECT_EQ(c.get("basic"), "token");
+}

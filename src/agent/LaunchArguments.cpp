@@ -1,0 +1,183 @@
+#include "agent/LaunchArguments.hpp"
+
+#include <array>
+#include <optional>
+
+#include "support/Log.hpp"
+#include "support/SystemProperties.hpp"
+
+namespace mivora::agent {
+
+namespace {
+constexpr std::string_view kMask = "****";
+
+constexpr std::array<std::string_view, 3> kCredentials = {"mvr.basic", "mivora.agent.backend.auth.basic",
+                                                          "mivora.agent.backend.auth.password"};
+
+constexpr std::array<std::string_view, 11> kRefused = {
+    "cps.module.path",   "vitale.libFilePath", "vitale.iniFilePath",     "mivora.cps.module.path",
+    "spring.config.location", "logging.file.name", "MIVORA_HOME",      "user.dir",
+    "http.proxyHost",    "http.proxyPort",     MIVORA_SINGLE_INSTANCE};
+
+bool isCredential(std::string_view name) {
+    for (auto c : kCredentials)
+        if (name == c) return true;
+    return false;
+}
+
+// As the platform trims: white space and control characters at both ends.
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string withoutDashD(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s.compare(i, 2, "-D") == 0) {
+            ++i;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// The part as it may be printed: the value after the first "=" masked when the part names a
+// credential.
+std::string printable(std::string_view part, bool dashD) {
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos) {
+        auto name = trim(dashD ? withoutDashD(part.substr(0, eq)) : part.substr(0, eq));
+        if (isCredential(name)) return withoutUserInfo(part.substr(0, eq + 1)) + std::string(kMask);
+    }
+    return withoutUserInfo(part);
+}
+
+// The text after the first "?"; a URL without one is its own query.
+std::string_view queryOf(std::string_view url) {
+    auto q = url.find('?');
+    return q == std::string_view::npos ? url : url.substr(q + 1);
+}
+
+// Split at every "&"; empty parts at the end are dropped unless kept for printing.
+std::vector<std::string_view> splitQuery(std::string_view query, bool keepTrailingEmpty = false) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto amp = query.find('&', start);
+        parts.push_back(query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    while (!keepTrailingEmpty && !parts.empty() && parts.back().empty()) parts.pop_back();
+    return parts;
+}
+
+std::string printableUrl(std::string_view url) {
+    auto query = queryOf(url);
+    std::string out = withoutUserInfo(url.substr(0, url.size() - query.size()));
+    bool first = true;
+    for (auto part : splitQuery(query, true)) {
+        if (!first) out += '&';
+        first = false;
+        out += printable(part, false);
+    }
+    return out;
+}
+
+std::string printableArgument(std::string_view arg) {
+    return isLaunchUrl(arg) ? printableUrl(arg) : printable(arg, true);
+}
+
+std::string printableValue(std::string_view name, std::string_view value) {
+    return isCredential(name) ? std::string(kMask) : withoutUserInfo(value);
+}
+
+std::optional<PropertyAssignment> split(std::string_view text, std::ostream& out) {
+    auto eq = text.find('=');
+    PropertyAssignment a{trim(text.substr(0, eq)), trim(text.substr(eq + 1))};
+    if (a.name.empty()) {
+        out << "ignored, no property name : " << printableValue("", a.value) << '\n';
+        return std::nullopt;
+    }
+    return a;
+}
+
+void printSet(std::ostream& out, const PropertyAssignment& a) {
+    out << "System.setProperty " << a.name << " : " << printableValue(a.name, a.value) << '\n';
+}
+}  // namespace
+
+bool isLaunchUrl(std::string_view arg) {
+    if (!arg.starts_with("mvr://")) return false;
+    // Line terminators, also the Unicode ones in UTF-8 (U+0085, U+2028, U+2029).
+    for (std::string_view stop : {"\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        if (arg.find(stop) != std::string_view::npos) return false;
+    return true;
+}
+
+bool isRefusedFromLaunchUrl(std::string_view name) {
+    for (auto r : kRefused)
+        if (name == r) return true;
+    return name.starts_with("mivora.vitale.") && name.ends_with("Path");
+}
+
+std::string withoutUserInfo(std::string_view text) {
+    std::string out(text);
+    for (auto scheme = out.find("://"); scheme != std::string::npos; scheme = out.find("://", scheme + 3)) {
+        auto start = scheme + 3;
+        auto end = out.find_first_of("/?#& \t", start);
+        if (end == std::string::npos) end = out.size();
+        auto at = out.rfind('@', end - 1);
+        if (at != std::string::npos && at >= start && end > start) out.erase(start, at + 1 - start);
+    }
+    return out;
+}
+
+ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out) {
+    ParsedArguments parsed;
+    out << "args : ";
+    for (std::size_t i = 0; i < args.size(); ++i) out << (i ? ", " : "") << printableArgument(args[i]);
+    out << '\n';
+
+    for (const auto& arg : args) {
+        if (isLaunchUrl(arg) || arg.find('=') == std::string::npos) continue;
+        out << "arg : " << printableArgument(arg) << '\n';
+        auto a = split(withoutDashD(arg), out);
+        if (!a) continue;
+        out << a->name << " : " << printableValue(a->name, a->value) << '\n';
+        printSet(out, *a);
+        parsed.assignments.push_back(std::move(*a));
+    }
+
+    for (const auto& arg : args) {
+        if (!isLaunchUrl(arg)) continue;
+        out << "launch with URL " << printableUrl(arg) << '\n';
+        for (auto part : splitQuery(queryOf(arg))) {
+            if (part.find('=') == std::string_view::npos) continue;
+            auto a = split(part, out);
+            if (!a) continue;
+            if (isRefusedFromLaunchUrl(a->name)) {
+                support::log().warn("Launch URL parameter refused: {}", a->name);
+                parsed.refused.push_back(a->name);
+                continue;
+            }
+            printSet(out, *a);
+            parsed.assignments.push_back(std::move(*a));
+        }
+        break;  // only the first launch URL counts
+    }
+    out.flush();
+    return parsed;
+}
+
+void parseArgs(const std::vector<std::string>& args, std::ostream& out) {
+    auto& props = support::SystemProperties::instance();
+    for (auto& a : readArgs(args, out).assignments) props.set(a.name, std::move(a.value));
+}
+
+}  // namespace mivora::agent

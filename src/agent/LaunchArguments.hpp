@@ -1,0 +1,46 @@
+#pragma once
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mivora::agent {
+
+/// A launch URL matches this expression as a whole (case-sensitive; "." matches no line break).
+inline constexpr std::string_view MIVORA_URL_REGEXP = "^mvr://.*";
+/// The system property that switches the single-instance rule off when it is exactly "false".
+inline constexpr std::string_view MIVORA_SINGLE_INSTANCE = "mivora.agent.singleInstance";
+
+/// One system property to set, in the order the arguments give them (a later one wins).
+struct PropertyAssignment {
+    std::string name;
+    std::string value;
+    bool operator==(const PropertyAssignment&) const = default;
+};
+
+struct ParsedArguments {
+    std::vector<PropertyAssignment> assignments;
+    /// Launch-URL parameters that were refused, by name.
+    std::vector<std::string> refused;
+};
+
+/// Whether the text is a launch URL.
+[[nodiscard]] bool isLaunchUrl(std::string_view arg);
+
+/// Reads the arguments: every plain argument holding "=" (with each "-D" removed, split at the
+/// first "=", both sides trimmed), then the first launch URL's query parameters, which win.
+/// Prints the setting to out, credentials as "****". A launch URL (which a web page can
+/// trigger) may not choose native code, files, the installation folder, the proxy or the
+/// single-instance switch: such a parameter is logged by name and refused.
+[[nodiscard]] ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out);
+
+/// readArgs, then sets the system properties.
+void parseArgs(const std::vector<std::string>& args, std::ostream& out);
+
+/// Whether a launch-URL parameter of that name is refused.
+[[nodiscard]] bool isRefusedFromLaunchUrl(std::string_view name);
+
+/// The text as it may be printed: "user:password@" left out of every URL in it.
+[[nodiscard]] std::string withoutUserInfo(std::string_view text);
+
+}  // namespace mivora::agent

@@ -1,0 +1,94 @@
+#include "agent/NativeAgentApplication.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agent/InstallationFolder.hpp"
+#include "agent/LaunchArguments.hpp"
+#include "agent/PropertiesConfiguration.hpp"
+#include "agent/SingleInstance.hpp"
+#include "support/Log.hpp"
+#include "support/SystemProperties.hpp"
+#include "support/Text.hpp"
+
+namespace mivora::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+void printSetting(std::ostream& out) {
+    auto& props = support::SystemProperties::instance();
+    std::error_code ec;
+    out << "current path : " << fs::current_path(ec).string() << '\n';
+    out << "install4j install path : " << support::orNull(support::environmentVariable("install4j.installationDir")) << '\n';
+    out << "user dir : " << support::orNull(props.get("user.dir")) << '\n';
+    out << "user home : " << support::orNull(props.get("user.home")) << '\n';
+    out << "http.proxyHost : " << support::orNull(props.get("http.proxyHost")) << '\n';
+    out << "http.proxyPort : " << support::orNull(props.get("http.proxyPort")) << '\n';
+}
+
+// Orderly end requests close the application, as an exit hook would; blocked here before any
+// thread exists so that only the hook thread receives them.
+sigset_t exitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+}
+
+void startExitHook(Application& app, sigset_t signals) {
+    std::thread([&app, signals] {
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) {
+        }
+        app.close();
+    }).detach();
+}
+}  // namespace
+
+Application::Properties NativeAgentApplication::startupDefaults(std::ostream& out) {
+    Application::Properties defaults;
+    const std::string home = mivoraHomeText();
+    std::error_code ec;
+    if (fs::exists(fs::path(home) / "application.yml", ec))
+        defaults["spring.config.location"] = (fs::path(home) / "application.yml").string();
+    if (auto log = PropertiesConfiguration::logFilePath(home); fs::exists(log, ec)) defaults["logging.file.name"] = log;
+    auto printed = [&](const char* key) {
+        auto it = defaults.find(key);
+        return it == defaults.end() ? std::string("null") : it->second;
+    };
+    out << "spring.config.location :" << printed("spring.config.location") << '\n';
+    out << "logging.file.name :" << printed("logging.file.name") << '\n';
+    return defaults;
+}
+
+int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostream& out) {
+    parseArgs(args, out);
+    printSetting(out);
+    auto defaults = startupDefaults(out);
+    if (support::SystemProperties::instance().get(MIVORA_SINGLE_INSTANCE) == "false") {
+        out << "Multiple instance\n";
+    } else {
+        stopRunningProcess(out);
+    }
+    out.flush();
+
+    const auto signals = exitSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    try {
+        Application app(Application::Options{std::move(defaults), true, {}});
+        app.start();
+        startExitHook(app, signals);
+        app.run();
+    } catch (const std::exception& e) {
+        support::log().error("Application run failed: {}", e.what());
+        support::flushLogs();
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace mivora::agent

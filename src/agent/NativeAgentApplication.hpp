@@ -1,0 +1,24 @@
+#pragma once
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/Application.hpp"
+
+namespace mivora::agent {
+
+/// The process entry: arguments and launch URL into system properties, the setting printed,
+/// the start-up defaults from the installation folder, the other running agents stopped, then
+/// the application started and the main thread kept until the close.
+class NativeAgentApplication {
+public:
+    /// Runs the agent; returns only when the start fails (status 1) or when the close did not
+    /// halt the process.
+    static int main(const std::vector<std::string>& args, std::ostream& out);
+
+    /// "spring.config.location" when the installation folder holds application.yml, and
+    /// "logging.file.name" when its file log/mivora.log already exists; printed to out.
+    [[nodiscard]] static Application::Properties startupDefaults(std::ostream& out);
+};
+
+}  // namespace mivora::agent

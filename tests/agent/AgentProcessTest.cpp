@@ -1,0 +1,124 @@
+// Starts the built agent as a process and reads what it prints.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "TestSupport.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+class AgentProcess {
+public:
+    AgentProcess(const std::vector<std::string>& args, const fs::path& cwd) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        const std::string exe = AGENT_EXECUTABLE;
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~AgentProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+
+    /// Reads until the output holds the text (or the agent ends); a guard, not a timing check.
+    bool readUntil(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (output_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            auto n = read(out_, buf, sizeof buf);
+            if (n <= 0) return output_.find(text) != std::string::npos;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    int terminate() {
+        kill(pid_, SIGTERM);
+        readUntil("\x01never");  // drain to the end
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    [[nodiscard]] const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    std::string output_;
+};
+}  // namespace
+
+TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermination) {
+    testing_support::TempDir home, cwd;
+    home.write("mivora-agent");
+    home.write("application.yml", "server:\n  port: 9000\n");
+    home.write("log/mivora.log");
+    AgentProcess agent({"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
+                        "-Dmvr.basic=s3cr3t-arg",
+                        "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=s3cr3t-url&"
+                        "cps.module.path=/tmp/evil.so"},
+                       cwd.path());
+    ASSERT_TRUE(agent.readUntil("java.home becomes")) << agent.output();
+    EXPECT_EQ(agent.terminate(), 0);
+    const auto& out = agent.output();
+    const auto h = home.path().string();
+    const std::vector<std::string> lines = {
+             "args : mivora.agent.singleInstance=false, -DMIVORA_HOME=" + h +
+                 ", -Dmvr.basic=****, mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
+                 "cps.module.path=/tmp/evil.so\n",
+             "System.setProperty mvr.basic : ****\n",
+             "launch with URL mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
+             "cps.module.path=/tmp/evil.so\n",
+             "System.setProperty mivora.agent.sessionId : abc\n",
+             "System.setProperty mivora.agent.backend.auth.password : ****\n",
+             "Launch URL parameter refused: cps.module.path\n",
+             "current path : " + cwd.path().string() + "\n",
+             "user dir : " + cwd.path().string() + "\n",
+             "http.proxyHost : null\n",
+             "spring.config.location :" + h + "/application.yml\n",
+             "logging.file.name :" + h + "/log/mivora.log\n",
+             "Multiple instance\n",
+    };
+    for (const auto& line : lines)
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+    EXPECT_EQ(out.find("PID actuel"), std::string::npos);
+
+    // The log file named by the start-up defaults ends with the close.
+    std::ifstream file(home.path() / "log/mivora.log");
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(text.find("Mivora - shutdown"), std::string::npos) << text;
+    EXPECT_NE(text.find("unregisterPreviousTrayIcons()"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("Force Halt\n")) << text;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+}

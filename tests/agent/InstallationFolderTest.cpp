@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "TestSupport.hpp"
+#include "agent/InstallationFolder.hpp"
+#include "support/SystemProperties.hpp"
+
+using namespace mivora::agent;
+using mivora::support::SystemProperties;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kExe = "mivora-agent";
+constexpr const char* kJar = "repository/mivora-agent.jar";
+
+class InstallationFolder : public ::testing::Test {
+protected:
+    void TearDown() override {
+        fs::current_path(previous_);
+        SystemProperties::instance().erase("MIVORA_HOME");
+        ::unsetenv("install4j.installationDir");
+    }
+    testing_support::TempDir root;
+    fs::path previous_ = fs::current_path();
+};
+}  // namespace
+
+TEST_F(InstallationFolder, theExecutableIsSoughtEverywhereBeforeTheArchive) {
+    // Folders: which markers each holds; the expected winner.
+    struct Case {
+        const char* name;
+        const char* property;     // MIVORA_HOME
+        const char* environment;  // install4j.installationDir
+        const char* current;
+        const char* expected;  // "property", "environment", "current", "userdir"
+    };
+    const Case cases[] = {
+        {"property wins with the executable", kExe, kExe, kExe, "property"},
+        {"executable in the current folder beats an archive in MIVORA_HOME", kJar, nullptr, kExe, "current"},
+        {"a folder without marker is ignored", "", kJar, nullptr, "environment"},
+        {"archive only", nullptr, nullptr, kJar, "current"},
+        {"no marker anywhere gives the current folder", "", "", "", "current"},
+        {"user.dir is the last candidate", "", "", "", "userdir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir property, environment, current, userdir;
+        auto place = [](const testing_support::TempDir& dir, const char* marker) {
+            if (marker && *marker) dir.write(marker);
+        };
+        place(property, c.property);
+        place(environment, c.environment);
+        place(current, c.current);
+        const bool userDirCase = std::string(c.expected) == "userdir";
+        if (userDirCase) userdir.write(kExe);
+        SystemProperties::instance().set("MIVORA_HOME", property.path().string());
+        ::setenv("install4j.installationDir", environment.path().string().c_str(), 1);
+        fs::current_path(current.path());
+        SystemProperties::instance().set("user.dir", (userDirCase ? userdir : current).path().string());
+
+        const std::map<std::string, fs::path> folders = {{"property", property.path()},
+                                                         {"environment", environment.path()},
+                                                         {"current", current.path()},
+                                                         {"userdir", userdir.path()}};
+        EXPECT_EQ(getMivoraHome(), folders.at(c.expected));
+        EXPECT_EQ(getJREPath(), folders.at(c.expected) / "jre");
+    }
+}
+
+TEST_F(InstallationFolder, listingIsWrittenOnTheFirstTwoCallsAndTheHintOnEveryMiss) {
+    fs::current_path(root.path());
+    SystemProperties::instance().set("user.dir", root.path().string());
+    testing_support::LogCapture log;
+    for (int i = 0; i < 3; ++i) (void)getMivoraHome();
+    const auto text = log.text();
+    auto count = [&](const std::string& needle) {
+        int n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Répertoire d'installation : "), 2);
+    EXPECT_EQ(count("System property MIVORA_HOME : null"), 2);
+    EXPECT_EQ(count("vous devez le spécifié avec -DMIVORA_HOME=xxx \n"), 3);
+}

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "TestSupport.hpp"
+#include "agent/LaunchArguments.hpp"
+
+using namespace mivora::agent;
+
+namespace {
+// The properties as they stand once every assignment is applied in order.
+std::map<std::string, std::string> applied(const ParsedArguments& parsed) {
+    std::map<std::string, std::string> props;
+    for (const auto& a : parsed.assignments) props[a.name] = a.value;
+    return props;
+}
+}  // namespace
+
+TEST(LaunchArguments, argumentsAndLaunchUrlBecomeProperties) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"-Dmivora.agent.sessionId = abc "}, {{"mivora.agent.sessionId", "abc"}}},
+        {{"foo-Dbar=1"}, {{"foobar", "1"}}},
+        {{"a=b=c"}, {{"a", "b=c"}}},
+        {{"x="}, {{"x", ""}}},
+        {{"verbose"}, {}},
+        {{"-Dk=1", "mvr://open?k=2"}, {{"k", "2"}}},
+        {{"mvr://open?k=2", "-Dk=1"}, {{"k", "2"}}},
+        {{"mvr://open?x=1&flag&y=a%20b"}, {{"x", "1"}, {"y", "a%20b"}}},
+        {{"mvr://a=b"}, {{"mvr://a", "b"}}},
+        {{"MVR://open?k=1"}, {{"MVR://open?k", "1"}}},
+        {{"mvr://open?k=1", "mvr://open?k=2&j=3"}, {{"k", "1"}}},
+        {{"mvr://open?a=1&&b=-D2&&"}, {{"a", "1"}, {"b", "-D2"}}},
+        {{"mvr://open?k=1\nx=2"}, {{"mvr://open?k", "1\nx=2"}}},
+        {{" = v", "k=v"}, {{"k", "v"}}},
+        {{"-Dk=1", "k=2"}, {{"k", "2"}}},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+        EXPECT_EQ(applied(readArgs(c.args, out)), c.expected);
+    }
+}
+
+TEST(LaunchArguments, printsEveryStepAsTheUserTypedIt) {
+    std::ostringstream out;
+    (void)readArgs({" -Dk = v ", "verbose", "mvr://open?x=1&flag"}, out);
+    EXPECT_EQ(out.str(),
+              "args :  -Dk = v , verbose, mvr://open?x=1&flag\n"
+              "arg :  -Dk = v \n"
+              "k : v\n"
+              "System.setProperty k : v\n"
+              "launch with URL mvr://open?x=1&flag\n"
+              "System.setProperty x : 1\n");
+    std::ostringstream none;
+    (void)readArgs({}, none);
+    EXPECT_EQ(none.str(), "args : \n");
+}
+
+TEST(LaunchArguments, credentialsNeverShowButAreSet) {
+    const std::vector<std::string> args = {
+        "-Dmvr.basic=s3cr3t-1",
+        "mivora.agent.backend.auth.password = s3cr3t-2",
+        "mvr.url=wss://bob:s3cr3t-3@backend.example/x",
+        "mvr://open?mivora.agent.backend.auth.basic=s3cr3t-4&u=1",
+        "junk",
+    };
+    std::ostringstream out;
+    auto props = applied(readArgs(args, out));
+    const auto text = out.str();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("System.setProperty mvr.basic : ****"), std::string::npos) << text;
+    EXPECT_NE(text.find("launch with URL mvr://open?mivora.agent.backend.auth.basic=****&u=1"), std::string::npos);
+    EXPECT_EQ(props["mvr.basic"], "s3cr3t-1");
+    EXPECT_EQ(props["mivora.agent.backend.auth.password"], "s3cr3t-2");
+    EXPECT_EQ(props["mvr.url"], "wss://bob:s3cr3t-3@backend.example/x");
+    EXPECT_EQ(props["mivora.agent.backend.auth.basic"], "s3cr3t-4");
+}
+
+TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
+    const std::vector<std::string> refused = {
+        "cps.module.path",       "vitale.libFilePath",        "vitale.iniFilePath",   "mivora.cps.module.path",
+        "mivora.vitale.libFilePath", "mivora.vitale.iniFilePath", "spring.config.location", "logging.file.name",
+        "MIVORA_HOME",           "user.dir",                  "http.proxyHost",       "http.proxyPort",
+        "mivora.agent.singleInstance"};
+    std::string url = "mvr://open?mivora.agent.sessionId=id";
+    std::vector<std::string> plain;
+    for (const auto& name : refused) {
+        url += "&" + name + "=/tmp/evil";
+        plain.push_back("-D" + name + "=typed");
+    }
+    testing_support::LogCapture log;
+    std::ostringstream out;
+    auto parsed = readArgs({url}, out);
+    EXPECT_EQ(parsed.refused, refused);
+    EXPECT_EQ(applied(parsed), (std::map<std::string, std::string>{{"mivora.agent.sessionId", "id"}}));
+    for (const auto& name : refused) EXPECT_NE(log.text().find("Launch URL parameter refused: " + name), std::string::npos);
+
+    // The same keys typed on the command line keep their effect.
+    std::ostringstream typed;
+    auto props = applied(readArgs(plain, typed));
+    EXPECT_EQ(props.size(), refused.size());
+    EXPECT_EQ(props["MIVORA_HOME"], "typed");
+}

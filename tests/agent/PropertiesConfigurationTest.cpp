@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "TestSupport.hpp"
+#include "agent/PropertiesConfiguration.hpp"
+#include "support/Files.hpp"
+#include "support/SystemProperties.hpp"
+
+using namespace mivora::agent;
+using mivora::support::Configuration;
+using mivora::support::MapPropertySource;
+using mivora::support::SystemProperties;
+namespace fs = std::filesystem;
+
+namespace {
+std::string fixture(const std::string& name) {
+    return mivora::support::readFile(fs::path(std::getenv("MIVORA_TEST_FIXTURES")) / "agent" / name);
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+}
+
+class PropertiesConfigurationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home.write("mivora-agent");
+        SystemProperties::instance().set("MIVORA_HOME", home.path().string());
+    }
+    void TearDown() override {
+        SystemProperties::instance().erase("MIVORA_HOME");
+        SystemProperties::instance().erase("java.home");
+    }
+    void install(const std::string& relative) { home.write(relative, "x"); }
+    testing_support::TempDir home;
+};
+}  // namespace
+
+TEST_F(PropertiesConfigurationTest, freshInstallationRewritesPlaceholdersAtomicallyForTheNextStart) {
+    auto file = home.write("application.yml", fixture("installed-application.yml"));
+    ::chmod(file.c_str(), 0640);
+    testing_support::LogCapture log;
+    PropertiesConfiguration().updateApplicationYml();
+
+    EXPECT_EQ(mivora::support::readFile(file),
+              replaceAll(fixture("installed-application-rewritten.yml"), "@HOME@", home.path().string()));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+    EXPECT_NE(log.text().find("info INFO : application yaml updated"), std::string::npos);
+    EXPECT_NE(log.text().find("info INFO : cpsPath " + home.path().string() + "/santesocial/cps/libcps3_pkcs11_lux.so"),
+              std::string::npos);
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(PropertiesConfigurationTest, fileWithoutPlaceholdersIsLeftUntouched) {
+    auto file = home.write("application.yml", "server:\n  port: 9000\n");
+    const auto before = fs::last_write_time(file);
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    const auto inode = st.st_ino;
+    testing_support::LogCapture log;
+    PropertiesConfiguration().updateApplicationYml();
+    ::stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(fs::last_write_time(file), before);
+    EXPECT_EQ(log.text().find("application yaml updated"), std::string::npos);
+    EXPECT_NE(log.text().find("info INFO : libFilePath "), std::string::npos);
+}
+
+TEST_F(PropertiesConfigurationTest, missingInstalledFileOnlyWarns) {
+    testing_support::LogCapture log;
+    PropertiesConfiguration().updateApplicationYml();
+    EXPECT_NE(log.text().find("warning WARN : " + (home.path() / "application.yml").string() + " not found."),
+              std::string::npos);
+}
+
+TEST_F(PropertiesConfigurationTest, placeholdersAreReplacedEveryTimeTheyOccur) {
+    const auto home = std::string("/opt/agent");
+    EXPECT_EQ(PropertiesConfiguration::replacePlaceholders("a: ${cps.module.path:}\nb: ${cps.module.path:}\n", home),
+              "a: /opt/agent/santesocial/cps/libcps3_pkcs11_lux.so\nb: /opt/agent/santesocial/cps/libcps3_pkcs11_lux.so\n");
+    EXPECT_FALSE(PropertiesConfiguration::replacePlaceholders("a: ${cps.module.path}\nb: /x\n", home));
+}
+
+TEST_F(PropertiesConfigurationTest, installedLibrariesAreAddedAheadOfTheFixedSettingsOnlyWhenUnset) {
+    install("santesocial/cps/libcps3_pkcs11_lux.so");
+    install("santesocial/api_lec/libapileclux64.so");
+    install("santesocial/api_lec/api_lec.ini");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string, std::less<>> given;
+        std::map<std::string, std::string> expected;
+    };
+    const auto h = home.path().string();
+    const Case cases[] = {
+        {"fresh installation",
+         {{"mivora.cps.module.path", ""}},
+         {{"mivora.cps.module.path", h + "/santesocial/cps/libcps3_pkcs11_lux.so"},
+          {"mivora.vitale.libFilePath", h + "/santesocial/api_lec/libapileclux64.so"},
+          {"mivora.vitale.iniFilePath", h + "/santesocial/api_lec/api_lec.ini"},
+          {"logging.file.name", h + "/log/mivora.log"}}},
+        {"given values are kept, blanks count as set",
+         {{"mivora.cps.module.path", "/typed/cps.so"},
+          {"mivora.vitale.libFilePath", " "},
+          {"mivora.vitale.iniFilePath", "/x.ini"},
+          {"logging.file.name", "/var/log/a.log"}},
+         {{"mivora.cps.module.path", "/typed/cps.so"},
+          {"mivora.vitale.libFilePath", " "},
+          {"mivora.vitale.iniFilePath", "/x.ini"},
+          {"logging.file.name", "/var/log/a.log"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configuration env;
+        env.addLast(std::make_shared<MapPropertySource>("file", c.given));
+        PropertiesConfiguration listener;
+        listener.updateSpringProperties(env);
+        listener.updatePropertiesInMemory(env);
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(env.get(key), value) << key;
+        EXPECT_EQ(env.get("spring.jackson.default-property-inclusion"), "non_null");
+        EXPECT_EQ(env.sources().back()->name(), "file");
+    }
+}
+
+TEST_F(PropertiesConfigurationTest, javaHomeIsGivenTheRuntimeFolderOnlyWhenUnset) {
+    PropertiesConfiguration().updateJrePath();
+    EXPECT_EQ(SystemProperties::instance().get("java.home"), (home.path() / "jre").string());
+    SystemProperties::instance().set("java.home", "/usr/lib/jvm");
+    testing_support::LogCapture log;
+    PropertiesConfiguration().updateJrePath();
+    EXPECT_EQ(SystemProperties::instance().get("java.home"), "/usr/lib/jvm");
+    EXPECT_EQ(log.text().find("becomes"), std::string::npos);
+}
