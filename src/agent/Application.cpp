@@ -119,6 +119,7 @@ void Application::createComponents() {
     // Diagnosis scanner, then the HTTP proxy manager.
     systrayManager_ = std::make_unique<system::MivoraSystrayManager>(*desktop_);
     contextClosedHandler_ = std::make_unique<ContextClosedHandler>(*taskScheduler_, *systrayManager_, options_.halt);
+    closedHandler_.store(contextClosedHandler_.get());
     // Local HTTP endpoint controller (needs the link client).
     // Notification-area icon.
     // Local HTTP server accepts connections on server.port.
@@ -129,13 +130,13 @@ void Application::run() { desktop_->run(); }
 
 void Application::close() {
     if (closing_.exchange(true)) return;
-    if (contextClosedHandler_) {
-        contextClosedHandler_->onApplicationEvent();
+    if (auto* handler = closedHandler_.load()) {
+        handler->onApplicationEvent();
     } else {
-        options_.halt(0);
+        options_.halt(0);  // closed before the start got that far: nothing to tidy yet
     }
-    // Reached only when the halt was replaced.
-    if (desktop_) desktop_->quit();
+    // Reached only when the halt was replaced; the desktop exists once the handler does.
+    if (closedHandler_.load()) desktop_->quit();
 }
 
 }  // namespace mivora::agent

@@ -71,6 +71,8 @@ private:
     std::unique_ptr<support::Scheduler> taskScheduler_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
+    // Published once built, for a close requested from another thread during the start.
+    std::atomic<ContextClosedHandler*> closedHandler_{nullptr};
 };
 
 }  // namespace mivora::agent

@@ -1,0 +1,105 @@
+// Start-up cost up to the point where the link would connect, in process and as a whole
+// process (with the resident memory of the idle agent).
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "agent/Application.hpp"
+#include "agent/LaunchArguments.hpp"
+#include "agent/NativeAgentApplication.hpp"
+#include "support/Log.hpp"
+#include "support/SystemProperties.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+fs::path makeHome() {
+    std::string name = (fs::temp_directory_path() / "startup-bench-XXXXXX").string();
+    fs::path home = ::mkdtemp(name.data());
+    std::ofstream(home / "mivora-agent") << "";
+    std::ofstream(home / "application.yml") << "server:\n  port: 9998\nmivora:\n  agent:\n    sessionId: x\n";
+    return home;
+}
+
+void BM_StartInProcess(benchmark::State& state) {
+    const auto home = makeHome();
+    auto& log = mivora::support::log();
+    log.sinks().clear();
+    log.sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+    const std::vector<std::string> args = {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.string(),
+                                           "mvr://open?mivora.agent.sessionId=abc"};
+    for (auto _ : state) {
+        std::ostringstream out;
+        mivora::agent::parseArgs(args, out);
+        mivora::agent::Application::Options options;
+        options.startupDefaults = mivora::agent::NativeAgentApplication::startupDefaults(out);
+        options.halt = [](int) {};
+        mivora::agent::Application app(std::move(options));
+        app.start();
+        benchmark::DoNotOptimize(app.configuration().get("mivora.agent.backend.baseUrl"));
+    }
+    fs::remove_all(home);
+}
+BENCHMARK(BM_StartInProcess)->Unit(benchmark::kMillisecond);
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// From exec to the end of the start (the "java.home" line is the last one before the link).
+void BM_StartProcess(benchmark::State& state) {
+    const auto home = makeHome();
+    const std::string exe = AGENT_EXECUTABLE;
+    const std::string homeArg = "-DMIVORA_HOME=" + home.string();
+    long rss = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) break;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv = {const_cast<char*>(exe.c_str()),
+                                   const_cast<char*>("mivora.agent.singleInstance=false"),
+                                   const_cast<char*>(homeArg.c_str()), nullptr};
+        pid_t pid = 0;
+        posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string output;
+        char buf[4096];
+        while (output.find("java.home") == std::string::npos) {
+            auto n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            output.append(buf, static_cast<std::size_t>(n));
+        }
+        state.PauseTiming();
+        rss = residentKiB(pid);
+        kill(pid, SIGTERM);
+        while (read(fds[0], buf, sizeof buf) > 0) {
+        }
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        state.ResumeTiming();
+    }
+    state.counters["rss_KiB"] = static_cast<double>(rss);
+    fs::remove_all(home);
+}
+BENCHMARK(BM_StartProcess)->Unit(benchmark::kMillisecond)->Iterations(20);
+}  // namespace
+
+BENCHMARK_MAIN();
