@@ -14,10 +14,12 @@ constexpr std::string_view kMask = "****";
 constexpr std::array<std::string_view, 3> kCredentials = {"mvr.basic", "mivora.agent.backend.auth.basic",
                                                           "mivora.agent.backend.auth.password"};
 
-constexpr std::array<std::string_view, 11> kRefused = {
-    "cps.module.path",   "vitale.libFilePath", "vitale.iniFilePath",     "mivora.cps.module.path",
-    "spring.config.location", "logging.file.name", "MIVORA_HOME",      "user.dir",
-    "http.proxyHost",    "http.proxyPort",     MIVORA_SINGLE_INSTANCE};
+// Library paths and what feeds them, configuration and log locations (the installed file's log
+// placeholder reads mivora.logFilePath), the installation folder, the proxy, the single instance.
+constexpr std::array<std::string_view, 12> kRefused = {
+    "cps.module.path",        "vitale.libFilePath", "vitale.iniFilePath", "mivora.cps.module.path",
+    "spring.config.location", "logging.file.name",  "mivora.logFilePath", "MIVORA_HOME",
+    "user.dir",               "http.proxyHost",     "http.proxyPort",     MIVORA_SINGLE_INSTANCE};
 
 bool isCredential(std::string_view name) {
     for (auto c : kCredentials)

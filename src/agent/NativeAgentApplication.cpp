@@ -66,6 +66,8 @@ Application::Properties NativeAgentApplication::startupDefaults(std::ostream& ou
 }
 
 int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostream& out) {
+    // A closed standard output or peer must not end the agent.
+    signal(SIGPIPE, SIG_IGN);
     parseArgs(args, out);
     printSetting(out);
     auto defaults = startupDefaults(out);

@@ -84,10 +84,10 @@ TEST(LaunchArguments, credentialsNeverShowButAreSet) {
 
 TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
     const std::vector<std::string> refused = {
-        "cps.module.path",       "vitale.libFilePath",        "vitale.iniFilePath",   "mivora.cps.module.path",
-        "mivora.vitale.libFilePath", "mivora.vitale.iniFilePath", "spring.config.location", "logging.file.name",
-        "MIVORA_HOME",           "user.dir",                  "http.proxyHost",       "http.proxyPort",
-        "mivora.agent.singleInstance"};
+        "cps.module.path",        "vitale.libFilePath",        "vitale.iniFilePath", "mivora.cps.module.path",
+        "mivora.vitale.libFilePath", "mivora.vitale.iniFilePath", "spring.config.location",
+        "logging.file.name",      "mivora.logFilePath",        "MIVORA_HOME",        "user.dir",
+        "http.proxyHost",         "http.proxyPort",            "mivora.agent.singleInstance"};
     std::string url = "mvr://open?mivora.agent.sessionId=id";
     std::vector<std::string> plain;
     for (const auto& name : refused) {

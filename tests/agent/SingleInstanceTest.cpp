@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.hpp"
 #include "agent/SingleInstance.hpp"
 
 using namespace mivora::agent;
@@ -32,4 +41,50 @@ TEST(SingleInstance, isLongAcceptsSigned64BitDecimalsOnly) {
                           Case{"9223372036854775808", false}, Case{"", false}, Case{"+", false}, Case{"12a", false},
                           Case{" 1", false}, Case{"+-1", false}})
         EXPECT_EQ(isLong(c.text), c.expected) << c.text;
+}
+
+namespace {
+// "ps" and "kill" stand-ins on PATH: ps lists this test's process (the script's parent), a
+// pretend agent and a shell; kill records its arguments.
+class FakeProcessTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto ps = dir.write("ps", "#!/bin/sh\necho '    PID COMMAND'\necho \"  $PPID mivora-agent\"\n"
+                                  "echo ' 4242 mivora-agent'\necho ' 4343 bash'\n");
+        auto kill = dir.write("kill", "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "kills").string() + "'\n");
+        std::filesystem::permissions(ps, std::filesystem::perms::owner_all);
+        std::filesystem::permissions(kill, std::filesystem::perms::owner_all);
+        previousPath = std::getenv("PATH");
+    }
+    void TearDown() override { ::setenv("PATH", previousPath.c_str(), 1); }
+
+    std::vector<std::string> kills() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir.path() / "kills");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    testing_support::TempDir dir;
+    std::string previousPath;
+};
+}  // namespace
+
+TEST_F(FakeProcessTools, stopsOtherAgentsWithKillAndNeverItself) {
+    ::setenv("PATH", dir.path().c_str(), 1);
+    std::ostringstream out;
+    stopRunningProcess(out);
+    // The kills are not awaited by the agent; wait here for both to have run.
+    for (int i = 0; i < 500 && kills().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(kills(), (std::vector<std::string>{"-9 4242", "-9 4242"}));
+    const auto text = out.str();
+    EXPECT_TRUE(text.starts_with("PID actuel : " + std::to_string(::getpid()) + "\nOS: linux\n")) << text;
+    EXPECT_NE(text.find("Arrêt d'une autre instance (PID: 4242) mivora-agent\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::to_string(::getpid()) + ")"), std::string::npos) << text;
+}
+
+TEST_F(FakeProcessTools, aMissingListerIsPrintedAndTheStartGoesOn) {
+    ::setenv("PATH", (dir.path() / "none").c_str(), 1);
+    std::ostringstream out;
+    stopRunningProcess(out);
+    EXPECT_NE(out.str().find("Tentative d'arret de Mivora: ps: "), std::string::npos) << out.str();
 }
