@@ -149,7 +149,9 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
     for (const auto& arg : args) {
         if (isLaunchUrl(arg) || arg.find('=') == std::string::npos) continue;
         out << "arg : " << printableArgument(arg) << '\n';
-        auto a = split(withoutDashD(arg), out);
+        // "-D" goes from the name only: a value (a path, a host) keeps every character.
+        auto eq = arg.find('=');
+        auto a = split(withoutDashD(std::string_view(arg).substr(0, eq)) + arg.substr(eq), out);
         if (!a) continue;
         out << a->name << " : " << printableValue(a->name, a->value) << '\n';
         printSet(out, *a);

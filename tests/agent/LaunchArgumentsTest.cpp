@@ -26,6 +26,7 @@ TEST(LaunchArguments, argumentsAndLaunchUrlBecomeProperties) {
         {{}, {}},
         {{"-Dmivora.agent.sessionId = abc "}, {{"mivora.agent.sessionId", "abc"}}},
         {{"foo-Dbar=1"}, {{"foobar", "1"}}},
+        {{"-DMIVORA_HOME=/opt/My-Data-Dir"}, {{"MIVORA_HOME", "/opt/My-Data-Dir"}}},
         {{"a=b=c"}, {{"a", "b=c"}}},
         {{"x="}, {{"x", ""}}},
         {{"verbose"}, {}},
