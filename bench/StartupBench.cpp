@@ -1,11 +1,10 @@
 // Start-up cost up to the point where the link would connect, in process and as a whole
 // process (with the resident memory of the idle agent).
 #include <benchmark/benchmark.h>
-#include <spdlog/sinks/null_sink.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/sinks/null_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +27,8 @@ fs::path makeHome() {
     std::string name = (fs::temp_directory_path() / "startup-bench-XXXXXX").string();
     fs::path home = ::mkdtemp(name.data());
     std::ofstream(home / "mivora-agent") << "";
-    std::ofstream(home / "application.yml") << "server:\n  port: 9998\nmivora:\n  agent:\n    sessionId: x\n";
+    std::ofstream(home / "application.yml")
+        << "server:\n  port: 9998\nmivora:\n  agent:\n    sessionId: x\n";
     return home;
 }
 
@@ -37,7 +37,8 @@ void BM_StartInProcess(benchmark::State& state) {
     auto& log = mivora::support::log();
     log.sinks().clear();
     log.sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
-    const std::vector<std::string> args = {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.string(),
+    const std::vector<std::string> args = {"mivora.agent.singleInstance=false",
+                                           "-DMIVORA_HOME=" + home.string(),
                                            "mvr://open?mivora.agent.sessionId=abc"};
     for (auto _ : state) {
         std::ostringstream out;

@@ -69,7 +69,8 @@ void Application::start() {
 void Application::prepareEnvironment() {
     auto systemProperties = std::make_shared<support::SystemPropertySource>();
     auto environment = std::make_shared<support::EnvironmentPropertySource>();
-    auto defaults = std::make_shared<support::MapPropertySource>("defaultProperties", options_.startupDefaults);
+    auto defaults =
+        std::make_shared<support::MapPropertySource>("defaultProperties", options_.startupDefaults);
 
     configuration_.addLast(systemProperties);
     configuration_.addLast(environment);
@@ -89,12 +90,14 @@ void Application::addConfigurationFiles(const support::Configuration& locations)
     if (auto location = locations.get("spring.config.location"); location && !location->empty()) {
         auto file = configLocationFile(*location);
         std::error_code ec;
-        if (!fs::is_regular_file(file, ec)) throw StartupError("Configuration file not found: " + file.string());
+        if (!fs::is_regular_file(file, ec))
+            throw StartupError("Configuration file not found: " + file.string());
         configuration_.addLast(yamlFile(file));
         return;
     }
     for (const auto& file : localConfigurationFiles()) configuration_.addLast(yamlFile(file));
-    configuration_.addLast(support::YamlPropertySource::fromText("embedded application.yml", embeddedApplicationYml()));
+    configuration_.addLast(support::YamlPropertySource::fromText("embedded application.yml",
+                                                                 embeddedApplicationYml()));
 }
 
 void Application::setupLogging() {
@@ -118,7 +121,8 @@ void Application::createComponents() {
     // Link client (needs both facades and the task scheduler; makes its first attempt here).
     // Diagnosis scanner, then the HTTP proxy manager.
     systrayManager_ = std::make_unique<system::MivoraSystrayManager>(*desktop_);
-    contextClosedHandler_ = std::make_unique<ContextClosedHandler>(*taskScheduler_, *systrayManager_, options_.halt);
+    contextClosedHandler_ =
+        std::make_unique<ContextClosedHandler>(*taskScheduler_, *systrayManager_, options_.halt);
     closedHandler_.store(contextClosedHandler_.get());
     // Local HTTP endpoint controller (needs the link client).
     // Notification-area icon.

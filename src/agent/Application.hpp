@@ -16,14 +16,14 @@ namespace mivora::agent {
 
 /// A start that cannot go on (unreadable configuration file, a component that cannot be built).
 class StartupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// The composition root: the one place where the agent's components are created, once, in the
 /// order their needs impose, and where they live until the process halts.
 class Application {
-public:
+  public:
     using Properties = std::map<std::string, std::string, std::less<>>;
 
     struct Options {
@@ -56,7 +56,7 @@ public:
     /// The embedded application.yml.
     [[nodiscard]] static std::string_view embeddedApplicationYml();
 
-private:
+  private:
     void prepareEnvironment();
     void addConfigurationFiles(const support::Configuration& locations);
     void setupLogging();

@@ -4,8 +4,8 @@
 
 namespace mivora::agent {
 
-ContextClosedHandler::ContextClosedHandler(support::Scheduler& scheduler, system::MivoraSystrayManager& systrayManager,
-                                           Halt halt)
+ContextClosedHandler::ContextClosedHandler(support::Scheduler& scheduler,
+                                           system::MivoraSystrayManager& systrayManager, Halt halt)
     : scheduler_(scheduler), systrayManager_(systrayManager), halt_(std::move(halt)) {}
 
 void ContextClosedHandler::onApplicationEvent() {

@@ -10,15 +10,16 @@ namespace mivora::agent {
 /// notification area tidied, and the process halted with status 0. The card facades are not
 /// closed and the link is dropped as it stands.
 class ContextClosedHandler {
-public:
+  public:
     using Halt = std::function<void(int)>;
 
-    ContextClosedHandler(support::Scheduler& scheduler, system::MivoraSystrayManager& systrayManager, Halt halt);
+    ContextClosedHandler(support::Scheduler& scheduler,
+                         system::MivoraSystrayManager& systrayManager, Halt halt);
 
     /// Runs on the thread that closes the application.
     void onApplicationEvent();
 
-private:
+  private:
     support::Scheduler& scheduler_;
     system::MivoraSystrayManager& systrayManager_;
     Halt halt_;

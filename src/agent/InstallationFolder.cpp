@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 // The executable as it is named on this system, then the archive.
-constexpr std::array<std::string_view, 2> kMarkers = {"mivora-agent", "repository/mivora-agent.jar"};
+constexpr std::array<std::string_view, 2> kMarkers = {"mivora-agent",
+                                                      "repository/mivora-agent.jar"};
 
 // Calls that have written the candidate listing; a listing more or less under concurrent calls
 // does no harm.
@@ -26,7 +27,6 @@ std::optional<std::string> nonEmpty(std::optional<std::string> v) {
     if (v && v->empty()) return std::nullopt;
     return v;
 }
-
 
 std::string currentFolder() {
     std::error_code ec;
@@ -43,7 +43,8 @@ std::string withoutTrailingSeparator(std::string s) {
 fs::path getMivoraHome() {
     auto& props = support::SystemProperties::instance();
     const std::array<std::optional<std::string>, 4> candidates = {
-        nonEmpty(props.get(MIVORA_HOME)), nonEmpty(support::environmentVariable("install4j.installationDir")), currentFolder(),
+        nonEmpty(props.get(MIVORA_HOME)),
+        nonEmpty(support::environmentVariable("install4j.installationDir")), currentFolder(),
         nonEmpty(props.get("user.dir"))};
 
     if (alreadyLog.load() < 2) {
@@ -64,7 +65,8 @@ fs::path getMivoraHome() {
         }
     }
     support::log().info(
-        "Le dossier racine de la mivora n'a pas été détecté, vous devez le spécifié avec -DMIVORA_HOME=xxx ");
+        "Le dossier racine de la mivora n'a pas été détecté, vous devez le spécifié avec "
+        "-DMIVORA_HOME=xxx ");
     std::error_code ec;
     return fs::absolute(*candidates[2], ec);
 }

@@ -11,15 +11,23 @@ namespace mivora::agent {
 namespace {
 constexpr std::string_view kMask = "****";
 
-constexpr std::array<std::string_view, 3> kCredentials = {"mvr.basic", "mivora.agent.backend.auth.basic",
-                                                          "mivora.agent.backend.auth.password"};
+constexpr std::array<std::string_view, 3> kCredentials = {
+    "mvr.basic", "mivora.agent.backend.auth.basic", "mivora.agent.backend.auth.password"};
 
 // Library paths and what feeds them, configuration and log locations (the installed file's log
 // placeholder reads mivora.logFilePath), the installation folder, the proxy, the single instance.
-constexpr std::array<std::string_view, 12> kRefused = {
-    "cps.module.path",        "vitale.libFilePath", "vitale.iniFilePath", "mivora.cps.module.path",
-    "spring.config.location", "logging.file.name",  "mivora.logFilePath", "MIVORA_HOME",
-    "user.dir",               "http.proxyHost",     "http.proxyPort",     MIVORA_SINGLE_INSTANCE};
+constexpr std::array<std::string_view, 12> kRefused = {"cps.module.path",
+                                                       "vitale.libFilePath",
+                                                       "vitale.iniFilePath",
+                                                       "mivora.cps.module.path",
+                                                       "spring.config.location",
+                                                       "logging.file.name",
+                                                       "mivora.logFilePath",
+                                                       "MIVORA_HOME",
+                                                       "user.dir",
+                                                       "http.proxyHost",
+                                                       "http.proxyPort",
+                                                       MIVORA_SINGLE_INSTANCE};
 
 bool isCredential(std::string_view name) {
     for (auto c : kCredentials)
@@ -71,7 +79,8 @@ std::vector<std::string_view> splitQuery(std::string_view query, bool keepTraili
     std::size_t start = 0;
     while (true) {
         auto amp = query.find('&', start);
-        parts.push_back(query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+        parts.push_back(query.substr(
+            start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
         if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
@@ -130,7 +139,8 @@ bool isRefusedFromLaunchUrl(std::string_view name) {
 
 std::string withoutUserInfo(std::string_view text) {
     std::string out(text);
-    for (auto scheme = out.find("://"); scheme != std::string::npos; scheme = out.find("://", scheme + 3)) {
+    for (auto scheme = out.find("://"); scheme != std::string::npos;
+         scheme = out.find("://", scheme + 3)) {
         auto start = scheme + 3;
         auto end = out.find_first_of("/?#& \t", start);
         if (end == std::string::npos) end = out.size();
@@ -143,7 +153,8 @@ std::string withoutUserInfo(std::string_view text) {
 ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out) {
     ParsedArguments parsed;
     out << "args : ";
-    for (std::size_t i = 0; i < args.size(); ++i) out << (i ? ", " : "") << printableArgument(args[i]);
+    for (std::size_t i = 0; i < args.size(); ++i)
+        out << (i ? ", " : "") << printableArgument(args[i]);
     out << '\n';
 
     for (const auto& arg : args) {

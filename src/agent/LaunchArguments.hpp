@@ -28,8 +28,8 @@ struct ParsedArguments {
 [[nodiscard]] bool isLaunchUrl(std::string_view arg);
 
 /// Reads the arguments: every plain argument holding "=" (split at the first "=", each "-D"
-/// removed from the name, both sides trimmed), then the first launch URL's query parameters, which win.
-/// Prints the setting to out, credentials as "****". A launch URL (which a web page can
+/// removed from the name, both sides trimmed), then the first launch URL's query parameters, which
+/// win. Prints the setting to out, credentials as "****". A launch URL (which a web page can
 /// trigger) may not choose native code, files, the installation folder, the proxy or the
 /// single-instance switch: such a parameter is logged by name and refused.
 [[nodiscard]] ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out);

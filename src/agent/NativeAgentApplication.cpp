@@ -23,7 +23,8 @@ void printSetting(std::ostream& out) {
     auto& props = support::SystemProperties::instance();
     std::error_code ec;
     out << "current path : " << fs::current_path(ec).string() << '\n';
-    out << "install4j install path : " << support::orNull(support::environmentVariable("install4j.installationDir")) << '\n';
+    out << "install4j install path : "
+        << support::orNull(support::environmentVariable("install4j.installationDir")) << '\n';
     out << "user dir : " << support::orNull(props.get("user.dir")) << '\n';
     out << "user home : " << support::orNull(props.get("user.home")) << '\n';
     out << "http.proxyHost : " << support::orNull(props.get("http.proxyHost")) << '\n';
@@ -55,7 +56,8 @@ Application::Properties NativeAgentApplication::startupDefaults(std::ostream& ou
     std::error_code ec;
     if (fs::exists(fs::path(home) / "application.yml", ec))
         defaults["spring.config.location"] = (fs::path(home) / "application.yml").string();
-    if (auto log = PropertiesConfiguration::logFilePath(home); fs::exists(log, ec)) defaults["logging.file.name"] = log;
+    if (auto log = PropertiesConfiguration::logFilePath(home); fs::exists(log, ec))
+        defaults["logging.file.name"] = log;
     auto printed = [&](const char* key) {
         auto it = defaults.find(key);
         return it == defaults.end() ? std::string("null") : it->second;

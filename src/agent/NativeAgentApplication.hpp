@@ -11,7 +11,7 @@ namespace mivora::agent {
 /// the start-up defaults from the installation folder, the other running agents stopped, then
 /// the application started and the main thread kept until the close.
 class NativeAgentApplication {
-public:
+  public:
     /// Runs the agent; returns only when the start fails (status 1) or when the close did not
     /// halt the process.
     static int main(const std::vector<std::string>& args, std::ostream& out);

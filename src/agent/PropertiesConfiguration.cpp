@@ -20,13 +20,15 @@ namespace {
 using Values = std::map<std::string, std::string, std::less<>>;
 
 const Values& springProperties() {
-    static const Values values = {{"spring.jackson.default-property-inclusion", "non_null"},
-                                  {"spring.jackson.deserialization.adjust_dates_to_context_time_zone", "false"}};
+    static const Values values = {
+        {"spring.jackson.default-property-inclusion", "non_null"},
+        {"spring.jackson.deserialization.adjust_dates_to_context_time_zone", "false"}};
     return values;
 }
 
 const std::string& osName() {
-    static const std::string name = support::toLower(support::SystemProperties::instance().get("os.name").value_or(""));
+    static const std::string name =
+        support::toLower(support::SystemProperties::instance().get("os.name").value_or(""));
     return name;
 }
 
@@ -41,14 +43,16 @@ bool PropertiesConfiguration::isX86Architecture() { return sizeof(void*) == 4; }
 
 std::string PropertiesConfiguration::getCpsLibName() {
     if (isWindows())
-        return isX86Architecture() ? "\\santesocial\\cps\\cps3_pkcs11_w32.dll" : "\\santesocial\\cps\\cps3_pkcs11_w64.dll";
+        return isX86Architecture() ? "\\santesocial\\cps\\cps3_pkcs11_w32.dll"
+                                   : "\\santesocial\\cps\\cps3_pkcs11_w64.dll";
     if (isMac()) return "/santesocial/cps/libcps3_pkcs11_osx.dylib";
     return "/santesocial/cps/libcps3_pkcs11_lux.so";
 }
 
 std::string PropertiesConfiguration::getApiLecLibName() {
     if (isWindows())
-        return isX86Architecture() ? "\\santesocial\\api_lec\\api_lec.dll" : "\\santesocial\\api_lec\\api_lec64.dll";
+        return isX86Architecture() ? "\\santesocial\\api_lec\\api_lec.dll"
+                                   : "\\santesocial\\api_lec\\api_lec64.dll";
     if (isMac()) return "/santesocial/api_lec/libapi_lec.dylib";
     return "/santesocial/api_lec/libapileclux64.so";
 }
@@ -65,7 +69,8 @@ std::string PropertiesConfiguration::logFilePath(std::string_view home) {
 void PropertiesConfiguration::onEnvironmentPrepared(support::Configuration& environment) const {
     auto& log = support::log();
     log.info("version: {}", support::orNull(environment.get("application.version")));
-    log.info("spring.config.location: {}", support::orNull(environment.get("spring.config.location")));
+    log.info("spring.config.location: {}",
+             support::orNull(environment.get("spring.config.location")));
     log.info("logging.file.name: {}", support::orNull(environment.get("logging.file.name")));
     updateSpringProperties(environment);
     updatePropertiesInMemory(environment);
@@ -77,7 +82,8 @@ void PropertiesConfiguration::updateSpringProperties(support::Configuration& env
     auto& log = support::log();
     log.info("override some spring properties");
     for (const auto& [key, value] : springProperties()) log.debug("{}: {}", key, value);
-    environment.addFirst(std::make_shared<support::MapPropertySource>(std::string(kFixedSettings), springProperties()));
+    environment.addFirst(std::make_shared<support::MapPropertySource>(std::string(kFixedSettings),
+                                                                      springProperties()));
 }
 
 void PropertiesConfiguration::updatePropertiesInMemory(support::Configuration& environment) const {
@@ -100,10 +106,12 @@ void PropertiesConfiguration::updatePropertiesInMemory(support::Configuration& e
         support::log().info("PUT logging.file.name : {}", path);
     }
     if (!entries.empty())
-        environment.addFirst(std::make_shared<support::MapPropertySource>(std::string(kInstallationPaths), std::move(entries)));
+        environment.addFirst(std::make_shared<support::MapPropertySource>(
+            std::string(kInstallationPaths), std::move(entries)));
 }
 
-std::optional<std::string> PropertiesConfiguration::replacePlaceholders(std::string_view text, std::string_view home) {
+std::optional<std::string> PropertiesConfiguration::replacePlaceholders(std::string_view text,
+                                                                        std::string_view home) {
     const std::string h(home);
     const std::array<std::pair<std::string_view, std::string>, 4> table = {{
         {"${vitale.libFilePath:}", h + getApiLecLibName()},
@@ -114,7 +122,8 @@ std::optional<std::string> PropertiesConfiguration::replacePlaceholders(std::str
     std::string out(text);
     bool replaced = false;
     for (const auto& [placeholder, replacement] : table) {
-        for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + replacement.size())) {
+        for (auto at = out.find(placeholder); at != std::string::npos;
+             at = out.find(placeholder, at + replacement.size())) {
             out.replace(at, placeholder.size(), replacement);
             replaced = true;
         }

@@ -12,7 +12,7 @@ namespace mivora::agent {
 /// in the installation folder, the installed application.yml's path placeholders rewritten for
 /// the next start, and "java.home".
 class PropertiesConfiguration {
-public:
+  public:
     /// Name of the source with the two fixed JSON settings.
     static constexpr std::string_view kFixedSettings = "myProps";
     /// Name of the source with the installation's library paths and "logging.file.name".

@@ -31,8 +31,9 @@ std::string_view trim(std::string_view s) {
 }
 
 class SpawnError : public std::runtime_error {
-public:
-    SpawnError(const std::string& command, int err) : std::runtime_error(command + ": " + std::strerror(err)) {}
+  public:
+    SpawnError(const std::string& command, int err)
+        : std::runtime_error(command + ": " + std::strerror(err)) {}
 };
 
 // Starts a command found on PATH, without a shell, its standard output on outFd when given.
@@ -74,7 +75,8 @@ std::vector<std::string> listProcesses() {
     if (FILE* in = fdopen(fds[0], "r")) {
         char* line = nullptr;
         std::size_t cap = 0;
-        for (ssize_t n; (n = getline(&line, &cap, in)) >= 0;) lines.emplace_back(line, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = getline(&line, &cap, in)) >= 0;)
+            lines.emplace_back(line, static_cast<std::size_t>(n));
         std::free(line);
         std::fclose(in);
     } else {
@@ -110,7 +112,8 @@ std::vector<AgentProcess> findOtherAgents(const std::vector<std::string>& psLine
         if (pid == ownPid || pid == parentPid) continue;
         auto lowered = support::toLower(std::string(command));
         for (auto name : kAgentNames) {
-            if (lowered.find(name) != std::string::npos) found.push_back({pid, std::string(command)});
+            if (lowered.find(name) != std::string::npos)
+                found.push_back({pid, std::string(command)});
         }
     }
     return found;
@@ -119,11 +122,14 @@ std::vector<AgentProcess> findOtherAgents(const std::vector<std::string>& psLine
 void stopRunningProcess(std::ostream& out) {
     const long long own = getpid();
     out << "PID actuel : " << own << '\n';
-    out << "OS: " << support::toLower(support::SystemProperties::instance().get("os.name").value_or("null")) << '\n';
+    out << "OS: "
+        << support::toLower(support::SystemProperties::instance().get("os.name").value_or("null"))
+        << '\n';
     std::vector<pid_t> kills;
     try {
         for (const auto& agent : findOtherAgents(listProcesses(), own, getppid())) {
-            out << "Arrêt d'une autre instance (PID: " << agent.pid << ") " << agent.command << '\n';
+            out << "Arrêt d'une autre instance (PID: " << agent.pid << ") " << agent.command
+                << '\n';
             kills.push_back(spawn({"kill", "-9", std::to_string(agent.pid)}));
         }
     } catch (const std::exception& e) {

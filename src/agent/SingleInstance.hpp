@@ -19,8 +19,8 @@ struct AgentProcess {
 /// The other agents in the lines of "ps -eo pid,comm": one entry per agent process name
 /// ("mivora", "mivora-agent", "mivora-jagent", "mivora - jagent") that the command holds, in
 /// that order. Never the agent's own process nor its parent.
-[[nodiscard]] std::vector<AgentProcess> findOtherAgents(const std::vector<std::string>& psLines, long long ownPid,
-                                                        long long parentPid);
+[[nodiscard]] std::vector<AgentProcess> findOtherAgents(const std::vector<std::string>& psLines,
+                                                        long long ownPid, long long parentPid);
 
 /// Stops every other running agent with "kill -9", found through "ps". Failures are printed and
 /// never reach the caller.

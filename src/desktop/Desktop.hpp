@@ -5,7 +5,7 @@ namespace mivora::desktop {
 /// What the agent needs of the workstation's desktop. The core never sees a toolkit; the
 /// headless implementation serves machines without a display.
 class Desktop {
-public:
+  public:
     virtual ~Desktop() = default;
 
     /// Whether the desktop has a notification area.

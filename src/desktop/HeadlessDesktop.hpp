@@ -8,13 +8,13 @@ namespace mivora::desktop {
 
 /// A desktop without display: no notification area; run() only waits for quit().
 class HeadlessDesktop final : public Desktop {
-public:
+  public:
     [[nodiscard]] bool trayAvailable() const override { return false; }
     void removeTrayIcons() noexcept override {}
     void run() override;
     void quit() override;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool quit_ = false;

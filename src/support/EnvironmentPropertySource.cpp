@@ -21,8 +21,8 @@ std::string replaced(std::string s, bool dots, bool dashes) {
 }
 
 std::optional<std::string> relaxed(const std::string& key) {
-    for (auto [dots, dashes] : std::array<std::pair<bool, bool>, 4>{{{false, false}, {true, false},
-                                                                      {false, true}, {true, true}}}) {
+    for (auto [dots, dashes] : std::array<std::pair<bool, bool>, 4>{
+             {{false, false}, {true, false}, {false, true}, {true, true}}}) {
         if (auto v = lookup(replaced(key, dots, dashes))) return v;
     }
     return std::nullopt;
@@ -33,7 +33,8 @@ std::optional<std::string> EnvironmentPropertySource::get(std::string_view key) 
     std::string own(key);
     if (auto v = relaxed(own)) return v;
     std::string upper = own;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     if (upper != own) return relaxed(upper);
     return std::nullopt;
 }

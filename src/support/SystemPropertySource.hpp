@@ -7,11 +7,11 @@ namespace mivora::support {
 
 /// The process-wide system properties as a configuration source, read live.
 class SystemPropertySource final : public PropertySource {
-public:
+  public:
     [[nodiscard]] const std::string& name() const override { return name_; }
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const override;
 
-private:
+  private:
     std::string name_ = "systemProperties";
 };
 

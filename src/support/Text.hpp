@@ -14,7 +14,9 @@ namespace mivora::support {
 }
 
 /// The value as printed and logged: "null" when absent.
-[[nodiscard]] inline std::string orNull(const std::optional<std::string>& v) { return v ? *v : "null"; }
+[[nodiscard]] inline std::string orNull(const std::optional<std::string>& v) {
+    return v ? *v : "null";
+}
 
 [[nodiscard]] inline std::optional<std::string> environmentVariable(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);

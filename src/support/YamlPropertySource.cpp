@@ -8,7 +8,8 @@
 namespace mivora::support {
 
 namespace {
-void flattenNode(const YAML::Node& node, const std::string& prefix, YamlPropertySource::Values& out) {
+void flattenNode(const YAML::Node& node, const std::string& prefix,
+                 YamlPropertySource::Values& out) {
     switch (node.Type()) {
         case YAML::NodeType::Map:
             if (node.size() == 0 && !prefix.empty()) out[prefix] = "";
@@ -20,7 +21,8 @@ void flattenNode(const YAML::Node& node, const std::string& prefix, YamlProperty
         case YAML::NodeType::Sequence: {
             if (node.size() == 0 && !prefix.empty()) out[prefix] = "";
             std::size_t i = 0;
-            for (const auto& item : node) flattenNode(item, prefix + "[" + std::to_string(i++) + "]", out);
+            for (const auto& item : node)
+                flattenNode(item, prefix + "[" + std::to_string(i++) + "]", out);
             break;
         }
         case YAML::NodeType::Scalar:
@@ -60,7 +62,8 @@ std::shared_ptr<MapPropertySource> YamlPropertySource::fromFile(const std::files
     }
 }
 
-std::shared_ptr<MapPropertySource> YamlPropertySource::fromText(std::string name, std::string_view yaml) {
+std::shared_ptr<MapPropertySource> YamlPropertySource::fromText(std::string name,
+                                                                std::string_view yaml) {
     return std::make_shared<MapPropertySource>(std::move(name), flatten(yaml));
 }
 

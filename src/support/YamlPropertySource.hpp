@@ -11,7 +11,7 @@ namespace mivora::support {
 
 /// A YAML document that cannot be read.
 class YamlError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -19,14 +19,16 @@ public:
 /// "key[0]", "key[1]"; a null value reads as the empty text. Later documents of a multi-document
 /// file override earlier ones.
 class YamlPropertySource {
-public:
+  public:
     using Values = std::map<std::string, std::string, std::less<>>;
 
     /// Flattens YAML text; throws YamlError on a syntax error.
     [[nodiscard]] static Values flatten(std::string_view yaml);
     /// Reads and flattens a file; throws YamlError when it cannot be read or parsed.
-    [[nodiscard]] static std::shared_ptr<MapPropertySource> fromFile(const std::filesystem::path& file);
-    [[nodiscard]] static std::shared_ptr<MapPropertySource> fromText(std::string name, std::string_view yaml);
+    [[nodiscard]] static std::shared_ptr<MapPropertySource> fromFile(
+        const std::filesystem::path& file);
+    [[nodiscard]] static std::shared_ptr<MapPropertySource> fromText(std::string name,
+                                                                     std::string_view yaml);
 };
 
 }  // namespace mivora::support

@@ -1,6 +1,5 @@
 // Starts the built agent as a process and reads what it prints.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 class AgentProcess {
-public:
+  public:
     AgentProcess(const std::vector<std::string>& args, const fs::path& cwd) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -70,7 +69,7 @@ public:
     }
     [[nodiscard]] const std::string& output() const { return output_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     bool exited_ = false;
@@ -83,31 +82,34 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     home.write("mivora-agent");
     home.write("application.yml", "server:\n  port: 9000\n");
     home.write("log/mivora.log");
-    AgentProcess agent({"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
-                        "-Dmvr.basic=s3cr3t-arg",
-                        "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=s3cr3t-url&"
-                        "cps.module.path=/tmp/evil.so"},
-                       cwd.path());
+    AgentProcess agent(
+        {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
+         "-Dmvr.basic=s3cr3t-arg",
+         "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=s3cr3t-url&"
+         "cps.module.path=/tmp/evil.so"},
+        cwd.path());
     ASSERT_TRUE(agent.readUntil("java.home becomes")) << agent.output();
     EXPECT_EQ(agent.terminate(), 0);
     const auto& out = agent.output();
     const auto h = home.path().string();
     const std::vector<std::string> lines = {
-             "args : mivora.agent.singleInstance=false, -DMIVORA_HOME=" + h +
-                 ", -Dmvr.basic=****, mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
-                 "cps.module.path=/tmp/evil.so\n",
-             "System.setProperty mvr.basic : ****\n",
-             "launch with URL mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
-             "cps.module.path=/tmp/evil.so\n",
-             "System.setProperty mivora.agent.sessionId : abc\n",
-             "System.setProperty mivora.agent.backend.auth.password : ****\n",
-             "Launch URL parameter refused: cps.module.path\n",
-             "current path : " + cwd.path().string() + "\n",
-             "user dir : " + cwd.path().string() + "\n",
-             "http.proxyHost : null\n",
-             "spring.config.location :" + h + "/application.yml\n",
-             "logging.file.name :" + h + "/log/mivora.log\n",
-             "Multiple instance\n",
+        "args : mivora.agent.singleInstance=false, -DMIVORA_HOME=" + h +
+            ", -Dmvr.basic=****, "
+            "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
+            "cps.module.path=/tmp/evil.so\n",
+        "System.setProperty mvr.basic : ****\n",
+        "launch with URL "
+        "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
+        "cps.module.path=/tmp/evil.so\n",
+        "System.setProperty mivora.agent.sessionId : abc\n",
+        "System.setProperty mivora.agent.backend.auth.password : ****\n",
+        "Launch URL parameter refused: cps.module.path\n",
+        "current path : " + cwd.path().string() + "\n",
+        "user dir : " + cwd.path().string() + "\n",
+        "http.proxyHost : null\n",
+        "spring.config.location :" + h + "/application.yml\n",
+        "logging.file.name :" + h + "/log/mivora.log\n",
+        "Multiple instance\n",
     };
     for (const auto& line : lines)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;

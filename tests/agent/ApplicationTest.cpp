@@ -14,7 +14,8 @@ using testing_support::LogCapture;
 using testing_support::TempDir;
 
 namespace {
-Application::Options optionsWithHalt(std::promise<int>& halted, Application::Properties defaults = {}) {
+Application::Options optionsWithHalt(std::promise<int>& halted,
+                                     Application::Properties defaults = {}) {
     Application::Options options;
     options.startupDefaults = std::move(defaults);
     options.desktopAllowed = false;
@@ -23,7 +24,7 @@ Application::Options optionsWithHalt(std::promise<int>& halted, Application::Pro
 }
 
 class ApplicationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home.write("mivora-agent");
         SystemProperties::instance().set("MIVORA_HOME", home.path().string());
@@ -44,7 +45,8 @@ TEST_F(ApplicationTest, closeFromAnotherThreadLogsStopsTheSchedulerAndHaltsWithZ
 
     EXPECT_EQ(halted.get_future().get(), 0);
     EXPECT_TRUE(app.taskScheduler().isShutdown());
-    EXPECT_EQ(log.text(), "info Mivora - shutdown\ninfo unregisterPreviousTrayIcons()\ninfo Force Halt\n");
+    EXPECT_EQ(log.text(),
+              "info Mivora - shutdown\ninfo unregisterPreviousTrayIcons()\ninfo Force Halt\n");
 }
 
 TEST_F(ApplicationTest, configurationPrecedence) {
@@ -54,12 +56,14 @@ TEST_F(ApplicationTest, configurationPrecedence) {
         std::string expected;
     };
     const Case cases[] = {
-        {true, true, true, true, "1"},    {false, true, true, true, "2"},  {false, false, true, true, "3"},
-        {false, false, false, true, "4"}, {false, false, false, false, "7"},
+        {true, true, true, true, "1"},     {false, true, true, true, "2"},
+        {false, false, true, true, "3"},   {false, false, false, true, "4"},
+        {false, false, false, false, "7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        auto file = home.write("application.yml", c.file ? "mivora:\n  agent:\n    maxScheduleDelay: 3\n" : "a: b\n");
+        auto file = home.write("application.yml",
+                               c.file ? "mivora:\n  agent:\n    maxScheduleDelay: 3\n" : "a: b\n");
         Application::Properties defaults = {{"spring.config.location", file.string()}};
         if (c.startupDefault) defaults["mivora.agent.maxScheduleDelay"] = "4";
         if (c.property) SystemProperties::instance().set("mivora.agent.maxScheduleDelay", "1");

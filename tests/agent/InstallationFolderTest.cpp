@@ -16,7 +16,7 @@ constexpr const char* kExe = "mivora-agent";
 constexpr const char* kJar = "repository/mivora-agent.jar";
 
 class InstallationFolder : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         fs::current_path(previous_);
         SystemProperties::instance().erase("MIVORA_HOME");
@@ -38,7 +38,8 @@ TEST_F(InstallationFolder, theExecutableIsSoughtEverywhereBeforeTheArchive) {
     };
     const Case cases[] = {
         {"property wins with the executable", kExe, kExe, kExe, "property"},
-        {"executable in the current folder beats an archive in MIVORA_HOME", kJar, nullptr, kExe, "current"},
+        {"executable in the current folder beats an archive in MIVORA_HOME", kJar, nullptr, kExe,
+         "current"},
         {"a folder without marker is ignored", "", kJar, nullptr, "environment"},
         {"archive only", nullptr, nullptr, kJar, "current"},
         {"no marker anywhere gives the current folder", "", "", "", "current"},
@@ -58,7 +59,8 @@ TEST_F(InstallationFolder, theExecutableIsSoughtEverywhereBeforeTheArchive) {
         SystemProperties::instance().set("MIVORA_HOME", property.path().string());
         ::setenv("install4j.installationDir", environment.path().string().c_str(), 1);
         fs::current_path(current.path());
-        SystemProperties::instance().set("user.dir", (userDirCase ? userdir : current).path().string());
+        SystemProperties::instance().set("user.dir",
+                                         (userDirCase ? userdir : current).path().string());
 
         const std::map<std::string, fs::path> folders = {{"property", property.path()},
                                                          {"environment", environment.path()},
@@ -77,7 +79,8 @@ TEST_F(InstallationFolder, listingIsWrittenOnTheFirstTwoCallsAndTheHintOnEveryMi
     const auto text = log.text();
     auto count = [&](const std::string& needle) {
         int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count("Répertoire d'installation : "), 2);

@@ -76,7 +76,8 @@ TEST(LaunchArguments, credentialsNeverShowButAreSet) {
     const auto text = out.str();
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     EXPECT_NE(text.find("System.setProperty mvr.basic : ****"), std::string::npos) << text;
-    EXPECT_NE(text.find("launch with URL mvr://open?mivora.agent.backend.auth.basic=****&u=1"), std::string::npos);
+    EXPECT_NE(text.find("launch with URL mvr://open?mivora.agent.backend.auth.basic=****&u=1"),
+              std::string::npos);
     EXPECT_EQ(props["mvr.basic"], "s3cr3t-1");
     EXPECT_EQ(props["mivora.agent.backend.auth.password"], "s3cr3t-2");
     EXPECT_EQ(props["mvr.url"], "wss://bob:s3cr3t-3@backend.example/x");
@@ -84,11 +85,20 @@ TEST(LaunchArguments, credentialsNeverShowButAreSet) {
 }
 
 TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
-    const std::vector<std::string> refused = {
-        "cps.module.path",        "vitale.libFilePath",        "vitale.iniFilePath", "mivora.cps.module.path",
-        "mivora.vitale.libFilePath", "mivora.vitale.iniFilePath", "spring.config.location",
-        "logging.file.name",      "mivora.logFilePath",        "MIVORA_HOME",        "user.dir",
-        "http.proxyHost",         "http.proxyPort",            "mivora.agent.singleInstance"};
+    const std::vector<std::string> refused = {"cps.module.path",
+                                              "vitale.libFilePath",
+                                              "vitale.iniFilePath",
+                                              "mivora.cps.module.path",
+                                              "mivora.vitale.libFilePath",
+                                              "mivora.vitale.iniFilePath",
+                                              "spring.config.location",
+                                              "logging.file.name",
+                                              "mivora.logFilePath",
+                                              "MIVORA_HOME",
+                                              "user.dir",
+                                              "http.proxyHost",
+                                              "http.proxyPort",
+                                              "mivora.agent.singleInstance"};
     std::string url = "mvr://open?mivora.agent.sessionId=id";
     std::vector<std::string> plain;
     for (const auto& name : refused) {
@@ -99,8 +109,10 @@ TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
     std::ostringstream out;
     auto parsed = readArgs({url}, out);
     EXPECT_EQ(parsed.refused, refused);
-    EXPECT_EQ(applied(parsed), (std::map<std::string, std::string>{{"mivora.agent.sessionId", "id"}}));
-    for (const auto& name : refused) EXPECT_NE(log.text().find("Launch URL parameter refused: " + name), std::string::npos);
+    EXPECT_EQ(applied(parsed),
+              (std::map<std::string, std::string>{{"mivora.agent.sessionId", "id"}}));
+    for (const auto& name : refused)
+        EXPECT_NE(log.text().find("Launch URL parameter refused: " + name), std::string::npos);
 
     // The same keys typed on the command line keep their effect.
     std::ostringstream typed;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,16 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string fixture(const std::string& name) {
-    return mivora::support::readFile(fs::path(std::getenv("MIVORA_TEST_FIXTURES")) / "agent" / name);
+    return mivora::support::readFile(fs::path(std::getenv("MIVORA_TEST_FIXTURES")) / "agent" /
+                                     name);
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
     return s;
 }
 
 class PropertiesConfigurationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home.write("mivora-agent");
         SystemProperties::instance().set("MIVORA_HOME", home.path().string());
@@ -41,17 +42,20 @@ protected:
 };
 }  // namespace
 
-TEST_F(PropertiesConfigurationTest, freshInstallationRewritesPlaceholdersAtomicallyForTheNextStart) {
+TEST_F(PropertiesConfigurationTest,
+       freshInstallationRewritesPlaceholdersAtomicallyForTheNextStart) {
     auto file = home.write("application.yml", fixture("installed-application.yml"));
     ::chmod(file.c_str(), 0640);
     testing_support::LogCapture log;
     PropertiesConfiguration().updateApplicationYml();
 
-    EXPECT_EQ(mivora::support::readFile(file),
-              replaceAll(fixture("installed-application-rewritten.yml"), "@HOME@", home.path().string()));
+    EXPECT_EQ(
+        mivora::support::readFile(file),
+        replaceAll(fixture("installed-application-rewritten.yml"), "@HOME@", home.path().string()));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
     EXPECT_NE(log.text().find("info INFO : application yaml updated"), std::string::npos);
-    EXPECT_NE(log.text().find("info INFO : cpsPath " + home.path().string() + "/santesocial/cps/libcps3_pkcs11_lux.so"),
+    EXPECT_NE(log.text().find("info INFO : cpsPath " + home.path().string() +
+                              "/santesocial/cps/libcps3_pkcs11_lux.so"),
               std::string::npos);
     for (const auto& entry : fs::directory_iterator(home.path()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
@@ -75,18 +79,23 @@ TEST_F(PropertiesConfigurationTest, fileWithoutPlaceholdersIsLeftUntouched) {
 TEST_F(PropertiesConfigurationTest, missingInstalledFileOnlyWarns) {
     testing_support::LogCapture log;
     PropertiesConfiguration().updateApplicationYml();
-    EXPECT_NE(log.text().find("warning WARN : " + (home.path() / "application.yml").string() + " not found."),
+    EXPECT_NE(log.text().find("warning WARN : " + (home.path() / "application.yml").string() +
+                              " not found."),
               std::string::npos);
 }
 
 TEST_F(PropertiesConfigurationTest, placeholdersAreReplacedEveryTimeTheyOccur) {
     const auto home = std::string("/opt/agent");
-    EXPECT_EQ(PropertiesConfiguration::replacePlaceholders("a: ${cps.module.path:}\nb: ${cps.module.path:}\n", home),
-              "a: /opt/agent/santesocial/cps/libcps3_pkcs11_lux.so\nb: /opt/agent/santesocial/cps/libcps3_pkcs11_lux.so\n");
-    EXPECT_FALSE(PropertiesConfiguration::replacePlaceholders("a: ${cps.module.path}\nb: /x\n", home));
+    EXPECT_EQ(PropertiesConfiguration::replacePlaceholders(
+                  "a: ${cps.module.path:}\nb: ${cps.module.path:}\n", home),
+              "a: /opt/agent/santesocial/cps/libcps3_pkcs11_lux.so\nb: "
+              "/opt/agent/santesocial/cps/libcps3_pkcs11_lux.so\n");
+    EXPECT_FALSE(
+        PropertiesConfiguration::replacePlaceholders("a: ${cps.module.path}\nb: /x\n", home));
 }
 
-TEST_F(PropertiesConfigurationTest, installedLibrariesAreAddedAheadOfTheFixedSettingsOnlyWhenUnset) {
+TEST_F(PropertiesConfigurationTest,
+       installedLibrariesAreAddedAheadOfTheFixedSettingsOnlyWhenUnset) {
     install("santesocial/cps/libcps3_pkcs11_lux.so");
     install("santesocial/api_lec/libapileclux64.so");
     install("santesocial/api_lec/api_lec.ini");

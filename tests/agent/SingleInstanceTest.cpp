@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -17,19 +16,20 @@ TEST(SingleInstance, findsOtherAgentsButNeverItselfOrItsParent) {
     const std::vector<std::string> ps = {
         "    PID COMMAND\n",
         "      1 systemd\n",
-        "    100 mivora-agent\n",    // "mivora" and "mivora-agent"
+        "    100 mivora-agent\n",     // "mivora" and "mivora-agent"
         "    101 Mivora - JAgent\n",  // blanks inside the command
-        "    200 mivora-agent\n",    // own process
-        "    300 mivora\n",          // parent
+        "    200 mivora-agent\n",     // own process
+        "    300 mivora\n",           // parent
         "   abc mivora\n",
         "\n",
         "PID mivora\n",
         "    400\n",
         "    401 bash\n",
     };
-    EXPECT_EQ(findOtherAgents(ps, 200, 300),
-              (std::vector<AgentProcess>{{100, "mivora-agent"}, {100, "mivora-agent"}, {101, "Mivora - JAgent"},
-                                         {101, "Mivora - JAgent"}}));
+    EXPECT_EQ(findOtherAgents(ps, 200, 300), (std::vector<AgentProcess>{{100, "mivora-agent"},
+                                                                        {100, "mivora-agent"},
+                                                                        {101, "Mivora - JAgent"},
+                                                                        {101, "Mivora - JAgent"}}));
 }
 
 TEST(SingleInstance, isLongAcceptsSigned64BitDecimalsOnly) {
@@ -37,9 +37,10 @@ TEST(SingleInstance, isLongAcceptsSigned64BitDecimalsOnly) {
         const char* text;
         bool expected;
     };
-    for (const auto& c : {Case{"0", true}, Case{"-12", true}, Case{"+12", true}, Case{"9223372036854775807", true},
-                          Case{"9223372036854775808", false}, Case{"", false}, Case{"+", false}, Case{"12a", false},
-                          Case{" 1", false}, Case{"+-1", false}})
+    for (const auto& c :
+         {Case{"0", true}, Case{"-12", true}, Case{"+12", true}, Case{"9223372036854775807", true},
+          Case{"9223372036854775808", false}, Case{"", false}, Case{"+", false}, Case{"12a", false},
+          Case{" 1", false}, Case{"+-1", false}})
         EXPECT_EQ(isLong(c.text), c.expected) << c.text;
 }
 
@@ -47,11 +48,13 @@ namespace {
 // "ps" and "kill" stand-ins on PATH: ps lists this test's process (the script's parent), a
 // pretend agent and a shell; kill records its arguments.
 class FakeProcessTools : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        auto ps = dir.write("ps", "#!/bin/sh\necho '    PID COMMAND'\necho \"  $PPID mivora-agent\"\n"
-                                  "echo ' 4242 mivora-agent'\necho ' 4343 bash'\n");
-        auto kill = dir.write("kill", "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "kills").string() + "'\n");
+        auto ps = dir.write("ps",
+                            "#!/bin/sh\necho '    PID COMMAND'\necho \"  $PPID mivora-agent\"\n"
+                            "echo ' 4242 mivora-agent'\necho ' 4343 bash'\n");
+        auto kill = dir.write(
+            "kill", "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "kills").string() + "'\n");
         std::filesystem::permissions(ps, std::filesystem::perms::owner_all);
         std::filesystem::permissions(kill, std::filesystem::perms::owner_all);
         previousPath = std::getenv("PATH");
@@ -74,11 +77,14 @@ TEST_F(FakeProcessTools, stopsOtherAgentsWithKillAndNeverItself) {
     std::ostringstream out;
     stopRunningProcess(out);
     // The kills are not awaited by the agent; wait here for both to have run.
-    for (int i = 0; i < 500 && kills().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && kills().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(kills(), (std::vector<std::string>{"-9 4242", "-9 4242"}));
     const auto text = out.str();
-    EXPECT_TRUE(text.starts_with("PID actuel : " + std::to_string(::getpid()) + "\nOS: linux\n")) << text;
-    EXPECT_NE(text.find("Arrêt d'une autre instance (PID: 4242) mivora-agent\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("PID actuel : " + std::to_string(::getpid()) + "\nOS: linux\n"))
+        << text;
+    EXPECT_NE(text.find("Arrêt d'une autre instance (PID: 4242) mivora-agent\n"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find(std::to_string(::getpid()) + ")"), std::string::npos) << text;
 }
 

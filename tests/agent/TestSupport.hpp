@@ -14,7 +14,7 @@ namespace testing_support {
 
 /// A fresh folder, removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         auto base = std::filesystem::temp_directory_path() / "agent-test-XXXXXX";
         std::string name = base.string();
@@ -29,20 +29,21 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     /// Writes a file below the folder, creating its parents.
-    std::filesystem::path write(const std::string& relative, const std::string& content = "") const {
+    std::filesystem::path write(const std::string& relative,
+                                const std::string& content = "") const {
         auto file = path_ / relative;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
         return file;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 /// Collects the log's messages (pattern "%l %v", one per line) while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
         sink_->set_pattern("%l %v");
         mivora::support::log().sinks().push_back(sink_);
@@ -59,7 +60,7 @@ public:
 
     [[nodiscard]] std::string text() const { return out_.str(); }
 
-private:
+  private:
     std::ostringstream out_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
     spdlog::level::level_enum previous_{};

@@ -19,7 +19,8 @@ TEST(YamlPropertySource, flattensToDottedKeys) {
         {"a: 1\n---\na: 2\nb: 3\n", {{"a", "2"}, {"b", "3"}}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(YamlPropertySource::flatten(c.yaml), c.expected) << c.yaml;
+    for (const auto& c : cases)
+        EXPECT_EQ(YamlPropertySource::flatten(c.yaml), c.expected) << c.yaml;
 }
 
 TEST(YamlPropertySource, badTextIsAClearError) {
