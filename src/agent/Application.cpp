@@ -113,6 +113,7 @@ void Application::setupLogging() {
 void Application::createComponents() {
     desktop_ = std::make_unique<desktop::HeadlessDesktop>();
     // Before any other component: the saved HTTP proxy into "http.proxyHost"/"http.proxyPort".
+    // Local HTTP server created (bound, not accepting yet).
 
     taskScheduler_ = std::make_unique<support::Scheduler>("scheduling-1");
     // Shutdown manager, then the updater launcher (needs the task scheduler).

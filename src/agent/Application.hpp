@@ -66,7 +66,9 @@ class Application {
     std::atomic<bool> closing_{false};
     support::Configuration configuration_;
 
-    // Components, in creation order; each lives until the process halts.
+    // Components, declared in creation order; each lives until the process halts. When the
+    // start fails they are destroyed in reverse order, a dependent before what it needs (a card
+    // facade's destructor closes it).
     std::unique_ptr<desktop::Desktop> desktop_;
     std::unique_ptr<support::Scheduler> taskScheduler_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
