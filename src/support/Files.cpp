@@ -28,7 +28,10 @@ std::string readFile(const fs::path& file) {
     return out.str();
 }
 
-void writeFileAtomically(const fs::path& file, std::string_view content) {
+void writeFileAtomically(const fs::path& link, std::string_view content) {
+    // Through a symbolic link the file it names is replaced, and the link stays.
+    std::error_code linkError;
+    const fs::path file = fs::is_symlink(link, linkError) ? fs::canonical(link) : link;
     auto tmp = file;
     tmp += ".tmpXXXXXX";
     std::string name = tmp.string();
