@@ -1,0 +1,30 @@
+#pragma once
+// Text encodings met at the card libraries' boundary (glibc iconv underneath).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mivora::support {
+
+/// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+[[nodiscard]] bool isValidUtf8(std::string_view bytes);
+
+/// UTF-8 text to Windows-1252; a character outside the code page becomes '?'.
+/// Nothing when the text is not valid UTF-8.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> toWindows1252(std::string_view utf8);
+
+/// ISO-8859-1 bytes to UTF-8 (every byte is one character).
+[[nodiscard]] std::string fromLatin1(std::span<const std::uint8_t> bytes);
+
+/// Bytes in the named encoding to UTF-8; nothing when the encoding is unknown or the bytes are
+/// not valid in it.
+[[nodiscard]] std::optional<std::string> toUtf8(std::span<const std::uint8_t> bytes,
+                                                const std::string& encoding);
+
+/// UTF-8 bytes to text, each malformed sequence replaced by U+FFFD.
+[[nodiscard]] std::string decodeUtf8Lenient(std::span<const std::uint8_t> bytes);
+
+}  // namespace mivora::support

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "support/Encoding.hpp"
+
+using namespace mivora::support;
+
+TEST(Encoding, windows1252TakesWhatTheCodePageHoldsAndMarksTheRest) {
+    struct Case {
+        std::string text;
+        std::vector<std::uint8_t> bytes;
+    };
+    for (const auto& c :
+         {Case{"Vitale 123456", {'V', 'i', 't', 'a', 'l', 'e', ' ', '1', '2', '3', '4', '5', '6'}},
+          Case{"é", {0xE9}}, Case{"€", {0x80}}, Case{"Ω", {'?'}},
+          Case{"aΩb€", {'a', '?', 'b', 0x80}}, Case{"", {}}}) {
+        EXPECT_EQ(toWindows1252(c.text), c.bytes) << c.text;
+    }
+    for (const char* bad : {"\xE9", "a\xC3", "\xED\xA0\x80", "\xC0\xAF"})
+        EXPECT_FALSE(toWindows1252(bad));
+}
+
+TEST(Encoding, decodingFromNamedEncodingsAndLenientUtf8) {
+    const std::vector<std::uint8_t> latin1{'R', 0xC9, 'G', 'I', 'M', 'E'};
+    EXPECT_EQ(fromLatin1(latin1), "RÉGIME");
+    EXPECT_EQ(toUtf8(latin1, "ISO-8859-1"), "RÉGIME");
+    EXPECT_EQ(toUtf8(std::vector<std::uint8_t>{0x80}, "WINDOWS-1252"), "€");
+    EXPECT_FALSE(toUtf8(latin1, "UTF-8"));
+    EXPECT_FALSE(toUtf8(latin1, "NO-SUCH-ENCODING"));
+    EXPECT_EQ(decodeUtf8Lenient(std::vector<std::uint8_t>{'a', 0xE9, 'b', 0xC3, 0xA9}),
+              "a\xEF\xBF\xBD"
+              "bé");
+    EXPECT_TRUE(isValidUtf8("é€𝄞"));
+    EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));
+}
