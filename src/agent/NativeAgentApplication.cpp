@@ -1,7 +1,6 @@
 #include "agent/NativeAgentApplication.hpp"
 
-#include <signal.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>

@@ -43,22 +43,22 @@ bool PropertiesConfiguration::isX86Architecture() { return sizeof(void*) == 4; }
 
 std::string PropertiesConfiguration::getCpsLibName() {
     if (isWindows())
-        return isX86Architecture() ? "\\santesocial\\cps\\cps3_pkcs11_w32.dll"
-                                   : "\\santesocial\\cps\\cps3_pkcs11_w64.dll";
+        return isX86Architecture() ? R"(\santesocial\cps\cps3_pkcs11_w32.dll)"
+                                   : R"(\santesocial\cps\cps3_pkcs11_w64.dll)";
     if (isMac()) return "/santesocial/cps/libcps3_pkcs11_osx.dylib";
     return "/santesocial/cps/libcps3_pkcs11_lux.so";
 }
 
 std::string PropertiesConfiguration::getApiLecLibName() {
     if (isWindows())
-        return isX86Architecture() ? "\\santesocial\\api_lec\\api_lec.dll"
-                                   : "\\santesocial\\api_lec\\api_lec64.dll";
+        return isX86Architecture() ? R"(\santesocial\api_lec\api_lec.dll)"
+                                   : R"(\santesocial\api_lec\api_lec64.dll)";
     if (isMac()) return "/santesocial/api_lec/libapi_lec.dylib";
     return "/santesocial/api_lec/libapileclux64.so";
 }
 
 std::string PropertiesConfiguration::getApiLecIniName() {
-    if (isWindows()) return "\\santesocial\\api_lec\\api_lec.ini";
+    if (isWindows()) return R"(\santesocial\api_lec\api_lec.ini)";
     return "/santesocial/api_lec/api_lec.ini";
 }
 
