@@ -1,0 +1,31 @@
+#include "cps/CpsFacadeConfiguration.hpp"
+
+#include <algorithm>
+
+#include "cps/security/CpsSecurityProvider.hpp"
+
+namespace mivora::cps {
+
+CpsFacadeConfiguration::CpsFacadeConfiguration(const support::Configuration& configuration,
+                                               providers::PinProviderFactory pinProviders)
+    : module(configuration.get("mivora.cps.module.path")),
+      whichProvider(configuration.get("mivora.cps.pinProvider", "swing")),
+      systray(configuration.getBool("mivora.cps.pinProvider.systray", false)),
+      pinProviders_(std::move(pinProviders)) {}
+
+CpsFactory::CpsRunningContext CpsFacadeConfiguration::cpsContext() {
+    auto provider = pinProviders_.make(whichProvider, systray);
+    if (module && std::all_of(module->begin(), module->end(), [](unsigned char c) { return c <= ' '; }))
+        module.reset();
+    auto context = CpsFactory::createWithContext(module, provider);
+    module = context.libFilePath;
+    return context;
+}
+
+std::shared_ptr<CpsFacade> CpsFacadeConfiguration::cpsFacade() {
+    auto facade = cpsContext().cpsFacade;
+    security::CpsSecurityProvider::registerIfNone(facade);
+    return facade;
+}
+
+}  // namespace mivora::cps

@@ -1,0 +1,452 @@
+#include "cps/internal/Pkcs11CpsWrapper.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "cps/CpsExceptions.hpp"
+#include "cps/CpsObjectNames.hpp"
+#include "cps/asn1/ASN1Decoder.hpp"
+#include "cps/asn1/ASN1Encoder.hpp"
+#include "cps/internal/UninitializedException.hpp"
+#include "support/Log.hpp"
+
+namespace mivora::cps::internal {
+
+using namespace std::string_view_literals;
+
+namespace {
+
+using support::log;
+
+constexpr const char* kAuthKeyLabels[] = {"CPS_PRIV_AUT", "AUT"};
+constexpr const char* kSignKeyLabels[] = {"CPS_PRIV_SIG", "SIG"};
+constexpr const char* kAuthCertLabels[] = {"Authentification", "Authentication", "Auth"};
+constexpr const char* kSignCertLabels[] = {"Signature", "Sig"};
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
+    return r;
+}
+
+template <std::size_t N>
+bool hasLabelIn(std::string_view label, const char* const (&fragments)[N]) {
+    const std::string l = lower(label);
+    return std::any_of(std::begin(fragments), std::end(fragments),
+                       [&](const char* f) { return l.find(lower(f)) != std::string::npos; });
+}
+
+/// Role of a label: the authentication list is tried first.
+template <std::size_t A, std::size_t S>
+std::optional<IgcSanteAlias> roleOf(std::string_view label, const char* const (&auth)[A],
+                                    const char* const (&sign)[S]) {
+    if (hasLabelIn(label, auth)) return IgcSanteAlias::AUTHENTIFICATION;
+    if (hasLabelIn(label, sign)) return IgcSanteAlias::SIGNATURE;
+    return std::nullopt;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+std::string trimmed(const CK_UTF8CHAR* text, std::size_t size) {
+    std::string s(reinterpret_cast<const char*>(text), size);
+    auto first = s.find_first_not_of(" \t\r\n\0"sv);
+    if (first == std::string::npos) return {};
+    auto last = s.find_last_not_of(" \t\r\n\0"sv);
+    return s.substr(first, last - first + 1);
+}
+
+std::string text(const std::optional<support::Bytes>& b) {
+    return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+support::Bytes sha256(std::span<const std::uint8_t> data) {
+    support::Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (!EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr))
+        throw std::runtime_error("SHA-256 digest failed");
+    out.resize(len);
+    return out;
+}
+
+template <class T>
+CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, T& value) {
+    return CK_ATTRIBUTE{type, &value, sizeof value};
+}
+
+}  // namespace
+
+Pkcs11CpsWrapper::Pkcs11CpsWrapper(const std::string& modulePath) {
+    log().debug("Load module : {}", modulePath);
+    try {
+        module_ = Pkcs11Module::load(modulePath);
+    } catch (const std::exception&) {
+        throw CpsExceptions::ModuleNotFound(modulePath, std::current_exception());
+    }
+    start(modulePath);
+}
+
+Pkcs11CpsWrapper::Pkcs11CpsWrapper(std::shared_ptr<Pkcs11Module> module,
+                                   const std::string& modulePath)
+    : module_(std::move(module)) {
+    log().debug("Load module : {}", modulePath);
+    start(modulePath);
+}
+
+Pkcs11CpsWrapper::~Pkcs11CpsWrapper() {
+    if (session_ && session_->open) (void)module_->functions().C_CloseSession(session_->handle);
+}
+
+void Pkcs11CpsWrapper::start(const std::string& modulePath) {
+    try {
+        module_->initialize();
+    } catch (const Pkcs11Error& e) {
+        if (std::string_view(e.what()) != "CKR_CRYPTOKI_ALREADY_INITIALIZED")
+            throw CpsExceptions::ModuleNotFound(modulePath, std::current_exception());
+        log().info("Module already initialized");
+    }
+}
+
+std::vector<CK_SLOT_ID> Pkcs11CpsWrapper::slotList() {
+    std::lock_guard lock(mutex_);
+    try {
+        return module_->slotList(false);
+    } catch (const Pkcs11Error&) {
+        throw CpsException("module can't acces to the slot list", std::current_exception());
+    }
+}
+
+bool Pkcs11CpsWrapper::hasCard(CK_SLOT_ID slot) {
+    return (module_->slotInfo(slot).flags & CKF_TOKEN_PRESENT) != 0;
+}
+
+std::vector<model::CardReaderInfo> Pkcs11CpsWrapper::getAvailableReaders() {
+    log().debug("getAvailableReaders()");
+    auto slots = slotList();
+    std::vector<model::CardReaderInfo> readers;
+    readers.reserve(slots.size());
+    try {
+        for (auto slot : slots) {
+            auto info = module_->slotInfo(slot);
+            model::CardReaderInfo r;
+            r.id = static_cast<std::int64_t>(slot);
+            r.name = trimmed(info.slotDescription, sizeof info.slotDescription);
+            r.cardPresent = (info.flags & CKF_TOKEN_PRESENT) != 0;
+            readers.push_back(std::move(r));
+        }
+    } catch (const Pkcs11Error&) {
+        throw CpsException("Erreur lors du chargement des différents lecteurs de carte.",
+                           std::current_exception());
+    }
+    log().debug("{} readers found", readers.size());
+    return readers;
+}
+
+void Pkcs11CpsWrapper::selectReader(std::optional<std::int64_t> id) {
+    log().debug("selectReader({})", id ? std::to_string(*id) : "null");
+    if (!id) return;
+    for (auto slot : slotList()) {
+        if (static_cast<std::int64_t>(slot) == *id) {
+            selectedSlot_ = slot;
+            return;
+        }
+    }
+    throw CpsExceptions::ReaderNotFound();
+}
+
+bool Pkcs11CpsWrapper::selectedHasCard() {
+    bool answer = false;
+    try {
+        answer = selectedSlot_ && hasCard(*selectedSlot_);
+    } catch (const Pkcs11Error&) {
+        log().debug("hasCard() : {}", false);
+        log().debug("no token found");
+        return false;
+    }
+    log().debug("hasCard() : {}", answer);
+    log().debug("selectedSlot : {}", selectedSlot_ ? std::to_string(*selectedSlot_) : "null");
+    return answer;
+}
+
+void Pkcs11CpsWrapper::initSession() {
+    log().debug("_initSession()");
+    if (!selectedSlot_) {
+        log().debug("no reader has been selected");
+        log().debug("select the first available");
+        for (auto slot : slotList()) {
+            if (hasCard(slot)) {
+                selectedSlot_ = slot;
+                break;
+            }
+        }
+    }
+    if (selectedHasCard()) {
+        log().debug("openSession on token {}", *selectedSlot_);
+        auto handle = module_->openReadOnlySession(*selectedSlot_);
+        if (session_ && session_->open) (void)module_->functions().C_CloseSession(session_->handle);
+        session_ = Session{*selectedSlot_, handle, true};
+        inserted_ = true;
+    } else {
+        inserted_ = false;
+    }
+}
+
+Pkcs11CpsWrapper::Session& Pkcs11CpsWrapper::getSession() {
+    if (!session_) throw UninitializedException();
+    return *session_;
+}
+
+CK_SESSION_HANDLE Pkcs11CpsWrapper::liveHandle(const char* function) {
+    auto& s = getSession();
+    // A closed handle may have been given to another session since: never use it.
+    if (!s.open) throw Pkcs11Error(CKR_SESSION_HANDLE_INVALID, function);
+    return s.handle;
+}
+
+bool Pkcs11CpsWrapper::isLoggedNow() {
+    bool answer = false;
+    try {
+        answer = session_ &&
+                 module_->sessionInfo(liveHandle("C_GetSessionInfo")).state == CKS_RO_USER_FUNCTIONS;
+    } catch (const Pkcs11Error&) {
+        return false;
+    }
+    log().debug("_isLogged() : {}", answer);
+    return answer;
+}
+
+bool Pkcs11CpsWrapper::hasSession() {
+    checkForSlotEvent();
+    bool answer = false;
+    try {
+        if (session_) {
+            auto state = module_->sessionInfo(liveHandle("C_GetSessionInfo")).state;
+            answer = state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS;
+        }
+    } catch (const Pkcs11Error&) {
+        answer = false;
+    }
+    log().debug("_hasSession() : {}", answer);
+    return answer;
+}
+
+bool Pkcs11CpsWrapper::isLogged() { return hasSession() && isLoggedNow(); }
+
+void Pkcs11CpsWrapper::checkForSlotEvent() {
+    std::lock_guard lock(mutex_);
+    std::optional<CK_SLOT_ID> slot;
+    try {
+        slot = module_->pollSlotEvent();
+    } catch (const Pkcs11Error&) {
+        return;
+    }
+    // No listener is registered in this agent; only the card state is tracked.
+    if (slot && selectedSlot_ && *slot == *selectedSlot_) inserted_ = !inserted_;
+}
+
+void Pkcs11CpsWrapper::setPin(std::optional<std::string_view> pin) {
+    log().debug("setPin(****)");
+    if (!pin || pin->empty()) throw CpsExceptions::NoPin();
+    SecretPin candidate(*pin);
+    log().debug("_init(****)");
+    try {
+        if (!isLoggedNow()) {
+            if (!hasSession()) initSession();
+            log().debug("session.login(****)");
+            auto& s = getSession();
+            try {
+                module_->login(liveHandle("C_Login"), candidate.bytes());
+            } catch (const Pkcs11Error& e) {
+                auto cause = std::current_exception();
+                log().debug("Erreur login : {}", e.what());
+                try {
+                    module_->closeAllSessions(s.slot);
+                } catch (const Pkcs11Error&) {
+                    log().trace("Erreur close token");
+                }
+                s.open = false;
+                pin_.wipe();
+                std::string_view t = e.what();
+                if (contains(t, "PIN_INCORRECT")) throw CpsExceptions::BadPin(cause);
+                if (contains(t, "CKR_PIN_LOCKED")) throw CpsExceptions::PinLocked(cause);
+                log().debug("{}", t);
+                throw CpsExceptions::ReadError(std::string(t), cause);
+            }
+            // Kept for session restores only once the card accepted it.
+            pin_ = std::move(candidate);
+        }
+        if (isLoggedNow()) log().debug("_fireLoggedInEvent()");
+    } catch (const CpsException&) {
+        throw;
+    } catch (const Pkcs11Error& e) {
+        throw CpsException(std::string("Error while initialize the IAIK Wrapper session : ") + e.what(),
+                           std::current_exception());
+    }
+}
+
+void Pkcs11CpsWrapper::restoreSession() {
+    auto& s = getSession();
+    try {
+        module_->closeSession(liveHandle("C_CloseSession"));
+        s.open = false;
+        const CK_SLOT_ID slot = selectedSlot_.value_or(s.slot);
+        s = Session{slot, module_->openReadOnlySession(slot), true};
+        if (pin_.empty()) throw Pkcs11Error(CKR_USER_NOT_LOGGED_IN, "C_Login");
+        module_->login(s.handle, pin_.bytes());
+    } catch (const Pkcs11Error& e) {
+        log().error("Impossible de restaurer la session : {}", e.what());
+        if (contains(e.what(), "CKR_SESSION")) throw CpsExceptions::SessionClosed();
+        close();
+    }
+}
+
+void Pkcs11CpsWrapper::close() {
+    log().debug("close");
+    pin_.wipe();
+    if (!session_) return;
+    // A failed logout still closes every session of the card.
+    if (session_->open) {
+        try {
+            module_->logout(session_->handle);
+        } catch (const Pkcs11Error&) {
+            log().warn("Error while logging out the session.");
+        }
+    }
+    try {
+        module_->closeAllSessions(session_->slot);
+    } catch (const Pkcs11Error&) {
+        log().warn("Error while logging out the session.");
+    }
+    session_->open = false;
+}
+
+std::optional<support::Bytes> Pkcs11CpsWrapper::findObject(std::string_view label) {
+    (void)getSession();  // UninitializedException before any module call
+    try {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_ATTRIBUTE search[] = {attr(CKA_CLASS, cls),
+                                 {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        auto h = liveHandle("C_FindObjectsInit");
+        auto found = module_->findObjects(h, search, 1);
+        if (found.empty()) return std::nullopt;
+        return module_->attribute(h, found.front(), CKA_VALUE).value_or(support::Bytes{});
+    } catch (const Pkcs11Error&) {
+        auto cause = std::current_exception();
+        restoreSession();
+        throw CpsExceptions::ReadError(cause);
+    } catch (const std::exception&) {
+        throw CpsExceptions::ReadError(std::current_exception());
+    }
+}
+
+asn1::CardData Pkcs11CpsWrapper::readData() {
+    asn1::CardData data;
+    for (auto label : {"CPS_ID_CARD", "CPS_NAME_PS", "CPS_LANG_PS", "CPS_INFO_PS", "CPS_SIT_FACT"})
+        data.insert_or_assign(label, asn1::ASN1Decoder::read(findObject(label)));
+    for (int n = 1; n <= kMaxActivities; ++n) {
+        const std::string label = activityObjectName(n);
+        try {
+            auto value = findObject(label);
+            if (!value) break;
+            data.insert_or_assign(label, asn1::ASN1Decoder::read(*value));
+        } catch (const CpsException&) {
+            break;
+        }
+    }
+    return data;
+}
+
+std::optional<X509Certificate> Pkcs11CpsWrapper::getCertificate(IgcSanteAlias alias) {
+    log().debug("_readCertificates()");
+    (void)getSession();  // UninitializedException before any module call
+    std::map<IgcSanteAlias, X509Certificate> certificates;
+    try {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_ATTRIBUTE search[] = {attr(CKA_CLASS, cls), attr(CKA_CERTIFICATE_TYPE, type)};
+        auto h = liveHandle("C_FindObjectsInit");
+        for (auto object : module_->findObjects(h, search, 2)) {
+            auto value = module_->attribute(h, object, CKA_VALUE).value_or(support::Bytes{});
+            std::optional<X509Certificate> cert;
+            try {
+                cert = X509Certificate::fromDer(value);
+            } catch (const std::invalid_argument&) {
+                throw CpsExceptions::ReadError("Erreur lors de la récupération des certificats.",
+                                               std::current_exception());
+            }
+            const std::string label = text(module_->attribute(h, object, CKA_LABEL));
+            log().debug("Label du certificat CPS : {}", label);
+            auto role = roleOf(label, kAuthCertLabels, kSignCertLabels);
+            if (role == IgcSanteAlias::AUTHENTIFICATION)
+                log().debug("CPS certificat d'Authentification trouvé.");
+            else if (role == IgcSanteAlias::SIGNATURE)
+                log().debug("CPS certificat de signature trouvé.");
+            if (role) certificates.insert_or_assign(*role, std::move(*cert));
+        }
+    } catch (const Pkcs11Error&) {
+        throw CpsExceptions::ReadError("Erreur lors de la récupération des certificats",
+                                       std::current_exception());
+    }
+    auto it = certificates.find(alias);
+    if (it == certificates.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<CK_OBJECT_HANDLE> Pkcs11CpsWrapper::getKey(IgcSanteAlias alias) {
+    (void)getSession();  // UninitializedException before any module call
+    std::map<IgcSanteAlias, CK_OBJECT_HANDLE> keys;
+    try {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = CKK_RSA;
+        CK_ATTRIBUTE search[] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, type)};
+        auto h = liveHandle("C_FindObjectsInit");
+        for (auto object : module_->findObjects(h, search, 1024)) {
+            const std::string label = text(module_->attribute(h, object, CKA_LABEL));
+            log().debug("Label de la clé privé CPS : {}", label);
+            auto role = roleOf(label, kAuthKeyLabels, kSignKeyLabels);
+            if (role == IgcSanteAlias::AUTHENTIFICATION)
+                log().debug("CPS clé privé d’authentification trouvé avec le label {}.", label);
+            else if (role == IgcSanteAlias::SIGNATURE)
+                log().debug("CPS clé privé de signature trouvé avec le label {}.", label);
+            if (role) keys.insert_or_assign(*role, object);
+        }
+    } catch (const Pkcs11Error& e) {
+        throw CpsException(std::string("Error while reading keys in session : ") + e.what(),
+                           std::current_exception());
+    }
+    auto it = keys.find(alias);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+}
+
+support::Bytes Pkcs11CpsWrapper::sign(IgcSanteAlias alias, std::span<const std::uint8_t> data,
+                                      std::optional<SupportedAlgorithm> algorithm) {
+    if (algorithm && *algorithm != SupportedAlgorithm::SHA256WithRSA)
+        throw CpsException(std::string(support::enumName(*algorithm)) + " not supported");
+    support::Bytes signature;
+    std::exception_ptr failure;
+    try {
+        auto key = getKey(alias);
+        if (!key)
+            throw std::runtime_error("no private key of role " +
+                                     std::string(support::enumName(alias)) + " on the card");
+        auto h = liveHandle("C_SignInit");
+        if (alias == IgcSanteAlias::AUTHENTIFICATION) {
+            // CKM_RSA_PKCS has no multi-part form: the DigestInfo goes through C_Sign.
+            signature = module_->sign(h, CKM_RSA_PKCS, *key, asn1::ASN1Encoder::derEncode(sha256(data)));
+        } else {
+            signature = module_->signMultiPart(h, CKM_SHA256_RSA_PKCS, *key, data);
+        }
+    } catch (const std::exception& e) {
+        failure = std::make_exception_ptr(CpsExceptions::SignError(e.what(), std::current_exception()));
+    }
+    restoreSession();
+    if (failure) std::rethrow_exception(failure);
+    return signature;
+}
+
+}  // namespace mivora::cps::internal

@@ -1,0 +1,80 @@
+#pragma once
+// The token layer: the only component that talks to the card's PKCS#11 module. It keeps one
+// serial read-only session on the selected reader and the PIN of the last successful login.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cps/IgcSanteAlias.hpp"
+#include "cps/SupportedAlgorithm.hpp"
+#include "cps/X509Certificate.hpp"
+#include "cps/asn1/ASN1toCpsConverter.hpp"
+#include "cps/internal/Pkcs11.hpp"
+#include "cps/internal/SecretPin.hpp"
+#include "cps/model/CardReaderInfo.hpp"
+
+namespace mivora::cps::internal {
+
+class Pkcs11CpsWrapper {
+public:
+    /// Loads and initialises the module; ModuleNotFound when it cannot be.
+    explicit Pkcs11CpsWrapper(const std::string& modulePath);
+    /// Uses an already loaded module (tests wrap a real module's function list).
+    Pkcs11CpsWrapper(std::shared_ptr<Pkcs11Module> module, const std::string& modulePath);
+    ~Pkcs11CpsWrapper();
+    Pkcs11CpsWrapper(const Pkcs11CpsWrapper&) = delete;
+    Pkcs11CpsWrapper& operator=(const Pkcs11CpsWrapper&) = delete;
+
+    [[nodiscard]] std::vector<model::CardReaderInfo> getAvailableReaders();
+    /// Selects the slot with that id for the next session; nothing changes for no id.
+    void selectReader(std::optional<std::int64_t> id);
+    /// Logs the holder in. An empty or absent PIN is refused with NoPin and never sent.
+    void setPin(std::optional<std::string_view> pin);
+    [[nodiscard]] bool isLogged();
+    /// Logs out and closes all sessions of the card; the stored PIN is wiped.
+    void close();
+
+    [[nodiscard]] std::optional<support::Bytes> findObject(std::string_view label);
+    [[nodiscard]] asn1::CardData readData();
+    [[nodiscard]] std::optional<X509Certificate> getCertificate(IgcSanteAlias alias);
+    [[nodiscard]] std::optional<CK_OBJECT_HANDLE> getKey(IgcSanteAlias alias);
+    [[nodiscard]] support::Bytes sign(IgcSanteAlias alias, std::span<const std::uint8_t> data,
+                                      std::optional<SupportedAlgorithm> algorithm);
+
+    [[nodiscard]] const Pkcs11Module& module() const { return *module_; }
+
+private:
+    /// The current session. A closed one stays referenced and counts as no session.
+    struct Session {
+        CK_SLOT_ID slot = 0;
+        CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+        bool open = false;
+    };
+
+    void start(const std::string& modulePath);
+    [[nodiscard]] std::vector<CK_SLOT_ID> slotList();
+    [[nodiscard]] bool hasCard(CK_SLOT_ID slot);
+    [[nodiscard]] bool selectedHasCard();
+    void initSession();
+    [[nodiscard]] bool isLoggedNow();
+    [[nodiscard]] bool hasSession();
+    void checkForSlotEvent();
+    [[nodiscard]] Session& getSession();
+    /// The handle of the current session; a closed one fails as the module would.
+    [[nodiscard]] CK_SESSION_HANDLE liveHandle(const char* function);
+    void restoreSession();
+
+    std::shared_ptr<Pkcs11Module> module_;
+    std::mutex mutex_;  // slot list and card-event polls only
+    std::optional<CK_SLOT_ID> selectedSlot_;
+    std::optional<Session> session_;
+    SecretPin pin_;
+    bool inserted_ = false;
+};
+
+}  // namespace mivora::cps::internal
