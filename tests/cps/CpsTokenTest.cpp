@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+#include "TestToken.hpp"
+#include "cps/CpsExceptions.hpp"
+#include "cps/Pkcs11CpsFacade.hpp"
+#include "cps/internal/UninitializedException.hpp"
+#include "cps/providers/NoPinProvider.hpp"
+#include "cps/security/CpsOperationSignature.hpp"
+#include "cps/security/CpsSecurityProvider.hpp"
+
+using namespace mivora::cps;
+using cpstest::faults;
+using cpstest::ScriptedPins;
+using cpstest::TestToken;
+using mivora::support::Bytes;
+using model::CpsCardInfo;
+
+namespace {
+
+class CpsToken : public ::testing::Test {
+protected:
+    void SetUp() override { faults() = {}; }
+
+    std::shared_ptr<Pkcs11CpsFacade> facade(std::shared_ptr<PinProvider> pins) {
+        return std::make_shared<Pkcs11CpsFacade>(
+            std::make_unique<internal::Pkcs11CpsWrapper>(cpstest::wrappedModule(), "softhsm"),
+            std::move(pins));
+    }
+    std::shared_ptr<Pkcs11CpsFacade> loggedIn() {
+        auto f = facade(std::make_shared<providers::NoPinProvider>());
+        f->setPin("1234");
+        return f;
+    }
+};
+
+CpsCardInfo goldenCard() {
+    using S = CpsCardInfo::CpsSitFacturationPs;
+    CpsCardInfo c;
+    c.idCard = CpsCardInfo::CpsIdCard{"80250000", "0102030405", "00", "20240101", "20290101"};
+    c.namePs = CpsCardInfo::CpsNamePs{"01", "DUPONTEL", std::nullopt,
+                                      std::vector<std::string>{"CLAIRE", "MARIE"}, "CLAIRE"};
+    c.langPs = CpsCardInfo::CpsLangPs{{"FR", "EN", "DE"}};
+    c.infoPs = CpsCardInfo::CpsInfoPs{"00", "899700123456", "10", "300", "DR DUPONTEL", "SM01"};
+    c.activitiesPs = {
+        {"00", "01", "A", "01", "CABINET DES TILLEULS", "499700000011", "SA07",
+         S{"01", "12345678", "01", "00", "01"}},
+        {"01", "02", std::nullopt, "02", "CENTRE DE SANTE DU PORT", "499700000022", std::nullopt,
+         S{"02", "87654321", "02", std::nullopt, std::nullopt}},
+    };
+    return c;
+}
+
+/// The SHA256WithRSA signature that the key in the named PEM file gives.
+Bytes expectedSignature(const std::string& pemFile, const Bytes& data) {
+    FILE* f = std::fopen((TestToken::get().dir + "/work/" + pemFile).c_str(), "r");
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size());
+    Bytes sig(len);
+    EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size());
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return sig;
+}
+
+}  // namespace
+
+TEST_F(CpsToken, readersIncludeTheUninitialisedSlotAndShowTheCard) {
+    auto f = facade(std::make_shared<providers::NoPinProvider>());
+    auto readers = f->getAvailableReaders();
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_TRUE(readers[0].cardPresent);
+    EXPECT_TRUE(readers[0].name->starts_with("SoftHSM slot ID"));
+    EXPECT_NE(readers[0].name->back(), ' ');
+    EXPECT_TRUE(f->isAvailable());
+    faults().noToken = true;
+    EXPECT_FALSE(f->isAvailable());
+    faults().fail["C_GetSlotList"] = CKR_GENERAL_ERROR;
+    EXPECT_THROW((void)f->getAvailableReaders(), CpsException);
+}
+
+TEST_F(CpsToken, loginTakesTheRightPinRefusesAWrongOneAndNeverSendsAnEmptyOne) {
+    auto f = facade(std::make_shared<providers::NoPinProvider>());
+    EXPECT_FALSE(f->isLogged());
+    EXPECT_THROW(f->setPin("0000"), CpsExceptions::BadPin);
+    EXPECT_FALSE(f->isLogged());
+    EXPECT_THROW(f->setPin(""), CpsExceptions::NoPin);
+    EXPECT_EQ(faults().count("C_Login"), 1);
+    f->setPin("1234");
+    EXPECT_TRUE(f->isLogged());
+    f->setPin("1234");  // already logged in: no second login
+    EXPECT_EQ(faults().count("C_Login"), 2);
+    f->close();
+    EXPECT_FALSE(f->isLogged());
+    f->setPin("1234");
+    EXPECT_TRUE(f->isLogged());
+    f->selectReader(987654);  // checked when used
+    EXPECT_THROW(f->setPin("1234"), CpsExceptions::ReaderNotFound);
+}
+
+TEST_F(CpsToken, readInfoLogsInThroughTheProviderAndGivesTheWholeCard) {
+    auto pins = std::make_shared<ScriptedPins>(std::vector<std::optional<std::string>>{"1234"});
+    auto f = facade(pins);
+    auto golden = goldenCard();
+    golden.selectedActivity = -1;  // two activities, no choice asked
+    EXPECT_EQ(f->readInfo(false), golden);
+    ASSERT_EQ(pins->shown.size(), 1u);
+    EXPECT_EQ(pins->shown[0], internal::UninitializedException().what());
+    golden.selectedActivity = 1;
+    EXPECT_EQ(f->readInfo(true), golden);
+    EXPECT_EQ(pins->asked, 1);
+
+    pins->whileChoosing = [&] { f->close(); };
+    EXPECT_THROW((void)f->readInfo(true), CpsExceptions::SessionClosed);
+}
+
+TEST_F(CpsToken, certificatesAndSignaturesOfBothRolesAreTheCardsOwn) {
+    auto f = loggedIn();
+    const Bytes data(1000, 0x5A);
+    for (auto [alias, name] : {std::pair{IgcSanteAlias::SIGNATURE, "SIG"},
+                               std::pair{IgcSanteAlias::AUTHENTIFICATION, "AUT"}}) {
+        auto cert = f->getCertificate(alias);
+        ASSERT_TRUE(cert) << name;
+        EXPECT_EQ(cert->der(), TestToken::get().file(std::string(name) + ".crt")) << name;
+        EXPECT_EQ(f->getCertificationChain(alias).size(), 1u);
+
+        faults().calls.clear();
+        auto signature = f->sign(alias, data);
+        EXPECT_EQ(signature, expectedSignature(std::string(name) + ".pem", data)) << name;
+        // The authentication DigestInfo goes through the single-part C_Sign.
+        const bool auth = alias == IgcSanteAlias::AUTHENTIFICATION;
+        EXPECT_EQ(faults().count("C_Sign"), auth ? 2 : 0) << name;
+        EXPECT_EQ(faults().count("C_SignUpdate"), auth ? 0 : 1) << name;
+        EXPECT_TRUE(f->isLogged()) << "the session is restored after signing";
+
+        security::CpsOperationSignature engine(f, SupportedAlgorithm::SHA256WithRSA);
+        engine.engineInitVerify(*cert);
+        engine.engineUpdate(data, 0, data.size());
+        EXPECT_TRUE(engine.engineVerify(signature)) << name;
+    }
+}
+
+TEST_F(CpsToken, signatureProviderSignsThroughTheFirstRegisteredFacade) {
+    auto f = loggedIn();
+    auto first = security::CpsSecurityProvider::registerIfNone(f);
+    auto other = facade(std::make_shared<providers::NoPinProvider>());
+    EXPECT_EQ(security::CpsSecurityProvider::registerIfNone(other), first);
+
+    auto engine = security::Security::getSignature("sha256withrsa", "Mivora - CPS");
+    struct OtherKey : security::PrivateKey {
+        std::string_view getAlgorithm() const override { return "RSA"; }
+        std::string_view getFormat() const override { return "PKCS#8"; }
+        Bytes getEncoded() const override { return {}; }
+    };
+    EXPECT_THROW(engine->engineInitSign(OtherKey{}), std::invalid_argument);
+    const Bytes data = {1, 2, 3, 4, 5};
+    engine->engineInitSign(f->getPrivateKey(IgcSanteAlias::SIGNATURE));
+    engine->engineUpdate(data, 2, 3);
+    EXPECT_EQ(engine->engineSign(), f->sign(IgcSanteAlias::SIGNATURE, Bytes{3, 4, 5}));
+    EXPECT_THROW((void)security::Security::getSignature("SHA1WithRSA", "Mivora - CPS"),
+                 security::NoSuchAlgorithmError);
+    security::Security::removeProvider("Mivora - CPS");
+}
+
+TEST_F(CpsToken, failedLogoutStillClosesAllSessions) {
+    auto f = loggedIn();
+    faults().fail["C_Logout"] = CKR_GENERAL_ERROR;
+    f->close();
+    EXPECT_EQ(faults().count("C_CloseAllSessions"), 1);
+    faults().fail.clear();
+    EXPECT_FALSE(f->isLogged());
+}
+
+TEST_F(CpsToken, facadeRebuiltAfterCloseWorksOnTheInitialisedModule) {
+    loggedIn()->close();
+    auto again = loggedIn();
+    EXPECT_TRUE(again->isLogged());
+    EXPECT_EQ(again->readInfo().namePs->nomPatronymique, "DUPONTEL");
+}
+
+TEST_F(CpsToken, loginAttemptsAreBoundedAndEndAsTheFailureSays) {
+    using Pins = std::vector<std::optional<std::string>>;
+    const std::string wrong = "9999";
+    struct Case {
+        const char* what;
+        Pins pins;
+        std::function<void()> arrange;
+        std::string error;  // empty: the read succeeds
+        int asked;
+        int logins;
+        Pins nextPins;  // a second read on the same facade
+        int nextAsked;
+    };
+    const std::string badPin = CpsExceptions::BadPin().what();
+    const Case cases[] = {
+        {"eleven wrong PINs", {wrong}, {}, badPin, 11, 11, {"1234"}, 1},
+        {"cancel at the fourth try", {wrong, wrong, wrong, "<cancel>"}, {}, "Opération abandonnée", 4,
+         3, {wrong}, 8},
+        {"mixed failures then the right PIN", {wrong, "", std::nullopt, "1234"}, {}, "", 4, 2, {}, 0},
+        {"locked PIN", {"1234"}, [] { faults().fail["C_Login"] = CKR_PIN_LOCKED; },
+         CpsExceptions::PinLocked().what(), 1, 1, {}, 0},
+        {"card removed", {"1234"}, [] { faults().noToken = true; },
+         internal::UninitializedException().what(), 11, 0, {}, 0},
+    };
+    for (const auto& c : cases) {
+        faults() = {};
+        if (c.arrange) c.arrange();
+        auto pins = std::make_shared<ScriptedPins>(c.pins);
+        auto f = facade(pins);
+        auto read = [&]() -> std::string {
+            try {
+                (void)f->readInfo();
+                return "";
+            } catch (const CpsException& e) {
+                return e.what();
+            }
+        };
+        EXPECT_EQ(read(), c.error) << c.what;
+        EXPECT_EQ(pins->asked, c.asked) << c.what;
+        EXPECT_EQ(faults().count("C_Login"), c.logins) << c.what;
+        if (c.nextPins.empty()) continue;
+        auto next = std::make_shared<ScriptedPins>(c.nextPins);
+        *pins = *next;  // same facade, new script
+        (void)read();
+        EXPECT_EQ(pins->asked, c.nextAsked) << c.what << " (next read)";
+    }
+}
