@@ -118,6 +118,9 @@ void Application::createComponents() {
     taskScheduler_ = std::make_unique<support::Scheduler>("scheduling-1");
     // Shutdown manager, then the updater launcher (needs the task scheduler).
     // CPS facade (from its configuration; a facade that cannot be built fails the start).
+    cpsFacadeConfiguration_ = std::make_unique<cps::CpsFacadeConfiguration>(configuration_);
+    cpsFacade_ = cpsFacadeConfiguration_->cpsFacade();
+    if (!cpsFacade_) throw StartupError("The CPS facade cannot be built");
     // Vitale facade (from its configuration; a facade that cannot be built fails the start).
     // Link client (needs both facades and the task scheduler; makes its first attempt here).
     // Diagnosis scanner, then the HTTP proxy manager.

@@ -8,6 +8,8 @@
 
 #include "agent/ContextClosedHandler.hpp"
 #include "agent/system/MivoraSystrayManager.hpp"
+#include "cps/CpsFacade.hpp"
+#include "cps/CpsFacadeConfiguration.hpp"
 #include "desktop/Desktop.hpp"
 #include "support/Configuration.hpp"
 #include "support/Scheduler.hpp"
@@ -52,6 +54,7 @@ class Application {
     [[nodiscard]] support::Configuration& configuration() { return configuration_; }
     [[nodiscard]] support::Scheduler& taskScheduler() { return *taskScheduler_; }
     [[nodiscard]] desktop::Desktop& desktop() { return *desktop_; }
+    [[nodiscard]] const std::shared_ptr<cps::CpsFacade>& cpsFacade() const { return cpsFacade_; }
 
     /// The embedded application.yml.
     [[nodiscard]] static std::string_view embeddedApplicationYml();
@@ -71,6 +74,8 @@ class Application {
     // facade's destructor closes it).
     std::unique_ptr<desktop::Desktop> desktop_;
     std::unique_ptr<support::Scheduler> taskScheduler_;
+    std::unique_ptr<cps::CpsFacadeConfiguration> cpsFacadeConfiguration_;
+    std::shared_ptr<cps::CpsFacade> cpsFacade_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
     // Published once built, for a close requested from another thread during the start.

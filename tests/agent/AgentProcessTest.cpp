@@ -82,6 +82,7 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     home.write("mivora-agent");
     home.write("application.yml", "server:\n  port: 9000\n");
     home.write("log/mivora.log");
+    ::setenv("MIVORA_CPS_MODULE_PATH", "/usr/lib/softhsm/libsofthsm2.so", 1);  // for the CPS facade
     AgentProcess agent(
         {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
          "-Dmvr.basic=s3cr3t-arg",

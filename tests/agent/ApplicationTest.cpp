@@ -28,6 +28,8 @@ class ApplicationTest : public ::testing::Test {
     void SetUp() override {
         home.write("mivora-agent");
         SystemProperties::instance().set("MIVORA_HOME", home.path().string());
+        // The start builds the CPS facade, which needs a PKCS#11 module.
+        SystemProperties::instance().set("mivora.cps.module.path", "/usr/lib/softhsm/libsofthsm2.so");
     }
     TempDir home;
 };
@@ -94,6 +96,7 @@ TEST_F(ApplicationTest, embeddedFileFeedsItsKeysFromShortProperties) {
     std::promise<int> halted;
     Application app(optionsWithHalt(halted));
     app.start();
+    SystemProperties::instance().erase("mivora.cps.module.path");
     auto& config = app.configuration();
     EXPECT_EQ(config.get("server.port"), "9998");
     EXPECT_EQ(config.get("application.version"), "DEV");
