@@ -1,0 +1,174 @@
+#pragma once
+// XML documents mapped onto described records: element and attribute names are member names
+// (matched exactly, by local name), a list member's element wraps one child per entry, an
+// element with xsi:nil="true" leaves its member absent, and a repeated member keeps the last.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <pugixml.hpp>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/Records.hpp"
+
+namespace mivora::support {
+
+/// A document that is not well formed, or does not fit the record it is read into.
+class XmlReadError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct XmlReadOptions {
+    /// Strip characters up to the blank (controls included) around every text.
+    bool trimText = false;
+    /// Skip elements and attributes that name no member, with all they hold.
+    bool ignoreUnknown = false;
+    /// Whitespace-only texts are kept (only meaningful without trimming).
+    bool keepBlankText = false;
+};
+
+/// Parses a whole document. Its encoding comes from a byte-order mark or the declaration (UTF-8
+/// when neither names one) unless `assumeUtf8`; no document type is processed and no external
+/// entity fetched. Throws XmlReadError.
+[[nodiscard]] pugi::xml_document parseXml(std::span<const std::uint8_t> bytes,
+                                          const XmlReadOptions& options, bool assumeUtf8 = false);
+
+namespace xml_detail {
+
+std::string_view localName(const char* name);
+/// The element's own text: its text and CDATA children joined.
+std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o);
+bool isNil(const pugi::xml_node& e);
+bool isNamespaceDeclaration(const pugi::xml_attribute& a);
+/// Fails when a record's or list's element holds text but no child element.
+void requireNoLooseText(const pugi::xml_node& e, std::string_view member);
+bool readFlag(const std::string& text, std::string_view member);
+std::string trimmed(std::string_view s);
+
+template <class T>
+void fillRecord(const pugi::xml_node& e, T& out, const XmlReadOptions& o);
+
+template <class T>
+T readValue(const pugi::xml_node& e, std::string_view member, const XmlReadOptions& o) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return elementText(e, o);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return readFlag(elementText(e, o), member);
+    } else if constexpr (detail::IsVector<T>::value) {
+        requireNoLooseText(e, member);
+        T list;
+        for (auto child = e.first_child(); child; child = child.next_sibling())
+            if (child.type() == pugi::node_element)
+                list.push_back(readValue<typename T::value_type>(child, member, o));
+        return list;
+    } else if constexpr (detail::IsMap<T>::value) {
+        requireNoLooseText(e, member);
+        T map;
+        for (auto child = e.first_child(); child; child = child.next_sibling())
+            if (child.type() == pugi::node_element)
+                map[std::string(localName(child.name()))] = elementText(child, o);
+        return map;
+    } else if constexpr (detail::Described<T>) {
+        requireNoLooseText(e, member);
+        T record{};
+        fillRecord(e, record, o);
+        return record;
+    } else {
+        static_assert(sizeof(T) == 0, "member type has no XML form");
+    }
+}
+
+template <class M>
+void assignElement(M& m, const pugi::xml_node& e, std::string_view member,
+                   const XmlReadOptions& o) {
+    if constexpr (detail::IsOptional<M>::value) {
+        if (isNil(e))
+            m.reset();
+        else
+            m = readValue<typename M::value_type>(e, member, o);
+    } else {
+        m = readValue<M>(e, member, o);
+    }
+}
+
+template <class M>
+struct Unwrapped {
+    using type = M;
+};
+template <class V>
+struct Unwrapped<std::optional<V>> {
+    using type = V;
+};
+
+template <class M>
+void assignAttribute(M& m, const pugi::xml_attribute& a, std::string_view member,
+                     const XmlReadOptions& o) {
+    using V = typename Unwrapped<M>::type;
+    std::string text = o.trimText ? trimmed(a.value()) : std::string(a.value());
+    if constexpr (std::is_same_v<V, std::string>)
+        m = std::move(text);
+    else if constexpr (std::is_same_v<V, bool>)
+        m = readFlag(text, member);
+    else
+        throw XmlReadError("attribute " + std::string(member) + " cannot hold a record or a list");
+}
+
+/// Hands the member named `name` to `f`; false when the record has none.
+template <class T, class F>
+bool withMember(T& out, std::string_view name, F&& f) {
+    bool found = false;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto d) {
+            if (!found && name == d.name) {
+                found = true;
+                f(out.*d.pointer, std::string_view(d.name));
+            }
+        });
+    return found;
+}
+
+template <class T>
+void fillRecord(const pugi::xml_node& e, T& out, const XmlReadOptions& o) {
+    for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
+        if (isNamespaceDeclaration(a)) continue;
+        auto name = localName(a.name());
+        if (name == "nil") continue;
+        bool known = withMember(
+            out, name, [&](auto& m, std::string_view member) { assignAttribute(m, a, member, o); });
+        if (!known && !o.ignoreUnknown)
+            throw XmlReadError("unknown attribute \"" + std::string(name) + "\"");
+    }
+    for (auto child = e.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        auto name = localName(child.name());
+        bool known = withMember(out, name, [&](auto& m, std::string_view member) {
+            assignElement(m, child, member, o);
+        });
+        if (!known && !o.ignoreUnknown)
+            throw XmlReadError("unknown element \"" + std::string(name) + "\"");
+    }
+}
+
+}  // namespace xml_detail
+
+/// Reads the element's content into a new T (the element's own name is not looked at).
+template <detail::Described T>
+T readXml(const pugi::xml_node& element, const XmlReadOptions& options) {
+    T out{};
+    xml_detail::fillRecord(element, out, options);
+    return out;
+}
+
+/// Parses the document and reads its root element, whatever its name, into a new T.
+template <detail::Described T>
+T readXmlDocument(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
+                  bool assumeUtf8 = false) {
+    auto doc = parseXml(bytes, options, assumeUtf8);
+    return readXml<T>(doc.document_element(), options);
+}
+
+}  // namespace mivora::support

@@ -1,0 +1,138 @@
+#include "vitale/internal/VitalePopulator.hpp"
+
+#include <charconv>
+
+#include "support/Log.hpp"
+
+namespace mivora::vitale::internal {
+
+namespace {
+
+using namespace model::data;
+namespace mp11 = boost::mp11;
+namespace describe = boost::describe;
+
+template <class T>
+T presentedView(const T& v) {
+    if constexpr (support::detail::Presented<T>)
+        return v.presented();
+    else
+        return v;
+}
+
+/// A member's text as its reader shows it; an absent or non-text member gives the empty text.
+template <class T>
+std::string memberText(const T& view, std::string_view name) {
+    std::string text;
+    mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
+        if (name != d.name) return;
+        using M = std::remove_cvref_t<decltype(view.*d.pointer)>;
+        if constexpr (std::is_same_v<M, std::optional<std::string>>)
+            text = (view.*d.pointer).value_or("");
+    });
+    return text;
+}
+
+template <class T>
+void setMember(T& obj, std::string_view name, const std::optional<std::string>& value) {
+    mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
+        using M = std::remove_cvref_t<decltype(obj.*d.pointer)>;
+        if constexpr (std::is_same_v<M, std::optional<std::string>>)
+            if (name == d.name) obj.*d.pointer = value;
+    });
+}
+
+std::optional<long> decimal(const std::string& text) {
+    std::string_view s = text;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+std::string withoutLibelle(std::string name) {
+    for (auto at = name.find("Libelle"); at != std::string::npos; at = name.find("Libelle"))
+        name.erase(at, 7);
+    return name;
+}
+
+template <class T>
+void fill(T& obj, const T& view, const DictionnaireMark& mark, std::int32_t position,
+          const VitalePopulator::Lookup& lookup) {
+    std::string label(mark.member);
+    std::string code;
+    if (label != "periodeLibelle") {
+        code = memberText(view, withoutLibelle(label));
+        if (code.empty()) return;
+    }
+    std::string key;
+    if (label == "centreCarteLibelle" || label == "codeCentreLibelle") {
+        auto regimeText = memberText(view, "codeRegime");
+        auto regime = decimal(regimeText);
+        if (!regime) {
+            // Without a scheme the centre's key cannot be made: the label is left as it is.
+            support::log().warn("{}: no scheme to look the centre up with ({})", label,
+                                regimeText.empty() ? "absent" : regimeText);
+            return;
+        }
+        if (*regime == 2 || *regime == 4) return;
+        if (*regime == 3) {
+            setMember(obj, label, std::string("OC"));
+            return;
+        }
+        key = regimeText + memberText(view, "caisse") + code;
+    } else if (label == "codeCaisseLibelle" || label == "caisseLibelle") {
+        key = memberText(view, "codeRegime") + code;
+    } else if (label == "codeGestionLibelle") {
+        key = code.size() < 2 ? std::string(2 - code.size(), '0') + code : code;
+    } else if (label == "periodeLibelle") {
+        key = memberText(view, "debut") + memberText(view, "fin");
+    } else {
+        key = code;
+    }
+    setMember(obj, label, lookup(Dictionnaire::getCode(mark.table), key, position));
+}
+
+template <class T>
+concept Marked = requires {
+    T::dictionnaire;
+};
+
+template <class T>
+void populateObject(T& obj, const VitalePopulator::Lookup& lookup, std::int32_t position) {
+    const T view = presentedView(obj);
+    mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
+        auto& m = obj.*d.pointer;
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (support::detail::IsOptional<M>::value) {
+            using V = typename M::value_type;
+            if constexpr (support::detail::Described<V>) {
+                if (m) populateObject(*m, lookup, 0);
+                return;
+            } else if constexpr (support::detail::IsVector<V>::value) {
+                if constexpr (support::detail::Described<typename V::value_type>)
+                    if (m)
+                        for (std::size_t i = 0; i < m->size(); ++i)
+                            populateObject((*m)[i], lookup, static_cast<std::int32_t>(i));
+                return;
+            }
+        }
+        if constexpr (Marked<T>) {
+            for (const auto& mark : T::dictionnaire)
+                if (mark.member == d.name) fill(obj, view, mark, position, lookup);
+        }
+    });
+}
+
+}  // namespace
+
+void VitalePopulator::populate(model::CardVitaleInfo& card, const Lookup& lookup) const {
+    if (card.data) populateObject(*card.data, lookup, 0);
+}
+
+void VitalePopulator::populate(model::CardCpsInfo& card, const Lookup& lookup) const {
+    populateObject(card, lookup, 0);
+}
+
+}  // namespace mivora::vitale::internal

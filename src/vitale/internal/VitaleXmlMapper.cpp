@@ -1,0 +1,17 @@
+#include "vitale/internal/VitaleXmlMapper.hpp"
+
+namespace mivora::vitale::internal {
+
+model::data::TAsnDonneesVitale VitaleXmlMapper::readValue(
+    std::span<const std::uint8_t> bytes) const {
+    return support::readXmlDocument<model::data::TAsnDonneesVitale>(
+        bytes, {.trimText = true, .ignoreUnknown = true});
+}
+
+model::InformationAPI VitaleXmlMapper::readInformationAPI(std::string_view text) {
+    return support::readXmlDocument<model::InformationAPI>(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        {.keepBlankText = true}, /*assumeUtf8=*/true);
+}
+
+}  // namespace mivora::vitale::internal

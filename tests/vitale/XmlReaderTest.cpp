@@ -1,0 +1,90 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ApiLecSimFixture.hpp"
+#include "vitale/internal/VitaleXmlMapper.hpp"
+
+using namespace mivora::vitale::internal;
+using mivora::support::toJsonText;
+using mivora::support::XmlReadError;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string cardJson(const std::string& xml) {
+    return toJsonText(VitaleXmlMapper().readValue(bytes(xml)));
+}
+
+}  // namespace
+
+// Each card document and the JSON of the tree it gives (goldens: <fixture>.json, one line).
+TEST(VitaleXmlMapper, cardDocumentsGiveTheirGoldenJson) {
+    for (const char* name : {"card-full", "card-identification", "card-latin1", "card-whitespace",
+                             "card-unknown", "card-repetition"}) {
+        auto dir = vitale_test::fixturesDir() + "/";
+        auto json = cardJson(readFile(dir + name + ".xml"));
+        if (std::getenv("VITALE_UPDATE_GOLDEN"))
+            std::ofstream(dir + name + ".json") << json << '\n';
+        auto golden = readFile(dir + name + ".json");
+        EXPECT_EQ(json + "\n", golden) << name;
+    }
+}
+
+TEST(VitaleXmlMapper, malformedDocumentsFailTheWholeRead) {
+    auto latin1 = readFile(vitale_test::fixturesDir() + "/card-latin1.xml");
+    auto undeclared = latin1.substr(latin1.find("?>") + 2);
+    for (const std::string& doc :
+         {std::string(), std::string("   "), std::string("<a><b></a>"), std::string("<a/><b/>"),
+          std::string("<a/>text"), std::string("<c><listeBenef>texte</listeBenef></c>"),
+          std::string("<c><tech>texte</tech></c>"),
+          std::string("<c><tech><carteDeTest>oui</carteDeTest></tech></c>"),
+          std::string("<c><tech><carteDeTest>tRuE</carteDeTest></tech></c>"),
+          std::string("<c><listeBenef><b><ident "
+                      "nomUsuel='x'><adresse>y</adresse></ident></b></listeBenef></c>"),
+          std::string("<?xml version='1.0' encoding='NO-SUCH'?><c/>"), undeclared}) {
+        EXPECT_THROW((void)VitaleXmlMapper().readValue(bytes(doc)), XmlReadError) << doc;
+    }
+}
+
+TEST(VitaleXmlMapper, emptyElementsArePresentAndAnyRootIsAccepted) {
+    EXPECT_EQ(cardJson("<anything/>"), "{}");
+    EXPECT_EQ(cardJson("<r><listeBenef/></r>"), R"({"listeBenef":[]})");
+    EXPECT_EQ(cardJson("<r><listeBenef><a/><b><ident><nomUsuel/></ident></b></listeBenef></r>"),
+              R"({"listeBenef":[{},{"ident":{"nomUsuel":""}}]})");
+    EXPECT_EQ(cardJson("\xEF\xBB\xBF<r><tech><carteDeTest>null</carteDeTest></tech></r>"),
+              R"({"tech":{"carteDeTest":false}})");
+}
+
+TEST(VitaleXmlMapper, informationDocumentIsReadStrictly) {
+    auto info = VitaleXmlMapper::readInformationAPI(
+        readFile(vitale_test::fixturesDir() + "/informations.xml"));
+    EXPECT_EQ(
+        toJsonText(info),
+        R"({"apiLecVitale":{"version":"6.10","tableLibVitale":"TLV-2026.03","tableLibOrgDest":"TLOD-2026.01",)"
+        R"("tableHab":"HAB-17"},"runningInfos":null})");
+    auto blanks = VitaleXmlMapper::readInformationAPI(
+        "<api><apiLecVitale><version> 6.10 "
+        "</version></apiLecVitale><runningInfos><OS>x</OS></runningInfos></api>");
+    EXPECT_EQ(blanks.apiLecVitale->version, " 6.10 ");
+    EXPECT_FALSE(blanks.apiLecVitale->tableHab);
+    EXPECT_EQ(blanks.runningInfos->at("OS"), "x");
+    for (const char* bad : {"<i><apiLecVitale><version>6</version><extra/></apiLecVitale></i>",
+                            "<i><apiLecVitale/><autre/></i>", "<i><apiLecVitale>", ""}) {
+        EXPECT_THROW((void)VitaleXmlMapper::readInformationAPI(bad), XmlReadError) << bad;
+    }
+}
