@@ -28,7 +28,8 @@ fs::path makeHome() {
     fs::path home = ::mkdtemp(name.data());
     std::ofstream(home / "mivora-agent") << "";
     std::ofstream(home / "application.yml")
-        << "server:\n  port: 9998\nmivora:\n  agent:\n    sessionId: x\n";
+        << "server:\n  port: 9998\nmivora:\n  agent:\n    sessionId: x\n"
+        << "  cps:\n    module:\n      path: /usr/lib/softhsm/libsofthsm2.so\n";
     return home;
 }
 

@@ -1,0 +1,105 @@
+// A full card read (every data object, decoding, mapping) through the CPS facade against the
+// SoftHSM test card, beside the bare PKCS#11 calls that fetch the same objects. Target: the
+// full read within 1.3 times the bare calls ("ratio" counter of BM_CardReadOverhead).
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cps/CpsObjectNames.hpp"
+#include "cps/Pkcs11CpsFacade.hpp"
+#include "cps/internal/Pkcs11.hpp"
+#include "cps/providers/NoPinProvider.hpp"
+#include "support/Log.hpp"
+
+namespace fs = std::filesystem;
+using namespace mivora::cps;
+
+namespace {
+
+constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
+
+struct Card {
+    fs::path dir;
+    std::shared_ptr<internal::Pkcs11Module> module;
+    std::shared_ptr<Pkcs11CpsFacade> facade;
+    CK_SESSION_HANDLE bare = CK_INVALID_HANDLE;
+
+    Card() {
+        auto& log = mivora::support::log();
+        log.sinks().clear();
+        log.sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+        std::string name = (fs::temp_directory_path() / "cps-bench-XXXXXX").string();
+        dir = ::mkdtemp(name.data());
+        const std::string script = std::string(FIXTURES_DIR) + "/cps/make-token.sh";
+        if (std::system(("bash '" + script + "' '" + dir.string() + "'").c_str()) != 0) std::abort();
+        ::setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
+        module = internal::Pkcs11Module::load(kModule);
+        facade = std::make_shared<Pkcs11CpsFacade>(
+            std::make_unique<internal::Pkcs11CpsWrapper>(module, kModule),
+            std::make_shared<providers::NoPinProvider>());
+        facade->setPin("1234");
+        auto slot = module->slotList(true).front();
+        bare = module->openReadOnlySession(slot);
+    }
+    ~Card() { fs::remove_all(dir); }
+};
+
+Card& card() {
+    static Card c;
+    return c;
+}
+
+/// The objects a card read asks for, fetched with the bare calls: the five fixed objects, the
+/// activities, and the search for the first missing activity.
+std::size_t bareRead(const Card& c) {
+    std::vector<std::string> labels = {"CPS_ID_CARD", "CPS_NAME_PS", "CPS_LANG_PS", "CPS_INFO_PS",
+                                       "CPS_SIT_FACT"};
+    for (int n = 1; n <= 3; ++n) labels.push_back(activityObjectName(n));
+    std::size_t bytes = 0;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    for (auto& label : labels) {
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label.data(), label.size()}};
+        auto found = c.module->findObjects(c.bare, search, 1);
+        if (found.empty()) break;
+        bytes += c.module->attribute(c.bare, found.front(), CKA_VALUE)->size();
+    }
+    return bytes;
+}
+
+void BM_CardReadFull(benchmark::State& state) {
+    auto& c = card();
+    for (auto _ : state) benchmark::DoNotOptimize(c.facade->readInfo());
+}
+BENCHMARK(BM_CardReadFull)->Unit(benchmark::kMicrosecond);
+
+void BM_CardReadBarePkcs11(benchmark::State& state) {
+    auto& c = card();
+    for (auto _ : state) benchmark::DoNotOptimize(bareRead(c));
+}
+BENCHMARK(BM_CardReadBarePkcs11)->Unit(benchmark::kMicrosecond);
+
+void BM_CardReadOverhead(benchmark::State& state) {
+    auto& c = card();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration full{}, bare{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(c.facade->readInfo());
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(bareRead(c));
+        auto t2 = Clock::now();
+        full += t1 - t0;
+        bare += t2 - t1;
+    }
+    state.counters["ratio"] = static_cast<double>(full.count()) / static_cast<double>(bare.count());
+}
+BENCHMARK(BM_CardReadOverhead)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
