@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "vitale/VitaleException.hpp"
+#include "vitale/providers/DialogProviderConsole.hpp"
+#include "vitale/providers/DialogProviderPopup.hpp"
+#include "vitale/providers/NoDialogProvider.hpp"
+
+using namespace mivora::vitale;
+using namespace mivora::vitale::providers;
+using model::CardType;
+using model::data::TAsnBeneficiaire;
+
+namespace {
+
+std::vector<TAsnBeneficiaire> beneficiaires(std::initializer_list<std::pair<const char*, const char*>> names) {
+    std::vector<TAsnBeneficiaire> list;
+    for (auto [nom, prenom] : names) {
+        TAsnBeneficiaire b;
+        b.ident.emplace();
+        b.ident->nomUsuel = nom;
+        b.ident->prenomUsuel = prenom;
+        list.push_back(b);
+    }
+    return list;
+}
+
+template <class F>
+VitaleException failureOf(F&& f) {
+    try {
+        f();
+    } catch (const VitaleException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no VitaleException";
+    return VitaleException("", 0);
+}
+
+TEST(NoDialogProvider, takesTheFirstBeneficiaryAndTurnsWaitsAndErrorsIntoFailures) {
+    NoDialogProvider none;
+    EXPECT_EQ(none.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}, {"C", "c"}})), 0);
+    auto wait = failureOf([&] {
+        (void)none.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur", CardType::VITALE);
+    });
+    EXPECT_STREQ(wait.what(), "Veuillez insérer votre carte Vitale dans le lecteur");
+    EXPECT_EQ(wait.getCodeRetour(), 11);
+    auto error = failureOf([&] { none.showError("Erreur", CardType::CPS); });
+    EXPECT_STREQ(error.what(), "VITALE : Erreur");
+    EXPECT_EQ(error.getCodeRetour(), 10);
+}
+
+/// Records what each window was asked and answers from a script.
+struct ScriptedWindows : CpsCardWindow, VitaleCardWindow {
+    std::vector<std::string> calls;
+    bool answer = true;
+    std::optional<std::string> getPin(const std::optional<std::string>& message) override {
+        calls.push_back("cps.getPin " + message.value_or("<none>"));
+        return "1234";
+    }
+    std::optional<std::int32_t> selectBeneficiaire(const std::vector<TAsnBeneficiaire>& l) override {
+        calls.push_back("vitale.select " + std::to_string(l.size()));
+        return 1;
+    }
+    void setReaders(const std::vector<model::CardReaderInfo>& r) override {
+        calls.push_back("setReaders " + std::to_string(r.size()));
+    }
+    void showError(const std::string& markup, CardType type) override {
+        calls.push_back("vitale.showError " + markup + " " + std::string(mivora::support::enumName(type)));
+    }
+    bool waitUserAction(const std::string& markup, CardType type) override {
+        calls.push_back("wait " + markup + " " + std::string(mivora::support::enumName(type)));
+        return answer;
+    }
+};
+
+TEST(DialogProviderPopup, routesEachRequestToItsWindowInMarkup) {
+    auto cps = std::make_shared<ScriptedWindows>();
+    auto vitale = std::make_shared<ScriptedWindows>();
+    DialogProviderPopup popup(cps, vitale);
+    EXPECT_EQ(popup.getPin(std::nullopt), "1234");
+    EXPECT_TRUE(popup.waitUserAction("Veuillez insérer votre carte CPS dans le lecteur", CardType::CPS));
+    EXPECT_TRUE(popup.waitUserAction("Veuillez introduite une carte vitale \nafin de détecter", CardType::VITALE));
+    popup.showError("Erreur", CardType::CPS);
+    EXPECT_EQ(popup.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), 1);
+    popup.setReaders({model::CardReaderInfo{}});
+    EXPECT_EQ(cps->calls, (std::vector<std::string>{
+                              "cps.getPin <none>",
+                              "wait <html>Veuillez insérer votre carte CPS dans le lecteur</html> CPS",
+                              "setReaders 1"}));
+    EXPECT_EQ(vitale->calls,
+              (std::vector<std::string>{
+                  "wait <html>Veuillez introduite une carte vitale <br/>afin de détecter</html> VITALE",
+                  "vitale.showError <html>Erreur</html> VITALE", "vitale.select 2", "setReaders 1"}));
+}
+
+TEST(DialogProviderPopup, withoutDesktopEveryQuestionIsCancelled) {
+    DialogProviderPopup popup;
+    EXPECT_EQ(popup.getPin("Il vous reste 2 essai(s)"), std::nullopt);
+    EXPECT_FALSE(popup.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur", CardType::VITALE));
+    EXPECT_EQ(popup.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), std::nullopt);
+    EXPECT_NO_THROW(popup.showError("Erreur", CardType::VITALE));
+}
+
+struct ScriptedConsole {
+    explicit ScriptedConsole(std::string input, bool console = true)
+        : in(std::move(input)), io(in, out, false, console), provider(io) {}
+    std::istringstream in;
+    std::ostringstream out;
+    ConsoleIo io;
+    DialogProviderConsole provider;
+};
+
+TEST(DialogProviderConsole, asksForAPinOfAtLeastFourCharactersWithoutShowingTheMessage) {
+    ScriptedConsole c("123\n4321\n");
+    EXPECT_EQ(c.provider.getPin("Il vous reste 2 essai(s)"), "4321");
+    EXPECT_EQ(c.out.str().find("essai"), std::string::npos);
+    EXPECT_EQ(c.out.str().find("Code pin de la carte CPS : "), 0U);
+    EXPECT_EQ(c.out.str().find("4321"), std::string::npos);
+}
+
+TEST(DialogProviderConsole, listsBeneficiariesAndReadsAnIndexInRange) {
+    ScriptedConsole c("4\nun\n2\n");
+    auto list = beneficiaires({{"DUPONT", "Anne"}, {"DUPONT", "Paul"}, {"MARTIN", "Léa"}});
+    list.push_back(TAsnBeneficiaire{});
+    EXPECT_EQ(c.provider.selectBeneficiaire(list), 2);
+    EXPECT_EQ(c.out.str().find("Selectionnez l'index du bénéficiaire : \n0 - DUPONT Anne\n1 - DUPONT Paul\n"
+                               "2 - MARTIN Léa\n3 - null null\n"),
+              0U);
+}
+
+TEST(DialogProviderConsole, waitsForAYesOrNoAndWritesErrorsAsTheyStand) {
+    ScriptedConsole c("o\nN\n");
+    EXPECT_TRUE(c.provider.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur", CardType::VITALE));
+    EXPECT_FALSE(c.provider.waitUserAction("Encore", CardType::CPS));
+    EXPECT_NE(c.out.str().find("Veuillez insérer votre carte Vitale dans le lecteur: "), std::string::npos);
+    ScriptedConsole console("");
+    console.provider.showError("100% %CLIENTNAME%", CardType::VITALE);
+    EXPECT_EQ(console.out.str(), "100% %CLIENTNAME%");
+    ScriptedConsole piped("", false);
+    piped.provider.showError("Erreur", CardType::VITALE);
+    EXPECT_EQ(piped.out.str(), "Erreur\n");
+}
+
+TEST(DialogProviderConsole, endOfInputFailsInsteadOfAskingForever) {
+    ScriptedConsole c("12\n");
+    EXPECT_THROW((void)c.provider.getPin(std::nullopt), ConsoleClosed);
+    EXPECT_THROW((void)c.provider.waitUserAction("Carte", CardType::VITALE), ConsoleClosed);
+    EXPECT_THROW((void)c.provider.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), ConsoleClosed);
+}
+
+}  // namespace
