@@ -233,3 +233,33 @@ TEST_F(CpsToken, loginAttemptsAreBoundedAndEndAsTheFailureSays) {
         EXPECT_EQ(pins->asked, c.nextAsked) << c.what << " (next read)";
     }
 }
+
+TEST_F(CpsToken, failedObjectSearchRestoresTheSessionAndOneNewLoginIsAllowed) {
+    auto f = loggedIn();
+    faults() = {};
+    faults().fail["C_FindObjectsInit"] = CKR_DEVICE_ERROR;
+    EXPECT_THROW((void)f->findObject("CPS_ID_CARD"), CpsExceptions::ReadError);
+    EXPECT_EQ(faults().count("C_Login"), 1) << "the restore logs in again with the kept PIN";
+    faults().fail.clear();
+    EXPECT_TRUE(f->isLogged());
+    f->close();  // the login is the token's: one facade at a time
+
+    auto pins = std::make_shared<ScriptedPins>(std::vector<std::optional<std::string>>{"1234"});
+    auto g = facade(pins);
+    faults().fail["C_FindObjectsInit"] = CKR_DEVICE_ERROR;
+    EXPECT_THROW((void)g->readInfo(), CpsExceptions::ReadError);
+    EXPECT_EQ(pins->asked, 1) << "a read that fails again after the login is not retried";
+    EXPECT_EQ(pins->shown, std::vector<std::string>{internal::UninitializedException().what()});
+}
+
+TEST_F(CpsToken, otherLoginFailuresCarryTheModulesText) {
+    auto f = facade(std::make_shared<providers::NoPinProvider>());
+    faults().fail["C_Login"] = CKR_DEVICE_ERROR;
+    try {
+        f->setPin("1234");
+        FAIL() << "no failure";
+    } catch (const CpsExceptions::ReadError& e) {
+        EXPECT_STREQ(e.what(), "CKR_DEVICE_ERROR");
+    }
+    EXPECT_FALSE(f->isLogged());
+}
