@@ -36,7 +36,8 @@ struct Card {
         std::string name = (fs::temp_directory_path() / "cps-bench-XXXXXX").string();
         dir = ::mkdtemp(name.data());
         const std::string script = std::string(FIXTURES_DIR) + "/cps/make-token.sh";
-        if (std::system(("bash '" + script + "' '" + dir.string() + "'").c_str()) != 0) std::abort();
+        if (std::system(("bash '" + script + "' '" + dir.string() + "'").c_str()) != 0)
+            std::abort();
         ::setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
         module = internal::Pkcs11Module::load(kModule);
         facade = std::make_shared<Pkcs11CpsFacade>(
@@ -63,7 +64,8 @@ std::size_t bareRead(const Card& c) {
     std::size_t bytes = 0;
     CK_OBJECT_CLASS cls = CKO_DATA;
     for (auto& label : labels) {
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label.data(), label.size()}};
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_LABEL, label.data(), label.size()}};
         auto found = c.module->findObjects(c.bare, search, 1);
         if (found.empty()) break;
         bytes += c.module->attribute(c.bare, found.front(), CKA_VALUE)->size();

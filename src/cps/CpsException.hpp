@@ -8,7 +8,7 @@ namespace mivora::cps {
 
 /// The failure of the CPS side; its message is what the user or the backend sees.
 class CpsException : public std::runtime_error {
-public:
+  public:
     explicit CpsException(const std::string& message, std::exception_ptr cause = nullptr)
         : std::runtime_error(message), cause_(std::move(cause)) {}
 
@@ -16,13 +16,13 @@ public:
     /// The cause's message, when there is a cause.
     [[nodiscard]] std::optional<std::string> causeMessage() const;
 
-private:
+  private:
     std::exception_ptr cause_;
 };
 
 /// The user gave up at the PIN dialog.
 class CancelException : public CpsException {
-public:
+  public:
     CancelException() : CpsException("Opération abandonnée") {}
 };
 

@@ -10,45 +10,45 @@ struct CpsExceptions final {
     CpsExceptions() = delete;
 
     class BadPin : public CpsException {
-    public:
+      public:
         explicit BadPin(std::exception_ptr cause = nullptr)
             : CpsException("Erreur de saisie du code PIN", std::move(cause)) {}
     };
     class CardNotFound : public CpsException {
-    public:
+      public:
         CardNotFound() : CpsException("Pas de carte disponible.") {}
     };
     class ModuleNotFound : public CpsException {
-    public:
+      public:
         ModuleNotFound(const std::string& path, std::exception_ptr cause)
             : CpsException("Erreur lors du chargement du module " + path + ".", std::move(cause)) {}
     };
     class NoPin : public CpsException {
-    public:
+      public:
         NoPin() : CpsException("Code PIN non saisi") {}
     };
     class PinLocked : public CpsException {
-    public:
+      public:
         explicit PinLocked(std::exception_ptr cause = nullptr)
             : CpsException("Carte verrouillée", std::move(cause)) {}
     };
     class ReadError : public CpsException {
-    public:
+      public:
         ReadError(const std::string& message, std::exception_ptr cause)
             : CpsException(message, std::move(cause)) {}
         explicit ReadError(std::exception_ptr cause)
             : CpsException("Erreur de lecture CPx", std::move(cause)) {}
     };
     class ReaderNotFound : public CpsException {
-    public:
+      public:
         ReaderNotFound() : CpsException("Erreur lors de la recheche de lecteur.") {}
     };
     class SessionClosed : public CpsException {
-    public:
+      public:
         SessionClosed() : CpsException("Aucune session CPx ouverte") {}
     };
     class SignError : public CpsException {
-    public:
+      public:
         SignError(const std::string& message, std::exception_ptr cause)
             : CpsException(message, std::move(cause)) {}
     };

@@ -18,7 +18,7 @@ namespace mivora::cps {
 /// The one entry to the health professional card. Failures are CpsException kinds whose
 /// messages are the French user texts.
 class CpsFacade : public CpsOperationProviderSpi {
-public:
+  public:
     using CpsOperationProviderSpi::readInfo;
     using CpsOperationProviderSpi::sign;
 
@@ -31,7 +31,8 @@ public:
     /// One record per slot, in the module's order; takes no facade lock.
     virtual std::vector<model::CardReaderInfo> getAvailableReaders() = 0;
     /// Exactly one element: the result of getCertificate, none included.
-    virtual std::vector<std::optional<X509Certificate>> getCertificationChain(IgcSanteAlias alias) = 0;
+    virtual std::vector<std::optional<X509Certificate>> getCertificationChain(
+        IgcSanteAlias alias) = 0;
     virtual std::shared_ptr<PinProvider> getPinProvider() = 0;
     /// A handle on the card key of that role; the card is not touched.
     virtual security::CpsPrivateKey getPrivateKey(IgcSanteAlias alias) = 0;
@@ -62,7 +63,9 @@ public:
     std::vector<std::optional<X509Certificate>> getSignatureCertificationChain() {
         return getCertificationChain(IgcSanteAlias::SIGNATURE);
     }
-    security::CpsPrivateKey getSignaturePrivateKey() { return getPrivateKey(IgcSanteAlias::SIGNATURE); }
+    security::CpsPrivateKey getSignaturePrivateKey() {
+        return getPrivateKey(IgcSanteAlias::SIGNATURE);
+    }
     support::Bytes sign(std::span<const std::uint8_t> data) {
         return sign(IgcSanteAlias::SIGNATURE, data, SupportedAlgorithm::SHA256WithRSA);
     }

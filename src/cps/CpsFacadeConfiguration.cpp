@@ -15,7 +15,8 @@ CpsFacadeConfiguration::CpsFacadeConfiguration(const support::Configuration& con
 
 CpsFactory::CpsRunningContext CpsFacadeConfiguration::cpsContext() {
     auto provider = pinProviders_.make(whichProvider, systray);
-    if (module && std::all_of(module->begin(), module->end(), [](unsigned char c) { return c <= ' '; }))
+    if (module &&
+        std::all_of(module->begin(), module->end(), [](unsigned char c) { return c <= ' '; }))
         module.reset();
     auto context = CpsFactory::createWithContext(module, provider);
     module = context.libFilePath;

@@ -12,7 +12,7 @@ namespace mivora::cps {
 /// Builds the process's CPS facade from the configuration and registers the card signature
 /// provider.
 class CpsFacadeConfiguration {
-public:
+  public:
     CpsFacadeConfiguration(const support::Configuration& configuration,
                            providers::PinProviderFactory pinProviders = {});
 
@@ -26,7 +26,7 @@ public:
     /// registered either way.
     [[nodiscard]] std::shared_ptr<CpsFacade> cpsFacade();
 
-private:
+  private:
     providers::PinProviderFactory pinProviders_;
 };
 

@@ -19,8 +19,8 @@ std::shared_ptr<CpsFacade> CpsFactory::create(const std::optional<std::string>& 
     return createResolved(internal::SystemUtils::getLibPath(path), pinProvider);
 }
 
-std::shared_ptr<CpsFacade> CpsFactory::createResolved(const std::string& libFilePath,
-                                                      const std::shared_ptr<PinProvider>& pinProvider) {
+std::shared_ptr<CpsFacade> CpsFactory::createResolved(
+    const std::string& libFilePath, const std::shared_ptr<PinProvider>& pinProvider) {
     try {
         return std::make_shared<Pkcs11CpsFacade>(libFilePath, pinProvider);
     } catch (const CpsException& e) {

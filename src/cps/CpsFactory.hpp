@@ -9,7 +9,7 @@ namespace mivora::cps {
 
 /// Builds the CPS facade from a configured module path.
 class CpsFactory {
-public:
+  public:
     /// The outcome of building the facade.
     struct CpsRunningContext {
         std::string libFilePath;               // the resolved module path
@@ -24,9 +24,9 @@ public:
     static std::shared_ptr<CpsFacade> create(const std::optional<std::string>& path,
                                              const std::shared_ptr<PinProvider>& pinProvider);
 
-private:
-    static std::shared_ptr<CpsFacade> createResolved(const std::string& libFilePath,
-                                                     const std::shared_ptr<PinProvider>& pinProvider);
+  private:
+    static std::shared_ptr<CpsFacade> createResolved(
+        const std::string& libFilePath, const std::shared_ptr<PinProvider>& pinProvider);
 };
 
 }  // namespace mivora::cps

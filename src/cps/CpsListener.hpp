@@ -4,7 +4,7 @@ namespace mivora::cps {
 
 /// Receiver of login and card events.
 class CpsListener {
-public:
+  public:
     virtual ~CpsListener() = default;
     virtual void onLoggedIn() = 0;
     virtual void onInsert() = 0;

@@ -1,14 +1,25 @@
 #pragma once
 #include <boost/describe/enum.hpp>
-
 #include <string>
 
 namespace mivora::cps {
 
 /// Labels of the card's data objects and keys; a label is the constant's name.
 enum class CpsObjectNames {
-    CPS_DATA, CPS_DIR, CPS_ID_TECH, CPS_ATR, CPS_TECH_1, CPS_TECH_2, CPS_ID_CARD, CPS_NAME_PS,
-    CPS_LANG_PS, CPS_INFO_PS, CPS_SIT_FACT, CPS_ACTIVITY_XY_PS, CPS_PRIV_TECH_AUT, CPS_PRIV_SIG,
+    CPS_DATA,
+    CPS_DIR,
+    CPS_ID_TECH,
+    CPS_ATR,
+    CPS_TECH_1,
+    CPS_TECH_2,
+    CPS_ID_CARD,
+    CPS_NAME_PS,
+    CPS_LANG_PS,
+    CPS_INFO_PS,
+    CPS_SIT_FACT,
+    CPS_ACTIVITY_XY_PS,
+    CPS_PRIV_TECH_AUT,
+    CPS_PRIV_SIG,
     CPS_PRIV_AUT
 };
 BOOST_DESCRIBE_ENUM(CpsObjectNames, CPS_DATA, CPS_DIR, CPS_ID_TECH, CPS_ATR, CPS_TECH_1, CPS_TECH_2,

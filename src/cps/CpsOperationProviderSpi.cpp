@@ -8,7 +8,9 @@ bool CpsOperationProviderSpi::supportAlgorithm(std::optional<std::string_view> a
     if (!alg) return false;
     bool found = false;
     boost::mp11::mp_for_each<boost::describe::describe_enumerators<SupportedAlgorithm>>(
-        [&](auto d) { found = found || boost::algorithm::iequals(*alg, std::string_view(d.name)); });
+        [&](auto d) {
+            found = found || boost::algorithm::iequals(*alg, std::string_view(d.name));
+        });
     return found;
 }
 

@@ -14,7 +14,7 @@ namespace mivora::cps {
 
 /// What a signer needs of the card.
 class CpsOperationProviderSpi {
-public:
+  public:
     using SupportedAlgorithm = cps::SupportedAlgorithm;
 
     virtual ~CpsOperationProviderSpi() = default;

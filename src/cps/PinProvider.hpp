@@ -14,7 +14,7 @@ class CpsFacade;
 /// Where the CPS side gets a PIN and shows an error. Operations may throw a CpsException;
 /// CancelException ends a login at once.
 class PinProvider {
-public:
+  public:
     virtual ~PinProvider() = default;
 
     /// The PIN typed by the user, or nothing.
@@ -30,13 +30,14 @@ public:
 };
 
 class PinProvider::WithSelectActivity : public virtual PinProvider {
-public:
+  public:
     /// The 0-based index of the chosen activity.
-    virtual int selectActivity(const std::vector<model::CpsCardInfo::CpsActivityPs>& activities) = 0;
+    virtual int selectActivity(
+        const std::vector<model::CpsCardInfo::CpsActivityPs>& activities) = 0;
 };
 
 class PinProvider::WithActions : public virtual PinProvider {
-public:
+  public:
     virtual void addAction(std::string label, std::function<void()> action) = 0;
 };
 

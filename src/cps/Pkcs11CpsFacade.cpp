@@ -10,8 +10,10 @@ namespace mivora::cps {
 
 using support::log;
 
-Pkcs11CpsFacade::Pkcs11CpsFacade(const std::string& module, std::shared_ptr<PinProvider> pinProvider)
-    : Pkcs11CpsFacade(std::make_unique<internal::Pkcs11CpsWrapper>(module), std::move(pinProvider)) {}
+Pkcs11CpsFacade::Pkcs11CpsFacade(const std::string& module,
+                                 std::shared_ptr<PinProvider> pinProvider)
+    : Pkcs11CpsFacade(std::make_unique<internal::Pkcs11CpsWrapper>(module),
+                      std::move(pinProvider)) {}
 
 Pkcs11CpsFacade::Pkcs11CpsFacade(std::unique_ptr<internal::Pkcs11CpsWrapper> wrapper,
                                  std::shared_ptr<PinProvider> pinProvider)
@@ -92,7 +94,8 @@ std::optional<X509Certificate> Pkcs11CpsFacade::getCertificate(IgcSanteAlias ali
     return withLogin([&] { return cpsWrapper_->getCertificate(alias); });
 }
 
-std::vector<std::optional<X509Certificate>> Pkcs11CpsFacade::getCertificationChain(IgcSanteAlias alias) {
+std::vector<std::optional<X509Certificate>> Pkcs11CpsFacade::getCertificationChain(
+    IgcSanteAlias alias) {
     std::lock_guard lock(mutex_);
     return {getCertificate(alias)};
 }

@@ -12,7 +12,7 @@ namespace mivora::cps {
 /// The CPS facade over the token layer: login on demand through the PIN provider with a bounded
 /// number of attempts, the activity choice, and one reentrant lock for all card work.
 class Pkcs11CpsFacade final : public CpsFacade {
-public:
+  public:
     static constexpr int NB_MAX_RETRY = 10;
 
     /// Loads the module (ModuleNotFound when it cannot be loaded).
@@ -40,7 +40,7 @@ public:
     support::Bytes sign(IgcSanteAlias alias, std::span<const std::uint8_t> data,
                         std::optional<SupportedAlgorithm> algorithm) override;
 
-private:
+  private:
     template <class Op>
     auto withLogin(Op op);
     void login(std::string message);

@@ -11,7 +11,7 @@ namespace mivora::cps {
 
 /// A parsed X.509 certificate (shared, immutable).
 class X509Certificate {
-public:
+  public:
     /// Parses DER; throws std::invalid_argument when the bytes are not one certificate.
     static X509Certificate fromDer(std::span<const std::uint8_t> der);
 
@@ -20,7 +20,7 @@ public:
     [[nodiscard]] std::string subject() const;
     [[nodiscard]] x509_st* native() const { return cert_.get(); }
 
-private:
+  private:
     explicit X509Certificate(std::shared_ptr<x509_st> cert) : cert_(std::move(cert)) {}
     std::shared_ptr<x509_st> cert_;
 };

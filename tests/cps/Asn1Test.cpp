@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include "cps/CpsObjectNames.hpp"
@@ -39,18 +38,18 @@ TEST(ASN1Decoder, readsTaggedElementsIntoATreeAndSkipsWhatItCannotUse) {
         {"universal SEQUENCE at the top", "30 03 80 01 05", {}},
         {"two primitive children", "61 06 80 01 0A 81 01 FF", {{0, leaf("0A")}, {1, leaf("FF")}}},
         {"one primitive child", "61 03 83 01 07", {{3, leaf("07")}}},
-        {"children inside one SEQUENCE", "61 08 30 06 80 01 0A 81 01 FF",
+        {"children inside one SEQUENCE",
+         "61 08 30 06 80 01 0A 81 01 FF",
          {{0, leaf("0A")}, {1, leaf("FF")}}},
         {"primitive top element", "81 02 01 02", {}},
-        {"single tagged child below the top is dropped", "60 07 A1 05 A2 03 80 01 01",
-         {}},
-        {"constructed child with one tagged child is dropped", "60 09 A1 05 A2 03 80 01 01 80 00",
+        {"single tagged child below the top is dropped", "60 07 A1 05 A2 03 80 01 01", {}},
+        {"constructed child with one tagged child is dropped",
+         "60 09 A1 05 A2 03 80 01 01 80 00",
          {{0, leaf("")}}},
         {"empty constructed child", "60 02 A5 00", {{5, node({})}}},
         {"child holding one OCTET STRING", "60 05 A4 03 04 01 2A", {{4, leaf("2A")}}},
         {"non-tagged top-level children skipped", "60 06 02 01 05 80 01 06", {{0, leaf("06")}}},
-        {"nested children", "60 0A A1 08 80 01 01 A2 03 80 01 02",
-         {{1, node({{0, leaf("01")}})}}},
+        {"nested children", "60 0A A1 08 80 01 01 A2 03 80 01 02", {{1, node({{0, leaf("01")}})}}},
         {"later duplicate tag wins", "60 06 80 01 01 80 01 02", {{0, leaf("02")}}},
         {"bytes after the first element ignored", "60 03 80 01 01 FF FF", {{0, leaf("01")}}},
         {"length past the end", "60 05 80 01 01", {}},
@@ -86,8 +85,15 @@ TEST(ASN1Decoder, rejectsNestingDeeperThanItsLimitAndSurvivesVeryDeepInput) {
 
 TEST(ASN1Decoder, viewsAndSplitFollowTheirRules) {
     const std::pair<const char*, std::optional<std::string>> deci[] = {
-        {"00", "00"}, {"05", "05"}, {"0005", "0005"}, {"09", "09"}, {"0A", "10"},
-        {"012C", "300"}, {"007FFFFFFF", "2147483647"}, {"", std::nullopt}, {"FFFFFFFF", std::nullopt},
+        {"00", "00"},
+        {"05", "05"},
+        {"0005", "0005"},
+        {"09", "09"},
+        {"0A", "10"},
+        {"012C", "300"},
+        {"007FFFFFFF", "2147483647"},
+        {"", std::nullopt},
+        {"FFFFFFFF", std::nullopt},
     };
     for (const auto& [in, out] : deci) {
         if (out)
@@ -136,8 +142,10 @@ CardData minimalCard() {
 
 TEST(ASN1toCpsConverter, cutsLanguagesAndFirstNames) {
     const std::pair<const char*, std::vector<std::string>> langs[] = {
-        {"465245 4E4445", {"FR", "EN", "DE"}}, {"465245", {"FR", "E"}},
-        {"46522020", {"FR"}}, {"0102", {}},
+        {"465245 4E4445", {"FR", "EN", "DE"}},
+        {"465245", {"FR", "E"}},
+        {"46522020", {"FR"}},
+        {"0102", {}},
     };
     for (const auto& [in, out] : langs) {
         auto data = minimalCard();
@@ -145,7 +153,9 @@ TEST(ASN1toCpsConverter, cutsLanguagesAndFirstNames) {
         EXPECT_EQ(ASN1toCpsConverter::convert(data).langPs->codesLangues, out) << in;
     }
     const std::pair<const char*, std::vector<std::string>> names[] = {
-        {"414243FF444546", {"ABC", "DEF"}}, {"414243FF", {"ABC", ""}}, {"41E942", {"AB"}},
+        {"414243FF444546", {"ABC", "DEF"}},
+        {"414243FF", {"ABC", ""}},
+        {"41E942", {"AB"}},
     };
     for (const auto& [in, out] : names) {
         auto data = minimalCard();
@@ -173,7 +183,7 @@ TEST(ASN1toCpsConverter, linksActivitiesToBillingSituationsAndStopsAtTheFirstGap
     data["CPS_SIT_FACT"] = Map{
         {1, node({{0, leaf("01")}, {1, leaf("11")}})},
         {2, node({{0, leaf("01")}, {1, leaf("22")}})},  // same link: the higher tag wins
-        {3, leaf("00")},                                 // primitive: not a situation
+        {3, leaf("00")},                                // primitive: not a situation
         {4, node({{0, leaf("03")}})},
     };
     data[activityObjectName(1)] = Map{{3, leaf("01")}};

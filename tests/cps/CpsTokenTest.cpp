@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <future>
 
 #include "TestToken.hpp"
 #include "cps/CpsExceptions.hpp"
@@ -23,7 +23,7 @@ using model::CpsCardInfo;
 namespace {
 
 class CpsToken : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { faults() = {}; }
 
     std::shared_ptr<Pkcs11CpsFacade> facade(std::shared_ptr<PinProvider> pins) {
@@ -202,13 +202,38 @@ TEST_F(CpsToken, loginAttemptsAreBoundedAndEndAsTheFailureSays) {
     const std::string badPin = CpsExceptions::BadPin().what();
     const Case cases[] = {
         {"eleven wrong PINs", {wrong}, {}, badPin, 11, 11, {"1234"}, 1},
-        {"cancel at the fourth try", {wrong, wrong, wrong, "<cancel>"}, {}, "Opération abandonnée", 4,
-         3, {wrong}, 8},
-        {"mixed failures then the right PIN", {wrong, "", std::nullopt, "1234"}, {}, "", 4, 2, {}, 0},
-        {"locked PIN", {"1234"}, [] { faults().fail["C_Login"] = CKR_PIN_LOCKED; },
-         CpsExceptions::PinLocked().what(), 1, 1, {}, 0},
-        {"card removed", {"1234"}, [] { faults().noToken = true; },
-         internal::UninitializedException().what(), 11, 0, {}, 0},
+        {"cancel at the fourth try",
+         {wrong, wrong, wrong, "<cancel>"},
+         {},
+         "Opération abandonnée",
+         4,
+         3,
+         {wrong},
+         8},
+        {"mixed failures then the right PIN",
+         {wrong, "", std::nullopt, "1234"},
+         {},
+         "",
+         4,
+         2,
+         {},
+         0},
+        {"locked PIN",
+         {"1234"},
+         [] { faults().fail["C_Login"] = CKR_PIN_LOCKED; },
+         CpsExceptions::PinLocked().what(),
+         1,
+         1,
+         {},
+         0},
+        {"card removed",
+         {"1234"},
+         [] { faults().noToken = true; },
+         internal::UninitializedException().what(),
+         11,
+         0,
+         {},
+         0},
     };
     for (const auto& c : cases) {
         faults() = {};
@@ -262,4 +287,22 @@ TEST_F(CpsToken, otherLoginFailuresCarryTheModulesText) {
         EXPECT_STREQ(e.what(), "CKR_DEVICE_ERROR");
     }
     EXPECT_FALSE(f->isLogged());
+}
+
+TEST_F(CpsToken, readersStayReadableFromAnotherThreadWhileThePinIsAsked) {
+    auto pins = std::make_shared<ScriptedPins>(std::vector<std::optional<std::string>>{"1234"});
+    auto f = facade(pins);
+    std::size_t seen = 0;
+    bool availableInside = false;
+    pins->whileAsking = [&] {
+        // The asking thread holds the facade's lock; the diagnosis reads the readers without it.
+        auto other =
+            std::async(std::launch::async, [&] { return f->getAvailableReaders().size(); });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        seen = other.get();
+        availableInside = f->isAvailable();  // same thread: the lock is reentrant
+    };
+    (void)f->readInfo();
+    EXPECT_EQ(seen, 2u);
+    EXPECT_TRUE(availableInside);
 }

@@ -22,15 +22,17 @@ TEST(CpsRecords, textFormsNameNestedRecordsAfterTheirOuterRecord) {
     act.noLogSit = "01";
     act.facturationInfo = CpsCardInfo::CpsSitFacturationPs{.lienLogiqueSitPS = "01"};
     info.activitiesPs.push_back(act);
-    EXPECT_EQ(toText(info),
-              "CpsCardInfo(idCard=null, namePs=null, langPs=CpsCardInfo.CpsLangPs(codesLangues=[FR, "
-              "EN]), infoPs=null, activitiesPs=[CpsCardInfo.CpsActivityPs(modeExerc=null, "
-              "statutExerc=null, tablPharm=null, noLogSit=01, structRaisSoc=null, structIdNat=null, "
-              "structSecActRpps=null, facturationInfo=CpsCardInfo.CpsSitFacturationPs("
-              "lienLogiqueSitPS=01, idFacturation=null, infosConventionnelles=null, agrements=null, "
-              "autorisationSignature=null))], selectedActivity=0)");
-    EXPECT_EQ(toJsonText(CpsCardInfo{}),
-              R"({"idCard":null,"namePs":null,"langPs":null,"infoPs":null,"activitiesPs":[],"selectedActivity":0})");
+    EXPECT_EQ(
+        toText(info),
+        "CpsCardInfo(idCard=null, namePs=null, langPs=CpsCardInfo.CpsLangPs(codesLangues=[FR, "
+        "EN]), infoPs=null, activitiesPs=[CpsCardInfo.CpsActivityPs(modeExerc=null, "
+        "statutExerc=null, tablPharm=null, noLogSit=01, structRaisSoc=null, structIdNat=null, "
+        "structSecActRpps=null, facturationInfo=CpsCardInfo.CpsSitFacturationPs("
+        "lienLogiqueSitPS=01, idFacturation=null, infosConventionnelles=null, agrements=null, "
+        "autorisationSignature=null))], selectedActivity=0)");
+    EXPECT_EQ(
+        toJsonText(CpsCardInfo{}),
+        R"({"idCard":null,"namePs":null,"langPs":null,"infoPs":null,"activitiesPs":[],"selectedActivity":0})");
 }
 
 TEST(CpsRecords, cardRecordsCompareSelectedActivityToo) {
@@ -58,7 +60,8 @@ TEST(CpsFailures, messagesAreTheUserTexts) {
     const std::pair<CpsException, std::string> table[] = {
         {CpsExceptions::BadPin(), "Erreur de saisie du code PIN"},
         {CpsExceptions::CardNotFound(), "Pas de carte disponible."},
-        {CpsExceptions::ModuleNotFound("/x/m.so", cause), "Erreur lors du chargement du module /x/m.so."},
+        {CpsExceptions::ModuleNotFound("/x/m.so", cause),
+         "Erreur lors du chargement du module /x/m.so."},
         {CpsExceptions::NoPin(), "Code PIN non saisi"},
         {CpsExceptions::PinLocked(), "Carte verrouillée"},
         {CpsExceptions::ReadError(cause), "Erreur de lecture CPx"},
@@ -76,9 +79,14 @@ TEST(CpsFailures, messagesAreTheUserTexts) {
 
 TEST(CpsFacadeInterface, supportAlgorithmIgnoresCaseOnly) {
     const std::pair<std::optional<std::string_view>, bool> table[] = {
-        {"SHA256WithRSA", true}, {"sha256withrsa", true}, {"SHA256WITHRSA", true},
-        {"SHA1WithRSA", false},  {"", false},             {std::nullopt, false},
+        {"SHA256WithRSA", true},
+        {"sha256withrsa", true},
+        {"SHA256WITHRSA", true},
+        {"SHA1WithRSA", false},
+        {"", false},
+        {std::nullopt, false},
     };
     for (const auto& [alg, expected] : table)
-        EXPECT_EQ(CpsOperationProviderSpi::supportAlgorithm(alg), expected) << alg.value_or("<none>");
+        EXPECT_EQ(CpsOperationProviderSpi::supportAlgorithm(alg), expected)
+            << alg.value_or("<none>");
 }

@@ -54,15 +54,16 @@ std::optional<CK_RV> injected(const char* function) {
     return it->second;
 }
 
-#define MIVORA_WRAP(name, params, args)                  \
-    CK_RV wrapped_##name params {                        \
-        if (auto rv = injected(#name)) return *rv;       \
-        return real()->name args;                        \
+#define MIVORA_WRAP(name, params, args)            \
+    CK_RV wrapped_##name params {                  \
+        if (auto rv = injected(#name)) return *rv; \
+        return real()->name args;                  \
     }
 
 MIVORA_WRAP(C_GetSlotList, (CK_BBOOL p, CK_SLOT_ID* s, CK_ULONG* n), (p, s, n))
 MIVORA_WRAP(C_WaitForSlotEvent, (CK_FLAGS f, CK_SLOT_ID* s, void* r), (f, s, r))
-MIVORA_WRAP(C_Login, (CK_SESSION_HANDLE h, CK_USER_TYPE u, CK_UTF8CHAR* p, CK_ULONG n), (h, u, p, n))
+MIVORA_WRAP(C_Login, (CK_SESSION_HANDLE h, CK_USER_TYPE u, CK_UTF8CHAR* p, CK_ULONG n),
+            (h, u, p, n))
 MIVORA_WRAP(C_Logout, (CK_SESSION_HANDLE h), (h))
 MIVORA_WRAP(C_CloseAllSessions, (CK_SLOT_ID s), (s))
 MIVORA_WRAP(C_FindObjectsInit, (CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n), (h, t, n))
@@ -119,13 +120,16 @@ std::shared_ptr<Pkcs11Module> wrappedModule() {
 }
 
 std::optional<std::string> ScriptedPins::getPin() {
-    const auto& pin = pins_.at(std::min<std::size_t>(static_cast<std::size_t>(asked), pins_.size() - 1));
+    const auto& pin =
+        pins_.at(std::min<std::size_t>(static_cast<std::size_t>(asked), pins_.size() - 1));
     ++asked;
+    if (whileAsking) whileAsking();
     if (pin == "<cancel>") throw mivora::cps::CancelException();
     return pin;
 }
 
-int ScriptedPins::selectActivity(const std::vector<mivora::cps::model::CpsCardInfo::CpsActivityPs>&) {
+int ScriptedPins::selectActivity(
+    const std::vector<mivora::cps::model::CpsCardInfo::CpsActivityPs>&) {
     if (whileChoosing) whileChoosing();
     return choice;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The SoftHSM test card (built once per test process in a private folder) and a wrapped
 // function list of its module that records calls and fails chosen ones.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,7 +37,7 @@ std::shared_ptr<mivora::cps::internal::Pkcs11Module> wrappedModule();
 /// A PIN provider that answers from a script ("<cancel>" cancels; the last answer repeats) and
 /// picks activity `choice`.
 class ScriptedPins final : public mivora::cps::PinProvider::WithSelectActivity {
-public:
+  public:
     explicit ScriptedPins(std::vector<std::optional<std::string>> pins) : pins_(std::move(pins)) {}
     std::optional<std::string> getPin() override;
     void showError(std::string_view message) override { shown.emplace_back(message); }
@@ -46,8 +47,9 @@ public:
     int choice = 1;
     std::vector<std::string> shown;
     std::function<void()> whileChoosing;
+    std::function<void()> whileAsking;
 
-private:
+  private:
     std::vector<std::optional<std::string>> pins_;
 };
 

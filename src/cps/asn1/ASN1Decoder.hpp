@@ -13,7 +13,7 @@
 namespace mivora::cps::asn1 {
 
 class ASN1Decoder {
-public:
+  public:
     struct ASN1Entry;
     using Map = std::map<int, ASN1Entry>;
 

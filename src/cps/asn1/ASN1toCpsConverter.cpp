@@ -65,7 +65,8 @@ CpsCardInfo ASN1toCpsConverter::convert(const CardData& data) {
     const Map& info = object(data, "CPS_INFO_PS");
 
     CpsCardInfo card;
-    card.idCard = CpsCardInfo::CpsIdCard{hex(id, 0), hex(id, 1), hex(id, 2), hex(id, 3), hex(id, 4)};
+    card.idCard =
+        CpsCardInfo::CpsIdCard{hex(id, 0), hex(id, 1), hex(id, 2), hex(id, 3), hex(id, 4)};
 
     std::vector<std::string> prenoms;
     for (const auto& piece : ASN1Decoder::split(requiredBytes(name, 3, "prenoms"), 0xFF))
@@ -74,8 +75,8 @@ CpsCardInfo ASN1toCpsConverter::convert(const CardData& data) {
                                          std::move(prenoms), chars(name, 4)};
     card.langPs = CpsCardInfo::CpsLangPs{
         languages(ASN1Decoder::bytesToCharsString(requiredBytes(lang, 0, "codesLangues")))};
-    card.infoPs = CpsCardInfo::CpsInfoPs{deci(info, 0),  chars(info, 1), deci(info, 2),
-                                         deci(info, 3),  chars(info, 4), chars(info, 5)};
+    card.infoPs = CpsCardInfo::CpsInfoPs{deci(info, 0), chars(info, 1), deci(info, 2),
+                                         deci(info, 3), chars(info, 4), chars(info, 5)};
 
     std::map<Text, CpsCardInfo::CpsSitFacturationPs> billing;
     auto sit = data.find("CPS_SIT_FACT");
@@ -98,7 +99,8 @@ CpsCardInfo ASN1toCpsConverter::convert(const CardData& data) {
         const Map& a = it->second ? *it->second : kEmpty;
         CpsCardInfo::CpsActivityPs act{hex(a, 0),   hex(a, 1),   chars(a, 2), hex(a, 3),
                                        chars(a, 4), chars(a, 5), chars(a, 6), std::nullopt};
-        if (auto f = billing.find(act.noLogSit); f != billing.end()) act.facturationInfo = f->second;
+        if (auto f = billing.find(act.noLogSit); f != billing.end())
+            act.facturationInfo = f->second;
         card.activitiesPs.push_back(std::move(act));
     }
     return card;

@@ -15,13 +15,13 @@ using CardData = std::map<std::string, std::optional<ASN1Decoder::Map>, std::les
 /// A card object the record cannot do without is missing. Not a CPS failure: it never
 /// leads to a new login.
 class CardDataError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// Turns one card read into the card record.
 class ASN1toCpsConverter {
-public:
+  public:
     /// Throws CardDataError (missing object or element) or std::invalid_argument (a number
     /// element that does not read); never returns a partly filled record.
     [[nodiscard]] static model::CpsCardInfo convert(const CardData& data);

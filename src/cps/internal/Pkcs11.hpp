@@ -20,27 +20,27 @@ namespace mivora::cps::internal {
 
 /// A failed module call; what() is the standard name of the return value.
 class Pkcs11Error : public std::runtime_error {
-public:
+  public:
     Pkcs11Error(CK_RV rv, const char* function)
         : std::runtime_error(ckrName(rv)), rv_(rv), function_(function) {}
     [[nodiscard]] CK_RV rv() const noexcept { return rv_; }
     [[nodiscard]] const char* function() const noexcept { return function_; }
 
-private:
+  private:
     CK_RV rv_;
     const char* function_;
 };
 
 /// The module file could not be loaded or has no function list.
 class Pkcs11LoadError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// A loaded module's function list with typed calls. The library stays loaded for the life of
 /// the process (a module is never finalised or unloaded while sessions may exist).
 class Pkcs11Module {
-public:
+  public:
     /// dlopen()s the file and asks it for its function list.
     static std::shared_ptr<Pkcs11Module> load(const std::string& path);
     /// Uses a function list that the caller keeps alive (tests wrap a real module's list).
@@ -70,13 +70,14 @@ public:
                                                           CK_ATTRIBUTE_TYPE type) const;
     /// Single-part C_SignInit / C_Sign.
     [[nodiscard]] support::Bytes sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                                      CK_OBJECT_HANDLE key, std::span<const std::uint8_t> data) const;
+                                      CK_OBJECT_HANDLE key,
+                                      std::span<const std::uint8_t> data) const;
     /// Multi-part C_SignInit / one C_SignUpdate / C_SignFinal.
-    [[nodiscard]] support::Bytes signMultiPart(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                                               CK_OBJECT_HANDLE key,
+    [[nodiscard]] support::Bytes signMultiPart(CK_SESSION_HANDLE session,
+                                               CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
                                                std::span<const std::uint8_t> data) const;
 
-private:
+  private:
     explicit Pkcs11Module(CK_FUNCTION_LIST* functions) : functions_(functions) {}
     CK_FUNCTION_LIST* functions_;
 };

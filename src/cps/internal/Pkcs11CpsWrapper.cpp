@@ -210,8 +210,8 @@ CK_SESSION_HANDLE Pkcs11CpsWrapper::liveHandle(const char* function) {
 bool Pkcs11CpsWrapper::isLoggedNow() {
     bool answer = false;
     try {
-        answer = session_ &&
-                 module_->sessionInfo(liveHandle("C_GetSessionInfo")).state == CKS_RO_USER_FUNCTIONS;
+        answer = session_ && module_->sessionInfo(liveHandle("C_GetSessionInfo")).state ==
+                                 CKS_RO_USER_FUNCTIONS;
     } catch (const Pkcs11Error&) {
         return false;
     }
@@ -283,8 +283,9 @@ void Pkcs11CpsWrapper::setPin(std::optional<std::string_view> pin) {
     } catch (const CpsException&) {
         throw;
     } catch (const Pkcs11Error& e) {
-        throw CpsException(std::string("Error while initialize the IAIK Wrapper session : ") + e.what(),
-                           std::current_exception());
+        throw CpsException(
+            std::string("Error while initialize the IAIK Wrapper session : ") + e.what(),
+            std::current_exception());
     }
 }
 
@@ -437,12 +438,14 @@ support::Bytes Pkcs11CpsWrapper::sign(IgcSanteAlias alias, std::span<const std::
         auto h = liveHandle("C_SignInit");
         if (alias == IgcSanteAlias::AUTHENTIFICATION) {
             // CKM_RSA_PKCS has no multi-part form: the DigestInfo goes through C_Sign.
-            signature = module_->sign(h, CKM_RSA_PKCS, *key, asn1::ASN1Encoder::derEncode(sha256(data)));
+            signature =
+                module_->sign(h, CKM_RSA_PKCS, *key, asn1::ASN1Encoder::derEncode(sha256(data)));
         } else {
             signature = module_->signMultiPart(h, CKM_SHA256_RSA_PKCS, *key, data);
         }
     } catch (const std::exception& e) {
-        failure = std::make_exception_ptr(CpsExceptions::SignError(e.what(), std::current_exception()));
+        failure =
+            std::make_exception_ptr(CpsExceptions::SignError(e.what(), std::current_exception()));
     }
     restoreSession();
     if (failure) std::rethrow_exception(failure);

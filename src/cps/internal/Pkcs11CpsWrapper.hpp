@@ -21,7 +21,7 @@
 namespace mivora::cps::internal {
 
 class Pkcs11CpsWrapper {
-public:
+  public:
     /// Loads and initialises the module; ModuleNotFound when it cannot be.
     explicit Pkcs11CpsWrapper(const std::string& modulePath);
     /// Uses an already loaded module (tests wrap a real module's function list).
@@ -48,7 +48,7 @@ public:
 
     [[nodiscard]] const Pkcs11Module& module() const { return *module_; }
 
-private:
+  private:
     /// The current session. A closed one stays referenced and counts as no session.
     struct Session {
         CK_SLOT_ID slot = 0;

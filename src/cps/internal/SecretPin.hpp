@@ -8,7 +8,7 @@ namespace mivora::cps::internal {
 
 /// PIN bytes that are wiped from memory when replaced or destroyed. Never printed.
 class SecretPin {
-public:
+  public:
     SecretPin() = default;
     explicit SecretPin(std::string_view pin) : bytes_(pin.begin(), pin.end()) {}
     SecretPin(const SecretPin&) = delete;
@@ -21,7 +21,7 @@ public:
     [[nodiscard]] bool empty() const { return bytes_.empty(); }
     [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 

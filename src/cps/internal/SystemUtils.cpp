@@ -45,7 +45,9 @@ const SystemUtils::Platform& SystemUtils::current() {
 }
 
 bool SystemUtils::isWindows(const Platform& p) { return lower(p.osName).starts_with("windows"); }
-bool SystemUtils::isLinux(const Platform& p) { return lower(p.osName).find("linux") != std::string::npos; }
+bool SystemUtils::isLinux(const Platform& p) {
+    return lower(p.osName).find("linux") != std::string::npos;
+}
 bool SystemUtils::isMacOSX(const Platform& p) {
     return lower(p.osName).find("mac os x") != std::string::npos;
 }

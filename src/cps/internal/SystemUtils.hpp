@@ -6,7 +6,7 @@ namespace mivora::cps::internal {
 
 /// Which file is loaded as the card's PKCS#11 module.
 class SystemUtils {
-public:
+  public:
     /// Facts about the running system that the choice depends on.
     struct Platform {
         std::string osName;                 // as the system reports it, e.g. "Linux"

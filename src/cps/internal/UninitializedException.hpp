@@ -5,7 +5,7 @@ namespace mivora::cps::internal {
 
 /// No card session was ever opened.
 class UninitializedException : public CpsException {
-public:
+  public:
     UninitializedException() : CpsException("CPS\u00A0session not initialized") {}
 };
 

@@ -25,5 +25,7 @@ MIVORA_RECORD(CardReaderInfo, "CardReaderInfo", id, name, cardPresent)
 template <>
 struct mivora::support::RecordCodec<mivora::cps::model::CardReaderInfo> {
     static constexpr bool enabled = true;
-    static std::string toText(const mivora::cps::model::CardReaderInfo& r) { return r.displayLine(); }
+    static std::string toText(const mivora::cps::model::CardReaderInfo& r) {
+        return r.displayLine();
+    }
 };

@@ -56,9 +56,8 @@ struct CpsCardInfo {
     std::int32_t selectedActivity = 0;
 
     bool operator==(const CpsCardInfo& o) const {
-        return selectedActivity == o.selectedActivity && idCard == o.idCard &&
-               namePs == o.namePs && langPs == o.langPs && infoPs == o.infoPs &&
-               activitiesPs == o.activitiesPs;
+        return selectedActivity == o.selectedActivity && idCard == o.idCard && namePs == o.namePs &&
+               langPs == o.langPs && infoPs == o.infoPs && activitiesPs == o.activitiesPs;
     }
 };
 
@@ -69,9 +68,8 @@ MIVORA_RECORD(CpsCardInfo::CpsNamePs, "CpsCardInfo.CpsNamePs", codeCivilite, nom
 MIVORA_RECORD(CpsCardInfo::CpsLangPs, "CpsCardInfo.CpsLangPs", codesLangues)
 MIVORA_RECORD(CpsCardInfo::CpsInfoPs, "CpsCardInfo.CpsInfoPs", typeCartePs, idNatPs,
               codeProfessionPs, codeProfessionPf, nomExerc, specOrdRpps)
-MIVORA_RECORD(CpsCardInfo::CpsSitFacturationPs, "CpsCardInfo.CpsSitFacturationPs",
-              lienLogiqueSitPS, idFacturation, infosConventionnelles, agrements,
-              autorisationSignature)
+MIVORA_RECORD(CpsCardInfo::CpsSitFacturationPs, "CpsCardInfo.CpsSitFacturationPs", lienLogiqueSitPS,
+              idFacturation, infosConventionnelles, agrements, autorisationSignature)
 MIVORA_RECORD(CpsCardInfo::CpsActivityPs, "CpsCardInfo.CpsActivityPs", modeExerc, statutExerc,
               tablPharm, noLogSit, structRaisSoc, structIdNat, structSecActRpps, facturationInfo)
 MIVORA_RECORD(CpsCardInfo, "CpsCardInfo", idCard, namePs, langPs, infoPs, activitiesPs,

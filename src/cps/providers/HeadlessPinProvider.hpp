@@ -6,7 +6,7 @@ namespace mivora::cps::providers {
 /// Stands in for the PIN window when there is no desktop: messages are logged and every PIN
 /// request is cancelled.
 class HeadlessPinProvider final : public PinProvider {
-public:
+  public:
     std::optional<std::string> getPin() override;
     void showError(std::string_view message) override;
 };

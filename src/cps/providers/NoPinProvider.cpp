@@ -18,7 +18,8 @@ void NoPinProvider::showError(std::string_view message) {
     if (message.find("NO_PIN_ERROR") != std::string_view::npos) throw CpsExceptions::NoPin();
     if (message.find("PIN_ERROR") != std::string_view::npos) throw CpsExceptions::BadPin();
     if (message.find("NO_CARD") != std::string_view::npos) throw CpsExceptions::CardNotFound();
-    if (message.find("PIN_LOCKED_ERROR") != std::string_view::npos) throw CpsExceptions::PinLocked();
+    if (message.find("PIN_LOCKED_ERROR") != std::string_view::npos)
+        throw CpsExceptions::PinLocked();
 }
 
 }  // namespace mivora::cps::providers

@@ -6,7 +6,7 @@ namespace mivora::cps::providers {
 /// The provider when no PIN dialog is wanted: never gives a PIN; a shown message naming one of
 /// the error names raises that failure, any other is only logged.
 class NoPinProvider final : public PinProvider {
-public:
+  public:
     NoPinProvider();
     std::optional<std::string> getPin() override;
     void showError(std::string_view message) override;

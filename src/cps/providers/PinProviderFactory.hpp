@@ -11,15 +11,16 @@ namespace mivora::cps::providers {
 /// PIN window, anything else NoPinProvider. The desktop supplies the window; without one,
 /// "swing" gets a headless provider that cancels.
 class PinProviderFactory {
-public:
+  public:
     using WindowMaker = std::function<std::shared_ptr<PinProvider>(bool systray)>;
 
     PinProviderFactory() = default;
     explicit PinProviderFactory(WindowMaker window) : window_(std::move(window)) {}
 
-    [[nodiscard]] std::shared_ptr<PinProvider> make(std::string_view whichProvider, bool systray) const;
+    [[nodiscard]] std::shared_ptr<PinProvider> make(std::string_view whichProvider,
+                                                    bool systray) const;
 
-private:
+  private:
     WindowMaker window_;
 };
 

@@ -16,7 +16,8 @@ CpsOperationSignature::CpsOperationSignature(std::weak_ptr<CpsOperationProviderS
 
 void CpsOperationSignature::engineInitSign(const PrivateKey& key) {
     const auto* cpsKey = dynamic_cast<const CpsPrivateKey*>(&key);
-    log().debug("engineInitSign({})", cpsKey ? support::enumName(cpsKey->getAlias()) : key.getAlgorithm());
+    log().debug("engineInitSign({})",
+                cpsKey ? support::enumName(cpsKey->getAlias()) : key.getAlgorithm());
     if (!cpsKey) throw std::invalid_argument("privatekey should be an instance of CpsPrivateKey");
     alias_ = cpsKey->getAlias();
 }
@@ -28,6 +29,8 @@ void CpsOperationSignature::engineUpdate(std::span<const std::uint8_t> bytes, st
         throw std::out_of_range("engineUpdate: offset and length beyond the bytes");
     buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    if (log().should_log(spdlog::level::trace))
+        log().trace("engineUpdate({})", support::toText(buffer_));
 }
 
 void CpsOperationSignature::engineUpdate(std::uint8_t byte) {
@@ -37,6 +40,8 @@ void CpsOperationSignature::engineUpdate(std::uint8_t byte) {
 
 support::Bytes CpsOperationSignature::engineSign() {
     log().debug("engineSign({})", buffer_.size());
+    if (log().should_log(spdlog::level::trace))
+        log().trace("engineSign({})", support::toText(buffer_));
     auto cps = cps_.lock();
     if (!cps) throw CpsException("Aucune carte CPS n'est accessible pour signer");
     if (!alias_) throw std::logic_error("engineSign before engineInitSign");

@@ -8,7 +8,7 @@ namespace mivora::cps::security {
 
 /// A private key as signature engines see it.
 class PrivateKey {
-public:
+  public:
     virtual ~PrivateKey() = default;
     [[nodiscard]] virtual std::string_view getAlgorithm() const = 0;
     [[nodiscard]] virtual std::string_view getFormat() const = 0;
@@ -17,7 +17,7 @@ public:
 
 /// Names a card key by its role; the key itself never leaves the card.
 class CpsPrivateKey final : public PrivateKey {
-public:
+  public:
     explicit CpsPrivateKey(IgcSanteAlias alias) : alias_(alias) {}
 
     [[nodiscard]] IgcSanteAlias getAlias() const { return alias_; }
@@ -26,7 +26,7 @@ public:
     /// 256 zero bytes: there is no key material to give.
     [[nodiscard]] support::Bytes getEncoded() const override { return support::Bytes(256, 0); }
 
-private:
+  private:
     IgcSanteAlias alias_;
 };
 

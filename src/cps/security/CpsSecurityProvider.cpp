@@ -6,10 +6,12 @@ namespace mivora::cps::security {
 
 CpsSecurityProvider::CpsSecurityProvider(std::weak_ptr<CpsOperationProviderSpi> cps)
     : Provider(kName, kVersion, "CPS Security Provider"), cps_(std::move(cps)) {
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<SupportedAlgorithm>>([&](auto d) {
-        putService(Service{this, "Signature", d.name, "fr.mivora.cps.security.CpsSignature",
-                           [this, name = std::string(d.name)] { return newInstance("Signature", name); }});
-    });
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<SupportedAlgorithm>>(
+        [&](auto d) {
+            putService(Service{
+                this, "Signature", d.name, "fr.mivora.cps.security.CpsSignature",
+                [this, name = std::string(d.name)] { return newInstance("Signature", name); }});
+        });
 }
 
 std::unique_ptr<SignatureSpi> CpsSecurityProvider::newInstance(std::string_view type,

@@ -8,7 +8,7 @@ namespace mivora::cps::security {
 
 /// The provider "Mivora - CPS": one "SHA256WithRSA" signature service made on the card.
 class CpsSecurityProvider final : public Provider {
-public:
+  public:
     static constexpr const char* kName = "Mivora - CPS";
     static constexpr const char* kVersion = "3.0";
 
@@ -23,7 +23,7 @@ public:
     [[nodiscard]] std::unique_ptr<SignatureSpi> newInstance(std::string_view type,
                                                             std::string_view algorithm) const;
 
-private:
+  private:
     std::weak_ptr<CpsOperationProviderSpi> cps_;
 };
 

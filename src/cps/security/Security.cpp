@@ -1,8 +1,7 @@
 #include "cps/security/Security.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <mutex>
 
 namespace mivora::cps::security {

@@ -17,13 +17,13 @@
 namespace mivora::cps::security {
 
 class NoSuchAlgorithmError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// A signature engine, one per use.
 class SignatureSpi {
-public:
+  public:
     virtual ~SignatureSpi() = default;
     virtual void engineInitSign(const PrivateKey& key) = 0;
     virtual void engineUpdate(std::span<const std::uint8_t> bytes, std::size_t offset,
@@ -46,7 +46,7 @@ struct Service {
 };
 
 class Provider {
-public:
+  public:
     Provider(std::string name, std::string version, std::string info)
         : name_(std::move(name)), version_(std::move(version)), info_(std::move(info)) {}
     virtual ~Provider() = default;
@@ -56,17 +56,17 @@ public:
     [[nodiscard]] const std::string& getInfo() const { return info_; }
     [[nodiscard]] const std::vector<Service>& getServices() const { return services_; }
 
-protected:
+  protected:
     void putService(Service service) { services_.push_back(std::move(service)); }
 
-private:
+  private:
     std::string name_, version_, info_;
     std::vector<Service> services_;
 };
 
 /// The process-wide provider registry. Thread-safe.
 class Security {
-public:
+  public:
     [[nodiscard]] static std::shared_ptr<Provider> getProvider(std::string_view name);
     /// Adds at the last position; refused (returns -1) when a provider of that name is there.
     static int addProvider(std::shared_ptr<Provider> provider);

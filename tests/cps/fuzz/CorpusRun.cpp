@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         for (const auto& f : std::filesystem::directory_iterator(argv[i])) {
             std::ifstream in(f.path(), std::ios::binary);
-            seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            seeds.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
         }
     if (seeds.empty()) seeds.push_back({0x60, 0x03, 0x80, 0x01, 0x00});
     std::mt19937 rng(12345);
@@ -23,9 +24,15 @@ int main(int argc, char** argv) {
         auto input = seeds[rng() % seeds.size()];
         for (int k = rng() % 4; k >= 0 && !input.empty(); --k) {
             switch (rng() % 3) {
-                case 0: input[rng() % input.size()] = static_cast<std::uint8_t>(rng()); break;
-                case 1: input.resize(rng() % input.size()); break;
-                default: input.insert(input.begin() + rng() % input.size(), static_cast<std::uint8_t>(rng()));
+                case 0:
+                    input[rng() % input.size()] = static_cast<std::uint8_t>(rng());
+                    break;
+                case 1:
+                    input.resize(rng() % input.size());
+                    break;
+                default:
+                    input.insert(input.begin() + rng() % input.size(),
+                                 static_cast<std::uint8_t>(rng()));
             }
         }
         LLVMFuzzerTestOneInput(input.data(), input.size());
