@@ -1,0 +1,57 @@
+#include "vitale/VitaleFacadeConfiguration.hpp"
+
+#include "support/Configuration.hpp"
+#include "support/Log.hpp"
+#include "support/Records.hpp"
+#include "vitale/VitaleFactory.hpp"
+#include "vitale/providers/DialogProviderConsole.hpp"
+#include "vitale/providers/DialogProviderPopup.hpp"
+#include "vitale/providers/NoDialogProvider.hpp"
+
+namespace mivora::vitale {
+
+VitaleFacadeOptions VitaleFacadeOptions::from(const support::Configuration& configuration) {
+    VitaleFacadeOptions options;
+    options.activePinPlaceholder =
+        configuration.get("mivora.vitale.activePinPlaceholder", options.activePinPlaceholder);
+    options.maxCardWaits = static_cast<int>(
+        std::max(0LL, configuration.getLong("mivora.vitale.maxCardWaits", options.maxCardWaits)));
+    options.maxRestarts = static_cast<int>(
+        std::max(0LL, configuration.getLong("mivora.vitale.maxRestarts", options.maxRestarts)));
+    return options;
+}
+
+VitaleFacadeConfiguration::VitaleFacadeConfiguration(
+    const support::Configuration& configuration, std::shared_ptr<providers::CpsCardWindow> cpsWindow,
+    std::shared_ptr<providers::VitaleCardWindow> vitaleWindow)
+    : libFilePath(configuration.get("mivora.vitale.libFilePath", "")),
+      iniFilePath(configuration.get("mivora.vitale.iniFilePath", "")),
+      cryptoFilePath(configuration.get("mivora.cps.module.path", "")),
+      dialogProvider(configuration.get("mivora.vitale.dialogProvider", "swing")),
+      options(VitaleFacadeOptions::from(configuration)),
+      cpsWindow_(std::move(cpsWindow)),
+      vitaleWindow_(std::move(vitaleWindow)) {}
+
+std::shared_ptr<VitaleFacade> VitaleFacadeConfiguration::vitaleFacade() {
+    std::shared_ptr<DialogProvider> provider;
+    std::string name;
+    if (dialogProvider == "none") {
+        provider = std::make_shared<providers::NoDialogProvider>();
+        name = "NoDialogProvider";
+    } else if (dialogProvider == "text") {
+        provider = std::make_shared<providers::DialogProviderConsole>();
+        name = "DialogProviderConsole";
+    } else {
+        provider = cpsWindow_ && vitaleWindow_
+                       ? std::make_shared<providers::DialogProviderPopup>(cpsWindow_, vitaleWindow_)
+                       : std::make_shared<providers::DialogProviderPopup>();
+        name = "DialogProviderPopup";
+    }
+    auto context = VitaleFactory::createWithContext(libFilePath, iniFilePath, cryptoFilePath,
+                                                    std::move(provider), options);
+    support::log().info("VitaleFacade created with {}.", name);
+    support::log().info("Vitale configuration : {}", support::toText(context.informationAPI));
+    return context.vitaleFacade;
+}
+
+}  // namespace mivora::vitale
