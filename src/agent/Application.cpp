@@ -11,6 +11,7 @@
 #include "support/Process.hpp"
 #include "support/SystemPropertySource.hpp"
 #include "support/YamlPropertySource.hpp"
+#include "vitale/VitaleFacadeConfiguration.hpp"
 
 namespace mivora::agent {
 
@@ -122,6 +123,7 @@ void Application::createComponents() {
     cpsFacade_ = cpsFacadeConfiguration_->cpsFacade();
     if (!cpsFacade_) throw StartupError("The CPS facade cannot be built");
     // Vitale facade (from its configuration; a facade that cannot be built fails the start).
+    vitaleFacade_ = vitale::VitaleFacadeConfiguration(configuration_).vitaleFacade();
     // Link client (needs both facades and the task scheduler; makes its first attempt here).
     // Diagnosis scanner, then the HTTP proxy manager.
     systrayManager_ = std::make_unique<system::MivoraSystrayManager>(*desktop_);

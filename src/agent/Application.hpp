@@ -13,6 +13,7 @@
 #include "desktop/Desktop.hpp"
 #include "support/Configuration.hpp"
 #include "support/Scheduler.hpp"
+#include "vitale/VitaleFacade.hpp"
 
 namespace mivora::agent {
 
@@ -55,6 +56,7 @@ class Application {
     [[nodiscard]] support::Scheduler& taskScheduler() { return *taskScheduler_; }
     [[nodiscard]] desktop::Desktop& desktop() { return *desktop_; }
     [[nodiscard]] const std::shared_ptr<cps::CpsFacade>& cpsFacade() const { return cpsFacade_; }
+    [[nodiscard]] const std::shared_ptr<vitale::VitaleFacade>& vitaleFacade() const { return vitaleFacade_; }
 
     /// The embedded application.yml.
     [[nodiscard]] static std::string_view embeddedApplicationYml();
@@ -76,6 +78,7 @@ class Application {
     std::unique_ptr<support::Scheduler> taskScheduler_;
     std::unique_ptr<cps::CpsFacadeConfiguration> cpsFacadeConfiguration_;
     std::shared_ptr<cps::CpsFacade> cpsFacade_;
+    std::shared_ptr<vitale::VitaleFacade> vitaleFacade_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
     // Published once built, for a close requested from another thread during the start.

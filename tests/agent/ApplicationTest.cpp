@@ -7,6 +7,7 @@
 #include "TestSupport.hpp"
 #include "agent/Application.hpp"
 #include "support/SystemProperties.hpp"
+#include "vitale/VitaleException.hpp"
 
 using mivora::agent::Application;
 using mivora::support::SystemProperties;
@@ -30,6 +31,8 @@ class ApplicationTest : public ::testing::Test {
         SystemProperties::instance().set("MIVORA_HOME", home.path().string());
         // The start builds the CPS facade, which needs a PKCS#11 module.
         SystemProperties::instance().set("mivora.cps.module.path", "/usr/lib/softhsm/libsofthsm2.so");
+        // And the Vitale facade, its reading library.
+        testing_support::installVitaleLibrary(home);
     }
     TempDir home;
 };
@@ -135,4 +138,25 @@ TEST_F(ApplicationTest, unreadableConfigurationFileFailsTheStart) {
         Application app(optionsWithHalt(halted, {{"spring.config.location", location}}));
         EXPECT_THROW(app.start(), mivora::agent::StartupError) << location;
     }
+}
+
+TEST_F(ApplicationTest, startBuildsTheVitaleFacadeOrFailsWithoutItsLibrary) {
+    {
+        std::promise<int> halted;
+        Application app(optionsWithHalt(halted));
+        app.start();
+        ASSERT_TRUE(app.vitaleFacade());
+        auto readers = app.vitaleFacade()->getAvailableReaders();
+        EXPECT_EQ(readers.status, mivora::vitale::model::Acknowledge::Status::OK);
+    }
+    SystemProperties::instance().set("mivora.vitale.libFilePath", "/nonexistent/libapileclux64.so");
+    std::promise<int> halted;
+    Application app(optionsWithHalt(halted));
+    try {
+        app.start();
+        ADD_FAILURE() << "started without the reading library";
+    } catch (const mivora::vitale::VitaleException& e) {
+        EXPECT_EQ(e.getCodeRetour(), 30);
+    }
+    SystemProperties::instance().erase("mivora.vitale.libFilePath");
 }
