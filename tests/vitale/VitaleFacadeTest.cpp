@@ -182,6 +182,27 @@ TEST_F(VitaleFacadeTest, startUpChecksLibraryFilesAndVersion) {
     }
 }
 
+TEST_F(VitaleFacadeTest, aProviderRefusingTheFacadeShowsWhyAndStopsTheBuild) {
+    class RefusingProvider final : public DialogProvider {
+    public:
+        std::vector<std::string> errors;
+        std::optional<std::string> getPin(const std::optional<std::string>&) override { return {}; }
+        void registerFacade(VitaleFacade&) override { throw VitaleException("refus", CodeErreur::ERR_LOGICIEL); }
+        std::optional<std::int32_t> selectBeneficiaire(const std::vector<model::data::TAsnBeneficiaire>&) override {
+            return {};
+        }
+        void setReaders(const std::vector<model::CardReaderInfo>&) override {}
+        void showError(const std::string& message, CardType type) override {
+            errors.push_back(message + " " + std::string(mivora::support::enumName(type)));
+        }
+        bool waitUserAction(const std::string&, CardType) override { return false; }
+    };
+    auto provider = std::make_shared<RefusingProvider>();
+    EXPECT_THROW(VitaleFacadeImpl facade(provider), VitaleException);
+    EXPECT_EQ(provider->errors, std::vector<std::string>{
+                                    "Erreur, relancez le programme avec un lecteur branché et configuré. VITALE"});
+}
+
 TEST_F(VitaleFacadeTest, configurationChoosesTheDialogProviderByItsExactName) {
     struct Case {
         std::optional<std::string> value;
