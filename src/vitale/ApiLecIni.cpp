@@ -1,12 +1,12 @@
 #include "vitale/ApiLecIni.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace mivora::vitale {
 

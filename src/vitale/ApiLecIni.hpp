@@ -16,7 +16,7 @@ struct ApiLecIniReaders {
 
 /// A settings file that cannot be brought in step with the readers.
 class ApiLecIniError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -1,10 +1,10 @@
 #include "vitale/StartupChecks.hpp"
 
+#include <dlfcn.h>
+
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
-
-#include <dlfcn.h>
 
 #include "support/Log.hpp"
 

@@ -22,7 +22,8 @@ VitaleFacadeOptions VitaleFacadeOptions::from(const support::Configuration& conf
 }
 
 VitaleFacadeConfiguration::VitaleFacadeConfiguration(
-    const support::Configuration& configuration, std::shared_ptr<providers::CpsCardWindow> cpsWindow,
+    const support::Configuration& configuration,
+    std::shared_ptr<providers::CpsCardWindow> cpsWindow,
     std::shared_ptr<providers::VitaleCardWindow> vitaleWindow)
     : libFilePath(configuration.get("mivora.vitale.libFilePath", "")),
       iniFilePath(configuration.get("mivora.vitale.iniFilePath", "")),

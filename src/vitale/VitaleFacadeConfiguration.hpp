@@ -14,11 +14,12 @@ namespace mivora::vitale {
 
 /// Builds the one Vitale facade of the agent from its settings, with its dialog provider.
 class VitaleFacadeConfiguration {
-public:
+  public:
     /// The card windows serve the "swing" provider; without them every question is cancelled.
-    explicit VitaleFacadeConfiguration(const support::Configuration& configuration,
-                                       std::shared_ptr<providers::CpsCardWindow> cpsWindow = {},
-                                       std::shared_ptr<providers::VitaleCardWindow> vitaleWindow = {});
+    explicit VitaleFacadeConfiguration(
+        const support::Configuration& configuration,
+        std::shared_ptr<providers::CpsCardWindow> cpsWindow = {},
+        std::shared_ptr<providers::VitaleCardWindow> vitaleWindow = {});
 
     /// Builds and starts the facade; a facade that cannot start throws (VitaleException).
     std::shared_ptr<VitaleFacade> vitaleFacade();
@@ -29,7 +30,7 @@ public:
     std::string dialogProvider;
     VitaleFacadeOptions options;
 
-private:
+  private:
     std::shared_ptr<providers::CpsCardWindow> cpsWindow_;
     std::shared_ptr<providers::VitaleCardWindow> vitaleWindow_;
 };

@@ -9,9 +9,9 @@
 #include "vitale/StartupChecks.hpp"
 #include "vitale/VitaleException.hpp"
 #include "vitale/VitaleFactory.hpp"
+#include "vitale/internal/DictionnaireLibelle.hpp"
 #include "vitale/internal/JNApiLec.hpp"
 #include "vitale/internal/SystemUtils.hpp"
-#include "vitale/internal/DictionnaireLibelle.hpp"
 #include "vitale/internal/VitalePopulator.hpp"
 #include "vitale/internal/VitaleXmlMapper.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
@@ -104,9 +104,10 @@ struct VitaleFacadeImpl::ReadBudget {
 /// The facade's own view of its provider: with no dialog at all, the PIN given to the facade
 /// answers; a PIN the card refused is forgotten so that it is never sent again unasked.
 class VitaleFacadeImpl::WrappedPinProvider {
-public:
+  public:
     explicit WrappedPinProvider(DialogProvider& wrapped)
-        : wrapped_(wrapped), silent_(dynamic_cast<providers::NoDialogProvider*>(&wrapped) != nullptr) {}
+        : wrapped_(wrapped),
+          silent_(dynamic_cast<providers::NoDialogProvider*>(&wrapped) != nullptr) {}
 
     std::optional<std::string> getPin(const std::optional<std::string>& prompt) {
         if (silent_) {
@@ -135,7 +136,7 @@ public:
         return wrapped_.waitUserAction(message, cardType);
     }
 
-private:
+  private:
     DialogProvider& wrapped_;
     bool silent_;
     std::mutex mutex_;
@@ -163,7 +164,9 @@ VitaleFacadeImpl::~VitaleFacadeImpl() { closeSessions(); }
 
 DialogProvider& VitaleFacadeImpl::getDialogProvider() { return *provider_; }
 
-void VitaleFacadeImpl::setPin(std::optional<std::string> pin) { dialogProvider_->setPin(std::move(pin)); }
+void VitaleFacadeImpl::setPin(std::optional<std::string> pin) {
+    dialogProvider_->setPin(std::move(pin));
+}
 
 void VitaleFacadeImpl::selectReader(const std::string&) {}
 
@@ -171,7 +174,8 @@ void VitaleFacadeImpl::selectReader(const std::string&) {}
 // Return codes and failures
 
 void VitaleFacadeImpl::handleCodeRetour(std::int32_t codeRetour, Acknowledge& acknowledge) {
-    if (codeRetour >= 1 && codeRetour <= 99) throw VitaleException(CodeErreur::getError(codeRetour));
+    if (codeRetour >= 1 && codeRetour <= 99)
+        throw VitaleException(CodeErreur::getError(codeRetour));
     if (codeRetour > 100) {
         auto entry = CodeErreur::getError(codeRetour);
         support::log().warn("warning : {}", entry.getName());
@@ -285,14 +289,15 @@ void VitaleFacadeImpl::initLecteurs(Acknowledge& ack, bool withoutCps) {
                 std::lock_guard lock(mutex_);
                 lecteurCps_ = lecteurVitale_ = only;
             }
-            handleCodeRetour(api_.Lec_InitLecteurs(modulePath_, only, only, status),
-                             ack);
+            handleCodeRetour(api_.Lec_InitLecteurs(modulePath_, only, only, status), ack);
             return;
         }
         if (readers->size() < 2) return;
         const auto& list = *readers;
-        const auto* vitale = firstOf(list, [](const auto& r) { return hasType(r, ReaderType::TYPE_VITALE); });
-        const auto* cps = firstOf(list, [](const auto& r) { return hasType(r, ReaderType::TYPE_CPS); });
+        const auto* vitale =
+            firstOf(list, [](const auto& r) { return hasType(r, ReaderType::TYPE_VITALE); });
+        const auto* cps =
+            firstOf(list, [](const auto& r) { return hasType(r, ReaderType::TYPE_CPS); });
         if (!vitale && cps)
             vitale = firstOf(list, [](const auto& r) { return !hasType(r, ReaderType::TYPE_CPS); });
         if (vitale && !cps)
@@ -300,9 +305,10 @@ void VitaleFacadeImpl::initLecteurs(Acknowledge& ack, bool withoutCps) {
 
         std::optional<std::pair<std::string, CardType>> request;
         if (withoutCps && !vitale) {
-            request = {"Veuillez introduite une carte vitale \nafin de détecter automatiquement le "
-                       "lecteur utilisé",
-                       CardType::VITALE};
+            request = {
+                "Veuillez introduite une carte vitale \nafin de détecter automatiquement le "
+                "lecteur utilisé",
+                CardType::VITALE};
         } else if (!vitale || !cps) {
             std::string missing = !vitale && !cps ? "une carte vitale et une carte CPS"
                                   : !vitale       ? "une carte vitale"
@@ -317,18 +323,16 @@ void VitaleFacadeImpl::initLecteurs(Acknowledge& ack, bool withoutCps) {
                 lecteurVitale_ = *vitale;
                 lecteurCps_ = *cps;
             }
-            handleCodeRetour(
-                api_.Lec_InitLecteurs(modulePath_, *vitale, *cps, status),
-                ack);
+            handleCodeRetour(api_.Lec_InitLecteurs(modulePath_, *vitale, *cps, status), ack);
             return;
         }
         if (waits >= options_.maxCardWaits ||
             !dialogProvider_->waitUserAction(request->first, request->second))
-            throw VitaleException("Impossible de détecter les lecteurs", CodeErreur::ERR_CARTE_ABSENTE);
+            throw VitaleException("Impossible de détecter les lecteurs",
+                                  CodeErreur::ERR_CARTE_ABSENTE);
         detectReaders(ack);
     }
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Sessions and the CPS control
@@ -421,7 +425,8 @@ void VitaleFacadeImpl::controleCPS(Acknowledge& ack, ReadBudget& budget) {
     for (int repeats = 0;; ++repeats) {
         std::int32_t status = 0;
         auto rc = api_.Lec_IntroductionMstCPS(cpsSession(), 1, civilite, nom, state, status);
-        if (inactive(state)) rc = api_.Lec_IntroductionMstCPS(cpsSession(), 1, civilite, nom, state, status);
+        if (inactive(state))
+            rc = api_.Lec_IntroductionMstCPS(cpsSession(), 1, civilite, nom, state, status);
         if (rc == 0) break;
         if (rc == 26 || rc == 17) {
             restartSessions(ack, budget, rc);
@@ -551,8 +556,8 @@ void VitaleFacadeImpl::readCard(Acknowledge& ack, int mode, bool selectBeneficia
         if (rc == 0) break;
         if (isMissingCard(rc)) {
             if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
-            if (!dialogProvider_->waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur",
-                                                 CardType::VITALE))
+            if (!dialogProvider_->waitUserAction(
+                    "Veuillez insérer votre carte Vitale dans le lecteur", CardType::VITALE))
                 throw VitaleException("Carte vitale non insérée", CodeErreur::ERR_CARTE_ABSENTE);
             continue;
         }
@@ -604,7 +609,8 @@ void VitaleFacadeImpl::readCard(Acknowledge& ack, int mode, bool selectBeneficia
 }
 
 void VitaleFacadeImpl::checkSameCard(Acknowledge& ack) {
-    auto serial = [](const std::optional<model::CardVitaleInfo>& card) -> std::optional<std::string> {
+    auto serial =
+        [](const std::optional<model::CardVitaleInfo>& card) -> std::optional<std::string> {
         if (!card || !card->data || !card->data->tech) return std::nullopt;
         return card->data->tech->numSerie;
     };
@@ -677,11 +683,13 @@ model::InformationAPI VitaleFacadeImpl::init(const VitaleRunningContext* config)
     if (config) {
         if (!config->libFilePath.empty()) internal::SystemUtils::setPath(config->libFilePath);
         if (!config->cryptoFilePath.empty()) preloadCryptoModule(config->cryptoFilePath);
-        if (!config->iniFilePath.empty()) modulePath_ = modulePathFromIniSetting(config->iniFilePath);
+        if (!config->iniFilePath.empty())
+            modulePath_ = modulePathFromIniSetting(config->iniFilePath);
     }
     runningInfos_.clear();
     runningInfos_["OS"] = internal::SystemUtils::name();
-    runningInfos_["X86 architecture"] = internal::SystemUtils::isX86Architecture() ? "true" : "false";
+    runningInfos_["X86 architecture"] =
+        internal::SystemUtils::isX86Architecture() ? "true" : "false";
     runningInfos_["Librairie"] = internal::SystemUtils::getLibPath();
     (void)internal::SystemUtils::declarationInstance();
     runningInfos_[".ini"] = modulePath_ + "api_lec.ini";

@@ -24,7 +24,7 @@ struct VitaleRunningContext;
 /// call takes the binding's process-wide lock); its own state is guarded so that close and the
 /// diagnosis may run beside a command.
 class VitaleFacadeImpl final : public VitaleFacade {
-public:
+  public:
     explicit VitaleFacadeImpl(std::shared_ptr<DialogProvider> dialogProvider,
                               VitaleFacadeOptions options = {});
     ~VitaleFacadeImpl() override;
@@ -46,7 +46,8 @@ public:
     void setPin(std::optional<std::string> pin) override;
 
     /// The label of a code in one table of the library's dictionary, or nothing.
-    std::optional<std::string> getDictionnaireLibelle(std::int32_t tableCode, const std::string& code,
+    std::optional<std::string> getDictionnaireLibelle(std::int32_t tableCode,
+                                                      const std::string& code,
                                                       std::int32_t position);
 
     /// The folder of the library's files, ending with its separator.
@@ -59,7 +60,7 @@ public:
     /// Turns a failure into a KO result with its error entry; never throws.
     static void handleException(model::Acknowledge& acknowledge, std::exception_ptr failure);
 
-private:
+  private:
     class WrappedPinProvider;
     struct ReadBudget;
 
@@ -78,7 +79,8 @@ private:
     void closeVitaleSession();
     void closeSessions();
     void endSession(std::int32_t session, model::CardType card);
-    std::function<std::optional<std::string>(std::int32_t, const std::string&, std::int32_t)> labels();
+    std::function<std::optional<std::string>(std::int32_t, const std::string&, std::int32_t)>
+    labels();
 
     internal::IApiLec& api_;
     std::shared_ptr<DialogProvider> provider_;

@@ -21,7 +21,7 @@ struct VitaleRunningContext {
 };
 
 class VitaleFactory {
-public:
+  public:
     using VitaleRunningContext = vitale::VitaleRunningContext;
 
     /// Builds the facade around the provider and runs its start-up; every failure passes.

@@ -30,8 +30,8 @@ TEST(ConsoleIo, integerQuestionKeepsToItsBounds) {
         const char* input;
         int expected;
     };
-    for (auto [input, expected] : {Case{"0\n", 0}, Case{"2\n", 2}, Case{"3\nabc\n-1\n 1 \n", 1},
-                                   Case{"1x\n\n2\n", 2}}) {
+    for (auto [input, expected] :
+         {Case{"0\n", 0}, Case{"2\n", 2}, Case{"3\nabc\n-1\n 1 \n", 1}, Case{"1x\n\n2\n", 2}}) {
         Scripted c(input);
         EXPECT_EQ(c.io.askInt("? ", 0, 2), expected) << input;
     }

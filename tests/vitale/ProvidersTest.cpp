@@ -14,7 +14,8 @@ using model::data::TAsnBeneficiaire;
 
 namespace {
 
-std::vector<TAsnBeneficiaire> beneficiaires(std::initializer_list<std::pair<const char*, const char*>> names) {
+std::vector<TAsnBeneficiaire> beneficiaires(
+    std::initializer_list<std::pair<const char*, const char*>> names) {
     std::vector<TAsnBeneficiaire> list;
     for (auto [nom, prenom] : names) {
         TAsnBeneficiaire b;
@@ -41,7 +42,8 @@ TEST(NoDialogProvider, takesTheFirstBeneficiaryAndTurnsWaitsAndErrorsIntoFailure
     NoDialogProvider none;
     EXPECT_EQ(none.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}, {"C", "c"}})), 0);
     auto wait = failureOf([&] {
-        (void)none.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur", CardType::VITALE);
+        (void)none.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur",
+                                  CardType::VITALE);
     });
     EXPECT_STREQ(wait.what(), "Veuillez insérer votre carte Vitale dans le lecteur");
     EXPECT_EQ(wait.getCodeRetour(), 11);
@@ -58,7 +60,8 @@ struct ScriptedWindows : CpsCardWindow, VitaleCardWindow {
         calls.push_back("cps.getPin " + message.value_or("<none>"));
         return "1234";
     }
-    std::optional<std::int32_t> selectBeneficiaire(const std::vector<TAsnBeneficiaire>& l) override {
+    std::optional<std::int32_t> selectBeneficiaire(
+        const std::vector<TAsnBeneficiaire>& l) override {
         calls.push_back("vitale.select " + std::to_string(l.size()));
         return 1;
     }
@@ -66,7 +69,8 @@ struct ScriptedWindows : CpsCardWindow, VitaleCardWindow {
         calls.push_back("setReaders " + std::to_string(r.size()));
     }
     void showError(const std::string& markup, CardType type) override {
-        calls.push_back("vitale.showError " + markup + " " + std::string(mivora::support::enumName(type)));
+        calls.push_back("vitale.showError " + markup + " " +
+                        std::string(mivora::support::enumName(type)));
     }
     bool waitUserAction(const std::string& markup, CardType type) override {
         calls.push_back("wait " + markup + " " + std::string(mivora::support::enumName(type)));
@@ -79,25 +83,30 @@ TEST(DialogProviderPopup, routesEachRequestToItsWindowInMarkup) {
     auto vitale = std::make_shared<ScriptedWindows>();
     DialogProviderPopup popup(cps, vitale);
     EXPECT_EQ(popup.getPin(std::nullopt), "1234");
-    EXPECT_TRUE(popup.waitUserAction("Veuillez insérer votre carte CPS dans le lecteur", CardType::CPS));
-    EXPECT_TRUE(popup.waitUserAction("Veuillez introduite une carte vitale \nafin de détecter", CardType::VITALE));
+    EXPECT_TRUE(
+        popup.waitUserAction("Veuillez insérer votre carte CPS dans le lecteur", CardType::CPS));
+    EXPECT_TRUE(popup.waitUserAction("Veuillez introduite une carte vitale \nafin de détecter",
+                                     CardType::VITALE));
     popup.showError("Erreur", CardType::CPS);
     EXPECT_EQ(popup.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), 1);
     popup.setReaders({model::CardReaderInfo{}});
-    EXPECT_EQ(cps->calls, (std::vector<std::string>{
-                              "cps.getPin <none>",
-                              "wait <html>Veuillez insérer votre carte CPS dans le lecteur</html> CPS",
-                              "setReaders 1"}));
-    EXPECT_EQ(vitale->calls,
+    EXPECT_EQ(cps->calls,
               (std::vector<std::string>{
-                  "wait <html>Veuillez introduite une carte vitale <br/>afin de détecter</html> VITALE",
-                  "vitale.showError <html>Erreur</html> VITALE", "vitale.select 2", "setReaders 1"}));
+                  "cps.getPin <none>",
+                  "wait <html>Veuillez insérer votre carte CPS dans le lecteur</html> CPS",
+                  "setReaders 1"}));
+    EXPECT_EQ(
+        vitale->calls,
+        (std::vector<std::string>{
+            "wait <html>Veuillez introduite une carte vitale <br/>afin de détecter</html> VITALE",
+            "vitale.showError <html>Erreur</html> VITALE", "vitale.select 2", "setReaders 1"}));
 }
 
 TEST(DialogProviderPopup, withoutDesktopEveryQuestionIsCancelled) {
     DialogProviderPopup popup;
     EXPECT_EQ(popup.getPin("Il vous reste 2 essai(s)"), std::nullopt);
-    EXPECT_FALSE(popup.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur", CardType::VITALE));
+    EXPECT_FALSE(popup.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur",
+                                      CardType::VITALE));
     EXPECT_EQ(popup.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), std::nullopt);
     EXPECT_NO_THROW(popup.showError("Erreur", CardType::VITALE));
 }
@@ -124,16 +133,19 @@ TEST(DialogProviderConsole, listsBeneficiariesAndReadsAnIndexInRange) {
     auto list = beneficiaires({{"DUPONT", "Anne"}, {"DUPONT", "Paul"}, {"MARTIN", "Léa"}});
     list.push_back(TAsnBeneficiaire{});
     EXPECT_EQ(c.provider.selectBeneficiaire(list), 2);
-    EXPECT_EQ(c.out.str().find("Selectionnez l'index du bénéficiaire : \n0 - DUPONT Anne\n1 - DUPONT Paul\n"
-                               "2 - MARTIN Léa\n3 - null null\n"),
+    EXPECT_EQ(c.out.str().find(
+                  "Selectionnez l'index du bénéficiaire : \n0 - DUPONT Anne\n1 - DUPONT Paul\n"
+                  "2 - MARTIN Léa\n3 - null null\n"),
               0U);
 }
 
 TEST(DialogProviderConsole, waitsForAYesOrNoAndWritesErrorsAsTheyStand) {
     ScriptedConsole c("o\nN\n");
-    EXPECT_TRUE(c.provider.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur", CardType::VITALE));
+    EXPECT_TRUE(c.provider.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur",
+                                          CardType::VITALE));
     EXPECT_FALSE(c.provider.waitUserAction("Encore", CardType::CPS));
-    EXPECT_NE(c.out.str().find("Veuillez insérer votre carte Vitale dans le lecteur: "), std::string::npos);
+    EXPECT_NE(c.out.str().find("Veuillez insérer votre carte Vitale dans le lecteur: "),
+              std::string::npos);
     ScriptedConsole console("");
     console.provider.showError("100% %CLIENTNAME%", CardType::VITALE);
     EXPECT_EQ(console.out.str(), "100% %CLIENTNAME%");
@@ -146,7 +158,8 @@ TEST(DialogProviderConsole, endOfInputFailsInsteadOfAskingForever) {
     ScriptedConsole c("12\n");
     EXPECT_THROW((void)c.provider.getPin(std::nullopt), ConsoleClosed);
     EXPECT_THROW((void)c.provider.waitUserAction("Carte", CardType::VITALE), ConsoleClosed);
-    EXPECT_THROW((void)c.provider.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), ConsoleClosed);
+    EXPECT_THROW((void)c.provider.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})),
+                 ConsoleClosed);
 }
 
 }  // namespace

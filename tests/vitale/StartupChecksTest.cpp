@@ -26,9 +26,9 @@ TEST(StartupChecks, libraryVersionMustBeAtLeastSix) {
         const char* version;
         bool supported;
     };
-    for (auto [version, supported] : {Case{"6.0", true}, Case{"6", true}, Case{"6.10", true},
-                                      Case{"07.01", true}, Case{" 6.5 ", true}, Case{"5.99", false},
-                                      Case{"0.0", false}}) {
+    for (auto [version, supported] :
+         {Case{"6.0", true}, Case{"6", true}, Case{"6.10", true}, Case{"07.01", true},
+          Case{" 6.5 ", true}, Case{"5.99", false}, Case{"0.0", false}}) {
         EXPECT_EQ(isSupportedLibraryVersion(version), supported) << version;
     }
     for (auto garbage : {"", "six", "6.0a", "6,0", "v6"})

@@ -1,6 +1,5 @@
 // The Vitale facade against the simulated reading library, with a scripted dialog provider.
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
@@ -11,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Configuration.hpp"
 #include "support/Log.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
-#include "support/Configuration.hpp"
 #include "vitale/VitaleException.hpp"
 #include "vitale/VitaleFacadeConfiguration.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
@@ -33,7 +32,7 @@ namespace {
 
 /// Answers from a script and records every question, in order.
 class ScriptedDialogs final : public DialogProvider {
-public:
+  public:
     std::deque<std::optional<std::string>> pins;
     std::deque<bool> waits;
     std::optional<std::int32_t> choice = 0;
@@ -52,7 +51,9 @@ public:
         return choice;
     }
     void setReaders(const std::vector<model::CardReaderInfo>&) override {}
-    void showError(const std::string& message, CardType) override { asked.push_back("error " + message); }
+    void showError(const std::string& message, CardType) override {
+        asked.push_back("error " + message);
+    }
     bool waitUserAction(const std::string& message, CardType type) override {
         asked.push_back("wait " + message + " " + std::string(mivora::support::enumName(type)));
         if (waits.empty()) return false;
@@ -63,22 +64,25 @@ public:
 };
 
 json::object oneReader() {
-    return {{"readers", json::array{json::object{{"name", "Lecteur Bi-fente"}, {"holds", "both"}}}},
-            {"cps", json::object{{"civilite", "22"}, {"nom", "DOCTEUR ESSAI"}, {"pin", "4321"}, {"etat", 0}}},
-            {"vitale", json::object{{"xml", "card-identification.xml"}}},
-            {"informations", "informations.xml"}};
+    return {
+        {"readers", json::array{json::object{{"name", "Lecteur Bi-fente"}, {"holds", "both"}}}},
+        {"cps",
+         json::object{{"civilite", "22"}, {"nom", "DOCTEUR ESSAI"}, {"pin", "4321"}, {"etat", 0}}},
+        {"vitale", json::object{{"xml", "card-identification.xml"}}},
+        {"informations", "informations.xml"}};
 }
 
 class VitaleFacadeTest : public testing::Test {
-public:
+  public:
     void SetUp() override {
-        for (const char* file : {"tablebin.hab", "tablebin.lec"}) std::ofstream(sim.dir() + "/" + file) << "x";
+        for (const char* file : {"tablebin.hab", "tablebin.lec"})
+            std::ofstream(sim.dir() + "/" + file) << "x";
         writeIni("[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\nRessource_Vitale=\r\nRessource_CPS=\r\n");
     }
 
     void version(const std::string& v) {
-        scenario["informationsText"] =
-            "<informations><apiLecVitale><version>" + v + "</version></apiLecVitale></informations>";
+        scenario["informationsText"] = "<informations><apiLecVitale><version>" + v +
+                                       "</version></apiLecVitale></informations>";
     }
     void twoReaders() {
         scenario["readers"] = json::array{json::object{{"name", "Lecteur A"}, {"holds", "vitale"}},
@@ -95,7 +99,8 @@ public:
                                             VitaleFacadeOptions options = {}) {
         sim.scenario(scenario);
         auto facade = std::make_unique<VitaleFacadeImpl>(provider ? provider : dialogs, options);
-        VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(), .iniFilePath = ini()};
+        VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
+                                     .iniFilePath = ini()};
         facade->init(&context);
         sim.clearCalls();
         return facade;
@@ -147,7 +152,8 @@ TEST_F(VitaleFacadeTest, startUpChecksLibraryFilesAndVersion) {
         std::optional<std::int32_t> code;  // nothing: the start succeeds
     };
     const Case cases[] = {
-        {"library missing", [](auto&, auto& c) { c.libFilePath = "/nonexistent/libapilec.so"; }, 30},
+        {"library missing", [](auto&, auto& c) { c.libFilePath = "/nonexistent/libapilec.so"; },
+         30},
         {"settings file missing", [](auto& t, auto&) { fs::remove(t.ini()); }, 32},
         {"both tables missing: the first one counts",
          [](auto& t, auto&) {
@@ -155,18 +161,25 @@ TEST_F(VitaleFacadeTest, startUpChecksLibraryFilesAndVersion) {
              fs::remove(t.sim.dir() + "/tablebin.lec");
          },
          56},
-        {"label table missing", [](auto& t, auto&) { fs::remove(t.sim.dir() + "/tablebin.lec"); }, 47},
+        {"label table missing", [](auto& t, auto&) { fs::remove(t.sim.dir() + "/tablebin.lec"); },
+         47},
         {"version 6.0", [](auto& t, auto&) { t.version("6.0"); }, std::nullopt},
         {"version 6.10", [](auto& t, auto&) { t.version("6.10"); }, std::nullopt},
         {"version 5.99", [](auto& t, auto&) { t.version("5.99"); }, 31},
         {"version garbage", [](auto& t, auto&) { t.version("six"); }, 31},
-        {"information refused", [](auto& t, auto&) { t.scenario["results"] = json::object{{"Lec_InformationsAPI", json::array{3}}}; }, 3},
-        {"information unreadable", [](auto& t, auto&) { t.scenario["informationsText"] = "<i><oops"; }, 18},
+        {"information refused",
+         [](auto& t, auto&) {
+             t.scenario["results"] = json::object{{"Lec_InformationsAPI", json::array{3}}};
+         },
+         3},
+        {"information unreadable",
+         [](auto& t, auto&) { t.scenario["informationsText"] = "<i><oops"; }, 18},
     };
     for (const auto& c : cases) {
         SetUp();
         scenario = oneReader();
-        VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(), .iniFilePath = ini()};
+        VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
+                                     .iniFilePath = ini()};
         c.arrange(*this, context);
         sim.scenario(scenario);
         VitaleFacadeImpl facade(dialogs);
@@ -184,11 +197,14 @@ TEST_F(VitaleFacadeTest, startUpChecksLibraryFilesAndVersion) {
 
 TEST_F(VitaleFacadeTest, aProviderRefusingTheFacadeShowsWhyAndStopsTheBuild) {
     class RefusingProvider final : public DialogProvider {
-    public:
+      public:
         std::vector<std::string> errors;
         std::optional<std::string> getPin(const std::optional<std::string>&) override { return {}; }
-        void registerFacade(VitaleFacade&) override { throw VitaleException("refus", CodeErreur::ERR_LOGICIEL); }
-        std::optional<std::int32_t> selectBeneficiaire(const std::vector<model::data::TAsnBeneficiaire>&) override {
+        void registerFacade(VitaleFacade&) override {
+            throw VitaleException("refus", CodeErreur::ERR_LOGICIEL);
+        }
+        std::optional<std::int32_t> selectBeneficiaire(
+            const std::vector<model::data::TAsnBeneficiaire>&) override {
             return {};
         }
         void setReaders(const std::vector<model::CardReaderInfo>&) override {}
@@ -199,8 +215,9 @@ TEST_F(VitaleFacadeTest, aProviderRefusingTheFacadeShowsWhyAndStopsTheBuild) {
     };
     auto provider = std::make_shared<RefusingProvider>();
     EXPECT_THROW(VitaleFacadeImpl facade(provider), VitaleException);
-    EXPECT_EQ(provider->errors, std::vector<std::string>{
-                                    "Erreur, relancez le programme avec un lecteur branché et configuré. VITALE"});
+    EXPECT_EQ(provider->errors,
+              std::vector<std::string>{
+                  "Erreur, relancez le programme avec un lecteur branché et configuré. VITALE"});
 }
 
 TEST_F(VitaleFacadeTest, configurationChoosesTheDialogProviderByItsExactName) {
@@ -209,8 +226,8 @@ TEST_F(VitaleFacadeTest, configurationChoosesTheDialogProviderByItsExactName) {
         std::string provider;
     };
     const Case cases[] = {{std::nullopt, "DialogProviderPopup"}, {"none", "NoDialogProvider"},
-                          {"None", "DialogProviderPopup"}, {"text", "DialogProviderConsole"},
-                          {"", "DialogProviderPopup"},      {"swing", "DialogProviderPopup"}};
+                          {"None", "DialogProviderPopup"},       {"text", "DialogProviderConsole"},
+                          {"", "DialogProviderPopup"},           {"swing", "DialogProviderPopup"}};
     sim.scenario(scenario);
     for (const auto& c : cases) {
         std::map<std::string, std::string, std::less<>> values{
@@ -226,10 +243,11 @@ TEST_F(VitaleFacadeTest, configurationChoosesTheDialogProviderByItsExactName) {
         EXPECT_EQ(factory.options.activePinPlaceholder, "6283");
         auto facade = factory.vitaleFacade();
         auto& provider = facade->getDialogProvider();
-        std::string kind = dynamic_cast<providers::NoDialogProvider*>(&provider)        ? "NoDialogProvider"
-                           : dynamic_cast<providers::DialogProviderConsole*>(&provider) ? "DialogProviderConsole"
-                           : dynamic_cast<providers::DialogProviderPopup*>(&provider)   ? "DialogProviderPopup"
-                                                                                        : "?";
+        std::string kind =
+            dynamic_cast<providers::NoDialogProvider*>(&provider)        ? "NoDialogProvider"
+            : dynamic_cast<providers::DialogProviderConsole*>(&provider) ? "DialogProviderConsole"
+            : dynamic_cast<providers::DialogProviderPopup*>(&provider)   ? "DialogProviderPopup"
+                                                                         : "?";
         EXPECT_EQ(kind, c.provider) << c.value.value_or("<absent>");
     }
 }
@@ -243,9 +261,10 @@ TEST_F(VitaleFacadeTest, firstDetectionWritesTheSettingsFileAndKeepsTheList) {
     expectOk(ack);
     ASSERT_TRUE(ack.cardReaders);
     ASSERT_EQ(ack.cardReaders->size(), 1U);
-    EXPECT_EQ(iniText(),
-              "[LECTEUR]\r\nMode=FLIP_FLOP\r\nRessource_Vitale=Lecteur Bi-fente\r\nRessource_CPS=Lecteur "
-              "Bi-fente\r\n");
+    EXPECT_EQ(
+        iniText(),
+        "[LECTEUR]\r\nMode=FLIP_FLOP\r\nRessource_Vitale=Lecteur Bi-fente\r\nRessource_CPS=Lecteur "
+        "Bi-fente\r\n");
     auto stamp = fs::last_write_time(ini());
     expectOk(facade->getAvailableReaders());
     EXPECT_EQ(fs::last_write_time(ini()), stamp) << "same readers, same file";
@@ -256,7 +275,9 @@ TEST_F(VitaleFacadeTest, twoReadersNameTheVitaleOneAndTheFreeOne) {
                                       json::object{{"name", "Lecteur B"}}};
     auto facade = start();
     expectOk(facade->getAvailableReaders());
-    EXPECT_EQ(iniText(), "[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\nRessource_Vitale=Lecteur A\r\nRessource_CPS=Lecteur B\r\n");
+    EXPECT_EQ(iniText(),
+              "[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\nRessource_Vitale=Lecteur "
+              "A\r\nRessource_CPS=Lecteur B\r\n");
 }
 
 TEST_F(VitaleFacadeTest, readerListIsKeptOnlyOnceTheSettingsFileIsWritten) {
@@ -273,10 +294,12 @@ TEST_F(VitaleFacadeTest, readerListIsKeptOnlyOnceTheSettingsFileIsWritten) {
 }
 
 TEST_F(VitaleFacadeTest, readerNamesThatWouldBreakTheSettingsFileAreRefused) {
-    scenario["readers"] = json::array{json::object{{"name", "Lecteur\r\nMode=X"}, {"holds", "both"}}};
+    scenario["readers"] =
+        json::array{json::object{{"name", "Lecteur\r\nMode=X"}, {"holds", "both"}}};
     auto facade = start();
     expectKo(facade->getAvailableReaders(), 10);
-    EXPECT_EQ(iniText(), "[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\nRessource_Vitale=\r\nRessource_CPS=\r\n");
+    EXPECT_EQ(iniText(),
+              "[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\nRessource_Vitale=\r\nRessource_CPS=\r\n");
 }
 
 TEST_F(VitaleFacadeTest, detectionFailuresAreKoResults) {
@@ -285,10 +308,11 @@ TEST_F(VitaleFacadeTest, detectionFailuresAreKoResults) {
         std::optional<int> readerCount;
         std::int32_t code;
     };
-    for (const auto& c : {Case{json::array{20}, std::nullopt, 20}, Case{json::array{104}, std::nullopt, 104},
-                          Case{nullptr, 0, 4163}}) {
+    for (const auto& c : {Case{json::array{20}, std::nullopt, 20},
+                          Case{json::array{104}, std::nullopt, 104}, Case{nullptr, 0, 4163}}) {
         scenario = oneReader();
-        if (!c.results.is_null()) scenario["results"] = json::object{{"Lec_ListeLecteurs", c.results}};
+        if (!c.results.is_null())
+            scenario["results"] = json::object{{"Lec_ListeLecteurs", c.results}};
         if (c.readerCount) scenario["readerCount"] = *c.readerCount;
         auto facade = start();
         expectKo(facade->getAvailableReaders(), c.code);
@@ -325,7 +349,8 @@ TEST_F(VitaleFacadeTest, aChosenBeneficiaryIsCheckedAgainstASecondRead) {
 TEST_F(VitaleFacadeTest, aCardSwappedDuringTheChoiceEndsKoWithoutTheCard) {
     scenario["vitale"].as_object()["xml"] = "facade-two-beneficiaries.xml";
     scenario["vitale"].as_object()["swapXml"] = "facade-other-card.xml";
-    scenario["triggers"] = json::array{json::object{{"on", "Lec_LectureVitaleDonneesIdentification"}, {"call", 1}, {"do", "swapVitale"}}};
+    scenario["triggers"] = json::array{json::object{
+        {"on", "Lec_LectureVitaleDonneesIdentification"}, {"call", 1}, {"do", "swapVitale"}}};
     auto facade = start();
     dialogs->choice = 1;
     auto ack = facade->readVitaleDonneesIdentification(true);
@@ -342,33 +367,48 @@ TEST_F(VitaleFacadeTest, cardOutcomes) {
         std::function<void(const Acknowledge&)> check;
         bool select = false;
     };
-    auto tech = [](const Acknowledge& ack) { return ack.cardVitale.value().data.value().tech.value(); };
+    auto tech = [](const Acknowledge& ack) {
+        return ack.cardVitale.value().data.value().tech.value();
+    };
     const Case cases[] = {
         {"test card", [](auto& s) { s["vitale"].as_object()["etat"] = 4096; },
          [&](const Acknowledge& ack) { EXPECT_TRUE(tech(ack).carteDeTest); }},
         {"not quite a test card", [](auto& s) { s["vitale"].as_object()["etat"] = 4097; },
          [&](const Acknowledge& ack) { EXPECT_FALSE(tech(ack).carteDeTest); }},
-        {"a warning on the way", [](auto& s) { s["results"] = json::object{{"Lec_IntroductionMstVitale", json::array{104}}}; },
+        {"a warning on the way",
+         [](auto& s) {
+             s["results"] = json::object{{"Lec_IntroductionMstVitale", json::array{104}}};
+         },
          [](const Acknowledge& ack) {
              EXPECT_EQ(ack.status, Acknowledge::Status::OK);
              EXPECT_EQ(ack.codeWarnings, std::vector{CodeErreur::WAR_DONNEES_ADM});
          }},
-        {"malformed card data", [](auto& s) { s["vitale"].as_object()["xml"] = "facade-malformed.xml"; },
-         [](const Acknowledge& ack) { expectKo(ack, 10, "Impossible de lire le flux XML de la carte vitale"); }},
-        {"no technical part", [](auto& s) { s["vitale"].as_object()["xml"] = "facade-no-tech.xml"; },
-         [&](const Acknowledge& ack) {
-             EXPECT_EQ(tech(ack), model::data::TAsnInfosTechniques{});
+        {"malformed card data",
+         [](auto& s) { s["vitale"].as_object()["xml"] = "facade-malformed.xml"; },
+         [](const Acknowledge& ack) {
+             expectKo(ack, 10, "Impossible de lire le flux XML de la carte vitale");
          }},
-        {"no beneficiary list, no choice", [](auto& s) { s["vitale"].as_object()["xml"] = "facade-no-beneficiary.xml"; },
+        {"no technical part",
+         [](auto& s) { s["vitale"].as_object()["xml"] = "facade-no-tech.xml"; },
+         [&](const Acknowledge& ack) { EXPECT_EQ(tech(ack), model::data::TAsnInfosTechniques{}); }},
+        {"no beneficiary list, no choice",
+         [](auto& s) { s["vitale"].as_object()["xml"] = "facade-no-beneficiary.xml"; },
          [](const Acknowledge& ack) { EXPECT_EQ(ack.beneficiaireSelected, 0); }},
-        {"no beneficiary list, a choice asked", [](auto& s) { s["vitale"].as_object()["xml"] = "facade-no-beneficiary.xml"; },
+        {"no beneficiary list, a choice asked",
+         [](auto& s) { s["vitale"].as_object()["xml"] = "facade-no-beneficiary.xml"; },
          [](const Acknowledge& ack) { expectKo(ack, 10); }, true},
-        {"card read refused", [](auto& s) { s["results"] = json::object{{"Lec_LectureVitale", json::array{39}}}; },
+        {"card read refused",
+         [](auto& s) {
+             s["results"] = json::object{{"Lec_LectureVitale", json::array{39}}};
+         },
          [](const Acknowledge& ack) {
              expectKo(ack, 39);
              EXPECT_TRUE(ack.cardReaders) << "what was gathered stays";
          }},
-        {"session lost at the card", [](auto& s) { s["results"] = json::object{{"Lec_IntroductionMstVitale", json::array{26}}}; },
+        {"session lost at the card",
+         [](auto& s) {
+             s["results"] = json::object{{"Lec_IntroductionMstVitale", json::array{26}}};
+         },
          [](const Acknowledge& ack) { expectKo(ack, 1); }},
     };
     for (const auto& c : cases) {
@@ -382,11 +422,14 @@ TEST_F(VitaleFacadeTest, cardOutcomes) {
 
 TEST_F(VitaleFacadeTest, aMissingVitaleCardIsWaitedForThenRefused) {
     scenario["vitale"].as_object()["inserted"] = false;
-    scenario["triggers"] = json::array{json::object{{"on", "Lec_IntroductionMstVitale"}, {"call", 1}, {"do", "insertVitale"}}};
+    scenario["triggers"] = json::array{
+        json::object{{"on", "Lec_IntroductionMstVitale"}, {"call", 1}, {"do", "insertVitale"}}};
     auto facade = start();
     dialogs->waits = {true};
     expectOk(facade->readVitaleWithoutCps());
-    EXPECT_EQ(dialogs->asked, std::vector<std::string>{"wait Veuillez insérer votre carte Vitale dans le lecteur VITALE"});
+    EXPECT_EQ(dialogs->asked,
+              std::vector<std::string>{
+                  "wait Veuillez insérer votre carte Vitale dans le lecteur VITALE"});
 
     scenario["triggers"] = json::array{};
     auto refused = start();
@@ -422,7 +465,8 @@ TEST_F(VitaleFacadeTest, inactiveCpsCodeIsAskedOnceAndItsStateKeptWithOneReader)
     expectOk(again);
     EXPECT_EQ(again.cardCps, ack.cardCps);
     EXPECT_TRUE(dialogs->asked.empty()) << "the kept card state stands in";
-    EXPECT_EQ(calls("Lec_IntroductionMstCPS").size(), 2U) << "introduced twice: its code was inactive";
+    EXPECT_EQ(calls("Lec_IntroductionMstCPS").size(), 2U)
+        << "introduced twice: its code was inactive";
 }
 
 TEST_F(VitaleFacadeTest, twoReadersControlTheCpsCardAgainInTheRead) {
@@ -432,7 +476,8 @@ TEST_F(VitaleFacadeTest, twoReadersControlTheCpsCardAgainInTheRead) {
     expectOk(facade->readVitale(false));
     EXPECT_EQ(dialogs->asked, (std::vector<std::string>{"getPin <none>", "getPin <none>"}));
     EXPECT_EQ(calls("Lec_InitLecteurs").size(), 1U);
-    EXPECT_NE(calls("Lec_InitLecteurs").front().find("vitale=Lecteur\\x20A cps=Lecteur\\x20B"), std::string::npos)
+    EXPECT_NE(calls("Lec_InitLecteurs").front().find("vitale=Lecteur\\x20A cps=Lecteur\\x20B"),
+              std::string::npos)
         << calls("Lec_InitLecteurs").front();
 }
 
@@ -440,8 +485,9 @@ TEST_F(VitaleFacadeTest, wrongPinIsAskedAgainWithTheTriesLeft) {
     auto facade = start();
     dialogs->pins = {"0000", "4321"};
     expectOk(facade->readVitale(false));
-    EXPECT_EQ(dialogs->asked, (std::vector<std::string>{"getPin <none>",
-                                                        "getPin Code pin invalide, il vous reste 2 essai(s)"}));
+    EXPECT_EQ(dialogs->asked,
+              (std::vector<std::string>{"getPin <none>",
+                                        "getPin Code pin invalide, il vous reste 2 essai(s)"}));
     EXPECT_EQ(pinsSent(), (std::vector<std::string>{"0000", "4321"}));
 }
 
@@ -462,7 +508,8 @@ TEST_F(VitaleFacadeTest, activeCodeGetsThePlaceholderButNeverAfterARefusal) {
     dialogs->pins = {"4321"};
     expectOk(facade->readVitale(false));
     EXPECT_EQ(pinsSent(), (std::vector<std::string>{"9876", "4321"}));
-    EXPECT_EQ(dialogs->asked, std::vector<std::string>{"getPin Code pin invalide, il vous reste 3 essai(s)"});
+    EXPECT_EQ(dialogs->asked,
+              std::vector<std::string>{"getPin Code pin invalide, il vous reste 3 essai(s)"});
 }
 
 TEST_F(VitaleFacadeTest, withoutDialogsTheGivenPinIsUsedAndARefusedOneIsNeverResent) {
@@ -505,11 +552,13 @@ TEST_F(VitaleFacadeTest, missingCpsCardIsWaitedFor) {
     scenario["cps"].as_object()["inserted"] = false;
     scenario["cps"].as_object()["etat"] = 4;
     // Without a card the state reads as an inactive code, so each try introduces the card twice.
-    scenario["triggers"] = json::array{json::object{{"on", "Lec_IntroductionMstCPS"}, {"call", 2}, {"do", "insertCps"}}};
+    scenario["triggers"] = json::array{
+        json::object{{"on", "Lec_IntroductionMstCPS"}, {"call", 2}, {"do", "insertCps"}}};
     auto facade = start();
     dialogs->waits = {true};
     expectOk(facade->readVitale(false));
-    EXPECT_EQ(dialogs->asked, std::vector<std::string>{"wait Veuillez insérer votre carte CPS dans le lecteur CPS"});
+    EXPECT_EQ(dialogs->asked, std::vector<std::string>{
+                                  "wait Veuillez insérer votre carte CPS dans le lecteur CPS"});
 
     scenario["triggers"] = json::array{};
     auto refused = start();
@@ -574,8 +623,12 @@ TEST(VitaleReturnCodes, resultsBecomeFailuresWarningsOrNothing) {
         std::optional<std::int32_t> failure;
         std::vector<CodeErreur> warnings;
     };
-    const Case cases[] = {{0, {}, {}},   {100, {}, {}},  {-5, {}, {}},
-                          {1, 1, {}},    {99, 10, {}},   {30, 30, {}},
+    const Case cases[] = {{0, {}, {}},
+                          {100, {}, {}},
+                          {-5, {}, {}},
+                          {1, 1, {}},
+                          {99, 10, {}},
+                          {30, 30, {}},
                           {104, {}, {CodeErreur::WAR_DONNEES_ADM}},
                           {101, {}, {CodeErreur::ERR_INCONNUE}},
                           {110, {}, {CodeErreur::ERR_CARTE_NON_CONCORDANTE}}};
@@ -607,8 +660,9 @@ TEST(VitaleReturnCodes, failuresBecomeKoEntriesKeepingWhatWasGathered) {
          "Impossible de détecter les lecteurs", CodeErreur::ERR_GALSS},
         {std::make_exception_ptr(VitaleException(CodeErreur::ERR_INIT_LIB)),
          "Librairie api_lec introuvable (Erreur : 30)", CodeErreur::ERR_CPS_RETIREE},
-        {std::make_exception_ptr(VitaleException("x", std::make_exception_ptr(std::runtime_error("y")))), "x",
-         CodeErreur::ERR_INCONNUE},
+        {std::make_exception_ptr(
+             VitaleException("x", std::make_exception_ptr(std::runtime_error("y")))),
+         "x", CodeErreur::ERR_INCONNUE},
         {std::make_exception_ptr(std::runtime_error("autre")), "autre", CodeErreur::ERR_INCONNUE},
         {std::make_exception_ptr(42), std::nullopt, CodeErreur::ERR_INCONNUE},
     };

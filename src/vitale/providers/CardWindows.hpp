@@ -17,7 +17,7 @@ namespace mivora::vitale::providers {
 
 /// The window of the health professional card. Blocking calls wait for the user.
 class CpsCardWindow {
-public:
+  public:
     virtual ~CpsCardWindow() = default;
     /// The typed PIN; nothing on cancel.
     virtual std::optional<std::string> getPin(const std::optional<std::string>& message) = 0;
@@ -29,7 +29,7 @@ public:
 
 /// The window of the patient's card. Blocking calls wait for the user.
 class VitaleCardWindow {
-public:
+  public:
     virtual ~VitaleCardWindow() = default;
     /// The position of the chosen beneficiary; nothing on cancel.
     virtual std::optional<std::int32_t> selectBeneficiaire(
@@ -44,7 +44,7 @@ public:
 
 /// Both windows on a machine without a display: every question is answered "cancel".
 class HeadlessCardWindows final : public CpsCardWindow, public VitaleCardWindow {
-public:
+  public:
     std::optional<std::string> getPin(const std::optional<std::string>& message) override;
     std::optional<std::int32_t> selectBeneficiaire(
         const std::vector<model::data::TAsnBeneficiaire>& listeBenef) override;

@@ -1,12 +1,12 @@
 #include "vitale/providers/ConsoleIo.hpp"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <iostream>
-
-#include <termios.h>
-#include <unistd.h>
 
 namespace mivora::vitale::providers {
 
@@ -27,7 +27,7 @@ std::string lower(std::string s) {
 
 /// Switches the terminal's echo off for its lifetime.
 class EchoOff {
-public:
+  public:
     explicit EchoOff(bool active) {
         if (!active || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
         termios quiet = saved_;
@@ -40,7 +40,7 @@ public:
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
-private:
+  private:
     termios saved_{};
     bool active_ = false;
 };

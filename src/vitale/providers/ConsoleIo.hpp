@@ -10,12 +10,12 @@ namespace mivora::vitale::providers {
 
 /// The console's input ended (or broke) while a question waited for its answer.
 class ConsoleClosed : public std::runtime_error {
-public:
+  public:
     ConsoleClosed() : std::runtime_error("Saisie interrompue : la console est fermée") {}
 };
 
 class ConsoleIo {
-public:
+  public:
     /// `terminal`: the input is the process's own terminal, whose echo can be switched off.
     ConsoleIo(std::istream& in, std::ostream& out, bool terminal = false, bool hasConsole = true);
 
@@ -34,7 +34,7 @@ public:
     void write(std::string_view text);
     [[nodiscard]] bool hasConsole() const { return hasConsole_; }
 
-private:
+  private:
     std::string readLine(std::string_view prompt, bool masked);
 
     std::istream& in_;

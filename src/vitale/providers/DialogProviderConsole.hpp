@@ -7,7 +7,7 @@ namespace mivora::vitale::providers {
 /// Questions on the process console (or on the given streams). A question whose input ends
 /// fails with ConsoleClosed instead of asking forever.
 class DialogProviderConsole final : public DialogProvider {
-public:
+  public:
     DialogProviderConsole();
     explicit DialogProviderConsole(ConsoleIo& io);
 
@@ -19,7 +19,7 @@ public:
     void showError(const std::string& message, model::CardType cardType) override;
     bool waitUserAction(const std::string& message, model::CardType cardType) override;
 
-private:
+  private:
     ConsoleIo& io_;
 };
 

@@ -9,7 +9,7 @@ namespace mivora::vitale::providers {
 /// The two card windows of the desktop: PIN and CPS requests in the CPS window, everything
 /// about the patient's card (and every error) in the Vitale window.
 class DialogProviderPopup final : public DialogProvider {
-public:
+  public:
     /// Windows of a desktop without display: every question is cancelled.
     DialogProviderPopup();
     DialogProviderPopup(std::shared_ptr<CpsCardWindow> cpsProvider,
@@ -26,7 +26,7 @@ public:
     /// "<html>" + the message with its line feeds as "<br/>" + "</html>".
     [[nodiscard]] static std::string formatToHtml(const std::string& message);
 
-private:
+  private:
     std::shared_ptr<CpsCardWindow> cpsProvider_;
     std::shared_ptr<VitaleCardWindow> vitaleProvider_;
 };

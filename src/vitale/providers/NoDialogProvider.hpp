@@ -5,7 +5,7 @@ namespace mivora::vitale::providers {
 
 /// No user at all: the first beneficiary is taken, and every wait or error is a failure.
 class NoDialogProvider final : public DialogProvider {
-public:
+  public:
     NoDialogProvider();
     /// Never asked by the facade, which answers with the PIN given to it; nothing here.
     std::optional<std::string> getPin(const std::optional<std::string>& message) override;
@@ -17,7 +17,7 @@ public:
     /// Fails with the message, code 11.
     bool waitUserAction(const std::string& message, model::CardType cardType) override;
 
-private:
+  private:
     std::int32_t selectedBeneficiaire_ = 0;
 };
 
