@@ -190,9 +190,118 @@ boost::json::value toJson(const T& v) {
     }
 }
 
+namespace detail {
+/// A JSON string as boost::json::serialize writes it.
+inline void appendJsonString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s.data() + plain, s.size() - plain);
+    out += '"';
+}
+
+template <class T>
+void writeJson(std::string& out, const T& v);
+
+template <class T>
+void writeJsonMembers(std::string& out, const T& rec) {
+    bool first = true;
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    boost::mp11::mp_for_each<Members>([&](auto d) {
+        const auto& m = rec.*d.pointer;
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
+            if (!m && OmitsAbsent<T>) return;
+        }
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, d.name);
+        out += ':';
+        writeJson(out, m);
+    });
+}
+
+// Writes straight to text what toJson would build, without the intermediate tree.
+template <class T>
+void writeJson(std::string& out, const T& v) {
+    if constexpr (HasCodecJson<T>) {
+        out += boost::json::serialize(RecordCodec<T>::toJson(v));
+    } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+        if (!v)
+            out += "null";
+        else
+            writeJson(out, *v);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        appendJsonString(out, base64Encode(v));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_enum_v<T>) {
+        appendJsonString(out, enumName(v));
+    } else if constexpr (std::is_integral_v<T>) {
+        out += std::to_string(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        out += boost::json::serialize(boost::json::value(static_cast<double>(v)));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        appendJsonString(out, std::string_view(v));
+    } else if constexpr (IsVector<T>::value) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            writeJson(out, e);
+        }
+        out += ']';
+    } else if constexpr (IsMap<T>::value) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : v) {
+            if (!first) out += ',';
+            first = false;
+            appendJsonString(out, k);
+            out += ':';
+            writeJson(out, e);
+        }
+        out += '}';
+    } else if constexpr (Described<T>) {
+        out += '{';
+        if constexpr (Presented<T>)
+            writeJsonMembers(out, v.presented());
+        else
+            writeJsonMembers(out, v);
+        out += '}';
+    } else {
+        static_assert(sizeof(T) == 0, "type has no JSON form");
+    }
+}
+}  // namespace detail
+
+/// The JSON text of a value: the same text as serialising toJson(v).
 template <class T>
 std::string toJsonText(const T& v) {
-    return boost::json::serialize(toJson(v));
+    std::string out;
+    out.reserve(256);
+    detail::writeJson(out, v);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

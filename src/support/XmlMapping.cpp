@@ -99,9 +99,18 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o) {
+    auto first = e.first_child();
+    auto isText = [](const pugi::xml_node& c) {
+        return c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata;
+    };
+    // Most elements hold one text: no joining needed.
+    if (first && isText(first) && !first.next_sibling()) {
+        std::string_view v(first.value());
+        return o.trimText ? trimmed(v) : std::string(v);
+    }
     std::string text;
-    for (auto c = e.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
+    for (auto c = first; c; c = c.next_sibling())
+        if (isText(c)) text += c.value();
     return o.trimText ? trimmed(text) : text;
 }
 

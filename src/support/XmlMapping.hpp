@@ -2,6 +2,7 @@
 // XML documents mapped onto described records: element and attribute names are member names
 // (matched exactly, by local name), a list member's element wraps one child per entry, an
 // element with xsi:nil="true" leaves its member absent, and a repeated member keeps the last.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,31 +53,32 @@ std::string trimmed(std::string_view s);
 template <class T>
 void fillRecord(const pugi::xml_node& e, T& out, const XmlReadOptions& o);
 
+/// Reads the element into `out` in place (records and lists are filled, not copied in).
 template <class T>
-T readValue(const pugi::xml_node& e, std::string_view member, const XmlReadOptions& o) {
+void readInto(T& out, const pugi::xml_node& e, std::string_view member, const XmlReadOptions& o) {
     if constexpr (std::is_same_v<T, std::string>) {
-        return elementText(e, o);
+        out = elementText(e, o);
     } else if constexpr (std::is_same_v<T, bool>) {
-        return readFlag(elementText(e, o), member);
+        out = readFlag(elementText(e, o), member);
     } else if constexpr (detail::IsVector<T>::value) {
         requireNoLooseText(e, member);
-        T list;
+        out.clear();
+        std::size_t n = 0;
         for (auto child = e.first_child(); child; child = child.next_sibling())
-            if (child.type() == pugi::node_element)
-                list.push_back(readValue<typename T::value_type>(child, member, o));
-        return list;
+            n += child.type() == pugi::node_element;
+        out.reserve(n);
+        for (auto child = e.first_child(); child; child = child.next_sibling())
+            if (child.type() == pugi::node_element) readInto(out.emplace_back(), child, member, o);
     } else if constexpr (detail::IsMap<T>::value) {
         requireNoLooseText(e, member);
-        T map;
+        out.clear();
         for (auto child = e.first_child(); child; child = child.next_sibling())
             if (child.type() == pugi::node_element)
-                map[std::string(localName(child.name()))] = elementText(child, o);
-        return map;
+                out[std::string(localName(child.name()))] = elementText(child, o);
     } else if constexpr (detail::Described<T>) {
         requireNoLooseText(e, member);
-        T record{};
-        fillRecord(e, record, o);
-        return record;
+        out = T{};
+        fillRecord(e, out, o);
     } else {
         static_assert(sizeof(T) == 0, "member type has no XML form");
     }
@@ -89,9 +91,9 @@ void assignElement(M& m, const pugi::xml_node& e, std::string_view member,
         if (isNil(e))
             m.reset();
         else
-            m = readValue<typename M::value_type>(e, member, o);
+            readInto(m.emplace(), e, member, o);
     } else {
-        m = readValue<M>(e, member, o);
+        readInto(m, e, member, o);
     }
 }
 
@@ -117,18 +119,31 @@ void assignAttribute(M& m, const pugi::xml_attribute& a, std::string_view member
         throw XmlReadError("attribute " + std::string(member) + " cannot hold a record or a list");
 }
 
+/// The record's member names, in declaration order.
+template <class T>
+struct MemberNames {
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    static constexpr std::size_t size = boost::mp11::mp_size<Members>::value;
+    static constexpr std::array<std::string_view, size> names = [] {
+        std::array<std::string_view, size> n{};
+        std::size_t i = 0;
+        boost::mp11::mp_for_each<Members>([&](auto d) { n[i++] = d.name; });
+        return n;
+    }();
+};
+
 /// Hands the member named `name` to `f`; false when the record has none.
 template <class T, class F>
 bool withMember(T& out, std::string_view name, F&& f) {
-    bool found = false;
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto d) {
-            if (!found && name == d.name) {
-                found = true;
-                f(out.*d.pointer, std::string_view(d.name));
-            }
-        });
-    return found;
+    using Names = MemberNames<T>;
+    std::size_t index = 0;
+    while (index < Names::size && Names::names[index] != name) ++index;
+    if (index == Names::size) return false;
+    boost::mp11::mp_with_index<Names::size>(index, [&](auto i) {
+        constexpr auto d = boost::mp11::mp_at_c<typename Names::Members, decltype(i)::value>();
+        f(out.*d.pointer, Names::names[i]);
+    });
+    return true;
 }
 
 template <class T>

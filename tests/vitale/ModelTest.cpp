@@ -197,3 +197,24 @@ TEST(InformationAPI, writesNullsAndTheFactsMap) {
               "tableLibVitale=null, "
               "tableLibOrgDest=null, tableHab=null), runningInfos={X86 architecture=false})");
 }
+
+TEST(CardData, directJsonTextMatchesTheSerialisedTree) {
+    TAsnDonneesVitale d;
+    d.listeBenef = std::vector<TAsnBeneficiaire>(2);
+    d.listeBenef->at(0).ident =
+        TAsnIdentification{.nomUsuel = "A\"B\\C\n\t\x01\x1f/é€", .dateNaissance = "19800101"};
+    d.listeBenef->at(0).amo =
+        TAsnAMO{.listePeriodesDroits = std::vector<TAsnPeriode>{{}}, .codeCaisse = "234"};
+    d.listeBenef->at(0).mutuelle =
+        TAsnMutuelle{.listeTypeContrat = std::vector<std::string>{"01", ""}};
+    d.tech = TAsnInfosTechniques{.carteDeTest = true};
+    Acknowledge a;
+    a.codeWarnings = {CodeErreur::WAR_DONNEES_ADM};
+    a.cardVitale = CardVitaleInfo{d};
+    a.beneficiaireSelected = -3;
+    a.error = AcknowledgeError{.codeErreur = CodeErreur::ERR_INCONNUE,
+                               .trace = std::vector{mivora::support::StackFrame::here("x")}};
+    InformationAPI info{.runningInfos = std::map<std::string, std::string>{{"k\"", "v"}}};
+    EXPECT_EQ(toJsonText(a), boost::json::serialize(mivora::support::toJson(a)));
+    EXPECT_EQ(toJsonText(info), boost::json::serialize(mivora::support::toJson(info)));
+}
