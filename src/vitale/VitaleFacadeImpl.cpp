@@ -174,6 +174,9 @@ void VitaleFacadeImpl::selectReader(const std::string&) {}
 // Return codes and failures
 
 void VitaleFacadeImpl::handleCodeRetour(std::int32_t codeRetour, Acknowledge& acknowledge) {
+    // A negative result (a text the call layer could not encode, or a library fault) is a
+    // failure, never a success.
+    if (codeRetour < 0) throw VitaleException(CodeErreur::ERR_INCONNUE);
     if (codeRetour >= 1 && codeRetour <= 99)
         throw VitaleException(CodeErreur::getError(codeRetour));
     if (codeRetour > 100) {

@@ -625,7 +625,8 @@ TEST(VitaleReturnCodes, resultsBecomeFailuresWarningsOrNothing) {
     };
     const Case cases[] = {{0, {}, {}},
                           {100, {}, {}},
-                          {-5, {}, {}},
+                          {-5, 10, {}},
+                          {-1, 10, {}},
                           {1, 1, {}},
                           {99, 10, {}},
                           {30, 30, {}},
