@@ -324,6 +324,7 @@ constexpr long kUnknownSession = 26;
 constexpr long kPinRefused = 41;
 constexpr long kNoLabel = 54;
 constexpr int kCodeActive = 0x04;
+constexpr std::size_t kInformationsArea = 100000;
 
 bool knownSession(int session, const char* kind) {
     auto it = state.sessions.find(session);
@@ -431,7 +432,9 @@ __attribute__((visibility("default"))) ApiLecResult Lec_InformationsAPI(const ch
         .arg("zeroed", zeroed(xml, static_cast<std::size_t>(std::max(*size, 0))) ? "yes" : "no")
         .arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
-    auto n = std::min(state.informations.size(), static_cast<std::size_t>(std::max(*size, 0)));
+    // The caller passes 640 but gives an area of kInformationsArea bytes: the document may be
+    // longer.
+    auto n = std::min(state.informations.size(), kInformationsArea);
     put(xml, state.informations, n);
     *size = c.size(static_cast<std::int32_t>(n));
     return c.done(0);

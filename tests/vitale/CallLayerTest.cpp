@@ -180,6 +180,20 @@ TEST(CallLayer, readerListGivesAtMostFourRecords) {
     EXPECT_THAT(sim.calls().at(0), HasSubstr("count=0 zeroed=yes"));
 }
 
+TEST(CallLayer, readerNamesGoBackToTheLibraryAsItsOwnBytes) {
+    ApiLecSim sim;
+    sim.scenario({{"readers", {{{"nameHex", "4C6563E9203100"}, {"typeCarte", 1}}}}});
+    auto api = simCalls();
+    Readers lecteurs{};
+    std::int32_t count = 0, err = 0;
+    ASSERT_EQ(api.Lec_ListeLecteurs("/d", lecteurs, count, err), 0);
+    auto reader = lecteurs[0].toCardReaderInfo();
+    EXPECT_EQ(reader.name, "Lec\xEF\xBF\xBD 1");
+    api.Lec_InitLecteurs("/d", reader, reader, err);
+    EXPECT_THAT(sim.calls().at(1), HasSubstr("vitale=Lec\\xE9\\x201 cps=Lec\\xE9\\x201"));
+    EXPECT_EQ(JNApiLec::searchFolders().count({"apileclux64", "/d/"}), 1u);
+}
+
 TEST(CallLayer, aMissingExportFailsOnlyThatFunction) {
     ApiLecSim sim;
     sim.scenario({});

@@ -34,8 +34,8 @@ std::string cardJson(const std::string& xml) {
 
 // Each card document and the JSON of the tree it gives (goldens: <fixture>.json, one line).
 TEST(VitaleXmlMapper, cardDocumentsGiveTheirGoldenJson) {
-    for (const char* name : {"card-full", "card-identification", "card-latin1", "card-whitespace",
-                             "card-unknown", "card-repetition"}) {
+    for (const char* name : {"card-full", "card-identification", "card-latin1", "card-windows1252",
+                             "card-utf16", "card-whitespace", "card-unknown", "card-repetition"}) {
         auto dir = vitale_test::fixturesDir() + "/";
         auto json = cardJson(readFile(dir + name + ".xml"));
         if (std::getenv("VITALE_UPDATE_GOLDEN"))
