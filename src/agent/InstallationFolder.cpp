@@ -42,16 +42,17 @@ std::string withoutTrailingSeparator(std::string s) {
 
 fs::path getMivoraHome() {
     auto& props = support::SystemProperties::instance();
+    const auto property = props.get(MIVORA_HOME);
+    const auto installDir = support::environmentVariable("install4j.installationDir");
+    // An empty name is no folder.
     const std::array<std::optional<std::string>, 4> candidates = {
-        nonEmpty(props.get(MIVORA_HOME)),
-        nonEmpty(support::environmentVariable("install4j.installationDir")), currentFolder(),
-        nonEmpty(props.get("user.dir"))};
+        nonEmpty(property), nonEmpty(installDir), currentFolder(), nonEmpty(props.get("user.dir"))};
 
     if (alreadyLog.load() < 2) {
         auto& log = support::log();
         log.info("Répertoire d'installation : ");
-        log.info("System property MIVORA_HOME : {}", support::orNull(candidates[0]));
-        log.info("Install Dir : {}", support::orNull(candidates[1]));
+        log.info("System property MIVORA_HOME : {}", support::orNull(property));
+        log.info("Install Dir : {}", support::orNull(installDir));
         log.info("Current dir : {}", support::orNull(candidates[2]));
         log.info("user dir : {}", support::orNull(props.get("user.dir")));
         ++alreadyLog;

@@ -51,11 +51,12 @@ void startExitHook(Application& app, sigset_t signals) {
 
 Application::Properties NativeAgentApplication::startupDefaults(std::ostream& out) {
     Application::Properties defaults;
-    const std::string home = mivoraHomeText();
     std::error_code ec;
-    if (fs::exists(fs::path(home) / "application.yml", ec))
-        defaults["spring.config.location"] = (fs::path(home) / "application.yml").string();
-    if (auto log = PropertiesConfiguration::logFilePath(home); fs::exists(log, ec))
+    // The folder is resolved for each use, so that both candidate listings are written here,
+    // before the start-up defaults are printed.
+    if (auto file = fs::path(mivoraHomeText()) / "application.yml"; fs::exists(file, ec))
+        defaults["spring.config.location"] = file.string();
+    if (auto log = PropertiesConfiguration::logFilePath(mivoraHomeText()); fs::exists(log, ec))
         defaults["logging.file.name"] = log;
     auto printed = [&](const char* key) {
         auto it = defaults.find(key);

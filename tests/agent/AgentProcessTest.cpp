@@ -117,6 +117,10 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
     EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
     EXPECT_EQ(out.find("PID actuel"), std::string::npos);
+    // The entry's lookups write both candidate listings, before the start-up defaults print.
+    const std::string listing = "Répertoire d'installation : ";
+    EXPECT_EQ(out.find(listing, out.find(listing) + 1), out.rfind(listing)) << out;
+    EXPECT_LT(out.rfind(listing), out.find("spring.config.location :")) << out;
 
     // The log file named by the start-up defaults ends with the close.
     std::ifstream file(home.path() / "log/mivora.log");
@@ -124,5 +128,6 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     EXPECT_NE(text.find("Mivora - shutdown"), std::string::npos) << text;
     EXPECT_NE(text.find("unregisterPreviousTrayIcons()"), std::string::npos);
     EXPECT_TRUE(text.ends_with("Force Halt\n")) << text;
+    EXPECT_EQ(text.find(listing), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
 }
