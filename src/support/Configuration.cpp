@@ -1,6 +1,7 @@
 #include "support/Configuration.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -66,19 +67,37 @@ std::string Configuration::get(std::string_view key, std::string_view defaultVal
 bool Configuration::getBool(std::string_view key, bool defaultValue) const {
     auto v = get(key);
     if (!v) return defaultValue;
-    std::string s = *v;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (s == "true") return true;
-    if (s == "false") return false;
+    std::string s;
+    for (unsigned char c : *v)
+        if (!std::isspace(c)) s += static_cast<char>(std::tolower(c));
+    if (s == "true" || s == "on" || s == "yes" || s == "1") return true;
+    if (s == "false" || s == "off" || s == "no" || s == "0") return false;
     return defaultValue;
 }
 
 long long Configuration::getLong(std::string_view key, long long defaultValue) const {
     auto v = get(key);
     if (!v) return defaultValue;
+    std::string s;
+    for (unsigned char c : *v)
+        if (!std::isspace(c)) s += static_cast<char>(c);
+    std::string_view text = s;
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    int base = 10;
+    for (std::string_view prefix : {"0x", "0X", "#"}) {
+        if (text.starts_with(prefix)) {
+            text.remove_prefix(prefix.size());
+            base = 16;
+            break;
+        }
+    }
+    if (text.empty() || text.front() == '-' || text.front() == '+') return defaultValue;
+    // Parsed with its sign so that the lowest value still fits.
+    const std::string digits = (negative ? "-" : "") + std::string(text);
     long long n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size()) return defaultValue;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return defaultValue;
     return n;
 }
 

@@ -43,9 +43,11 @@ public:
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
     /// The resolved value, or the default written where the key is read.
     [[nodiscard]] std::string get(std::string_view key, std::string_view defaultValue) const;
-    /// Boolean as the framework reads it ("true"/"false", any case); other texts give the default.
+    /// Boolean as the framework reads it ("true", "on", "yes", "1" and "false", "off", "no",
+    /// "0", any case, blanks ignored); other texts give the default.
     [[nodiscard]] bool getBool(std::string_view key, bool defaultValue) const;
-    /// Whole number; an unreadable value gives the default.
+    /// Whole number, decimal or hexadecimal ("0x", "#"), signed, blanks ignored; an unreadable
+    /// value gives the default.
     [[nodiscard]] long long getLong(std::string_view key, long long defaultValue) const;
 
     /// Replaces every ${key} / ${key:default} in text; an unresolvable placeholder without a

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/Configuration.hpp"
 
 using namespace mivora::support;
@@ -39,13 +41,42 @@ TEST(Configuration, placeholdersResolveRecursivelyWithDefaults) {
     EXPECT_EQ(c.get("url"), "wss://backend");
 }
 
-TEST(Configuration, typedReadsFallBackOnUnreadableValues) {
-    Configuration c;
-    c.addLast(source("s", {{"n", "120"}, {"bad", "12x"}, {"t", "TRUE"}, {"f", "no"}}));
-    EXPECT_EQ(c.getLong("n", 1), 120);
-    EXPECT_EQ(c.getLong("bad", 1), 1);
-    EXPECT_TRUE(c.getBool("t", false));
-    EXPECT_TRUE(c.getBool("f", true));
+TEST(Configuration, typedReadsTakeTheFrameworksTextsAndFallBackOnUnreadableValues) {
+    struct Case {
+        const char* text;
+        long long number;  // read with default 1
+        int flag;          // read with default false and true: 1 true, 0 false, -1 the default
+    };
+    const Case cases[] = {{"120", 120, -1},
+                          {" 120 ", 120, -1},
+                          {"+7", 7, -1},
+                          {"-120", -120, -1},
+                          {"0x1F", 31, -1},
+                          {"#ff", 255, -1},
+                          {"-0x10", -16, -1},
+                          {"12x", 1, -1},
+                          {"", 1, -1},
+                          {"0x", 1, -1},
+                          {"+-1", 1, -1},
+                          {"TRUE", 1, 1},
+                          {"on", 1, 1},
+                          {"Yes", 1, 1},
+                          {"1", 1, 1},
+                          {"false", 1, 0},
+                          {" OFF", 1, 0},
+                          {"no", 1, 0},
+                          {"0", 0, 0},
+                          {"maybe", 1, -1},
+                          {"-9223372036854775808", std::numeric_limits<long long>::min(), -1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        Configuration c;
+        c.addLast(source("s", {{"k", k.text}}));
+        EXPECT_EQ(c.getLong("k", 1), k.number);
+        EXPECT_EQ(c.getBool("k", false), k.flag == 1);
+        EXPECT_EQ(c.getBool("k", true), k.flag != 0);
+    }
+    EXPECT_EQ(Configuration().getLong("absent", 1), 1);
 }
 
 TEST(Configuration, aSolePlaceholderWithoutDefaultReadsAsUnsetUntilItsKeyIsSet) {
