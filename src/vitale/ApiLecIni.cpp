@@ -1,12 +1,6 @@
 #include "vitale/ApiLecIni.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <system_error>
+#include "support/Files.hpp"
 
 namespace mivora::vitale {
 
@@ -43,51 +37,6 @@ std::string replaceLine(std::string_view text, std::string_view key, std::string
     return out;
 }
 
-std::string readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ApiLecIniError("cannot open " + file.string());
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw ApiLecIniError("cannot read " + file.string());
-    return text;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-/// Writes a sibling temporary file, flushes it to disk, and renames it over the target.
-void replaceAtomically(const std::filesystem::path& file, std::string_view content) {
-    std::error_code ec;
-    auto perms = std::filesystem::status(file, ec).permissions();
-    std::random_device rd;
-    auto tmp = file;
-    tmp += ".tmp" + std::to_string(rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmp.string());
-    try {
-        writeAll(fd, content);
-        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw std::system_error(errno, std::generic_category(), "close");
-        }
-        fd = -1;
-        if (!ec) std::filesystem::permissions(tmp, perms, ec);
-        std::filesystem::rename(tmp, file);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        std::filesystem::remove(tmp, ec);
-        throw;
-    }
-}
-
 }  // namespace
 
 bool isWritableReaderName(std::string_view name) {
@@ -105,10 +54,12 @@ bool updateApiLecIni(const std::filesystem::path& file, const ApiLecIniReaders& 
     if (!isWritableReaderName(readers.vitaleName) || !isWritableReaderName(readers.cpsName))
         throw ApiLecIniError("reader name with a line break or NUL");
     try {
-        auto before = readWhole(file);
+        if (!std::filesystem::is_regular_file(file))
+            throw ApiLecIniError(file.string() + " is not a file");
+        auto before = support::readFile(file);
         auto after = rewriteApiLecIni(before, readers);
         if (after == before) return false;
-        replaceAtomically(file, after);
+        support::writeFileAtomically(file, after);
         return true;
     } catch (const ApiLecIniError&) {
         throw;
