@@ -10,6 +10,7 @@
 #include "agent/PropertiesConfiguration.hpp"
 #include "agent/SingleInstance.hpp"
 #include "support/Log.hpp"
+#include "support/Process.hpp"
 #include "support/SystemProperties.hpp"
 #include "support/Text.hpp"
 
@@ -40,11 +41,12 @@ sigset_t exitSignals() {
 }
 
 void startExitHook(Application& app, sigset_t signals) {
-    std::thread([&app, signals] {
+    support::setExitHook([&app] { app.close(); });
+    std::thread([signals] {
         int received = 0;
         while (sigwait(&signals, &received) != 0) {
         }
-        app.close();
+        support::exitProcess(0);
     }).detach();
 }
 }  // namespace
@@ -87,6 +89,7 @@ int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostr
         app.start();
         startExitHook(app, signals);
         app.run();
+        support::setExitHook({});
     } catch (const std::exception& e) {
         support::log().error("Application run failed: {}", e.what());
         support::flushLogs();
