@@ -44,13 +44,13 @@ std::pair<Node, std::size_t> parse(std::span<const std::uint8_t> in, int depth) 
     long length = 0;
     int tag = 0;
     int cls = 0;
-    const long avail = static_cast<long>(std::min<std::size_t>(in.size(), LONG_MAX));
+    const auto avail = static_cast<long>(std::min<std::size_t>(in.size(), LONG_MAX));
     int ret = ASN1_get_object(&p, &length, &tag, &cls, avail);
     if (ret & 0x80) {
         ERR_clear_error();
         throw Malformed{};
     }
-    const std::size_t header = static_cast<std::size_t>(p - in.data());
+    const auto header = static_cast<std::size_t>(p - in.data());
     Node n;
     n.cls = cls;
     n.tag = tag;

@@ -24,7 +24,9 @@ class CpsPrivateKey final : public PrivateKey {
     [[nodiscard]] std::string_view getAlgorithm() const override { return "RSA"; }
     [[nodiscard]] std::string_view getFormat() const override { return "RAW"; }
     /// 256 zero bytes: there is no key material to give.
-    [[nodiscard]] support::Bytes getEncoded() const override { return support::Bytes(256, 0); }
+    [[nodiscard]] support::Bytes getEncoded() const override {
+        return support::Bytes(256, 0);  // NOLINT(modernize-return-braced-init-list): 256 zeros
+    }
 
   private:
     IgcSanteAlias alias_;
