@@ -77,8 +77,7 @@ void readInto(T& out, const pugi::xml_node& e, std::string_view member, const Xm
                 out[std::string(localName(child.name()))] = elementText(child, o);
     } else if constexpr (detail::Described<T>) {
         requireNoLooseText(e, member);
-        out = T{};
-        fillRecord(e, out, o);
+        fillRecord(e, out, o);  // `out` is a fresh record
     } else {
         static_assert(sizeof(T) == 0, "member type has no XML form");
     }

@@ -55,9 +55,11 @@ const std::string& required(const Text& text, const char* what) {
     return *text;
 }
 
-void conversionFailed(const char* function) {
+/// The result of a call not made because a text cannot be written in the library's code page.
+std::int16_t conversionFailed(const char* function) {
     support::log().error("{}: a text argument cannot be written in the library's code page",
                          function);
+    return -1;
 }
 
 /// The native area of one holder: its size plus slack, zero-filled.
@@ -109,7 +111,7 @@ std::int16_t JNApiLec::Lec_ListeLecteurs(const Text& repertoire, Readers& lecteu
                                          std::int32_t& nbLecteurs, std::int32_t& codeErreur) {
     std::lock_guard lock(callLock());
     auto dir = encode(directory(repertoire));
-    if (!dir) return conversionFailed("Lec_ListeLecteurs"), -1;
+    if (!dir) return conversionFailed("Lec_ListeLecteurs");
     // Four records the library fills, then as many again of slack.
     std::array<InfosLecteur, 8> block{};
     auto* fn = instance().function<Lec_ListeLecteurs_t>(F::Lec_ListeLecteurs);
@@ -139,7 +141,7 @@ std::int16_t JNApiLec::Lec_InitLecteurs(const Text& repertoire,
     auto dir = encode(directory(repertoire));
     auto vitale = dir ? readerName(lecteurVitale) : std::nullopt;
     auto cps = vitale ? readerName(lecteurCps) : std::nullopt;
-    if (!cps) return conversionFailed("Lec_InitLecteurs"), -1;
+    if (!cps) return conversionFailed("Lec_InitLecteurs");
     auto* fn = instance().function<Lec_InitLecteurs_t>(F::Lec_InitLecteurs);
     return toResult(fn(dir->get(), vitale->get(), cps->get(), &codeErreur));
 }
@@ -148,7 +150,7 @@ std::int16_t JNApiLec::Lec_InformationsAPI(const Text& repertoire, std::int32_t&
                                            ByteArray& xml, std::int32_t& codeErreur) {
     std::lock_guard lock(callLock());
     auto dir = encode(directory(repertoire));
-    if (!dir) return conversionFailed("Lec_InformationsAPI"), -1;
+    if (!dir) return conversionFailed("Lec_InformationsAPI");
     NativeArea area(xml, kSlack);
     auto* fn = instance().function<Lec_InformationsAPI_t>(F::Lec_InformationsAPI);
     long r = fn(dir->get(), &taille, area.get(), &codeErreur);
@@ -162,7 +164,7 @@ std::int16_t openSession(Fn* fn, const std::string& dir, const Text& appliAppela
                          std::int32_t& session, std::int32_t& codeErreur, const char* name) {
     auto d = encode(dir);
     auto appli = d ? (appliAppelante ? encode(*appliAppelante) : NativeText()) : std::nullopt;
-    if (!appli) return conversionFailed(name), -1;
+    if (!appli) return conversionFailed(name);
     return JNApiLec::toResult(fn(d->get(), appli->get(), &session, &codeErreur));
 }
 }  // namespace
@@ -203,7 +205,7 @@ std::int16_t JNApiLec::Lec_ControleCPS(std::int32_t session, const Text& pin,
                                        ByteArray& zone5, std::int32_t& codeErreur) {
     std::lock_guard lock(callLock());
     auto code = encode(required(pin, "PIN"));
-    if (!code) return conversionFailed("Lec_ControleCPS"), -1;
+    if (!code) return conversionFailed("Lec_ControleCPS");
     NativeArea a1(finValidite, kSlack), a2(zone2, kSlack), a3(typeCarte, kSlack),
         a4(nbCodeIncorrect, kSlack), a5(zone5, kSlack);
     auto* fn = instance().function<Lec_ControleCPS_t>(F::Lec_ControleCPS);
@@ -255,7 +257,7 @@ std::int16_t JNApiLec::Lec_Dictionnaire(const Text& repertoire, std::int32_t tab
     auto dir = encode(directory(repertoire));
     auto c1 = dir ? encode(required(code, "code")) : std::nullopt;
     auto c2 = c1 ? encode(required(code2, "second code")) : std::nullopt;
-    if (!c2) return conversionFailed("Lec_Dictionnaire"), -1;
+    if (!c2) return conversionFailed("Lec_Dictionnaire");
     NativeArea area(libelle, 0);
     auto* fn = instance().function<Lec_Dictionnaire_t>(F::Lec_Dictionnaire);
     long r = fn(dir->get(), table, c1->get(), c2->get(), area.get(), &taille, &codeErreur);
