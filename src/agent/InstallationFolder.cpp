@@ -34,9 +34,16 @@ std::string currentFolder() {
     return ec ? std::string(".") : cwd.string();
 }
 
-std::string withoutTrailingSeparator(std::string s) {
-    while (s.size() > 1 && s.back() == fs::path::preferred_separator) s.pop_back();
-    return s;
+// As a folder's name is usually written: repeated separators as one, none at the end.
+fs::path normalFolder(const std::string& folder) {
+    std::error_code ec;
+    std::string s = fs::absolute(folder, ec).string();
+    if (ec) s = folder;
+    std::string out;
+    for (char c : s)
+        if (c != fs::path::preferred_separator || out.empty() || out.back() != c) out += c;
+    while (out.size() > 1 && out.back() == fs::path::preferred_separator) out.pop_back();
+    return out;
 }
 }  // namespace
 
@@ -62,17 +69,16 @@ fs::path getMivoraHome() {
         for (const auto& candidate : candidates) {
             if (!candidate) continue;
             std::error_code ec;
-            if (fs::exists(fs::path(*candidate) / marker, ec)) return fs::absolute(*candidate, ec);
+            if (fs::exists(fs::path(*candidate) / marker, ec)) return normalFolder(*candidate);
         }
     }
     support::log().info(
         "Le dossier racine de la mivora n'a pas été détecté, vous devez le spécifié avec "
         "-DMIVORA_HOME=xxx ");
-    std::error_code ec;
-    return fs::absolute(*candidates[2], ec);
+    return normalFolder(*candidates[2]);
 }
 
-std::string mivoraHomeText() { return withoutTrailingSeparator(getMivoraHome().string()); }
+std::string mivoraHomeText() { return getMivoraHome().string(); }
 
 fs::path getJREPath() { return fs::path(mivoraHomeText()) / "jre"; }
 

@@ -87,3 +87,16 @@ TEST_F(InstallationFolder, listingIsWrittenOnTheFirstTwoCallsAndTheHintOnEveryMi
     EXPECT_EQ(count("System property MIVORA_HOME : null"), 2);
     EXPECT_EQ(count("vous devez le spécifié avec -DMIVORA_HOME=xxx \n"), 3);
 }
+
+TEST_F(InstallationFolder, theFolderIsWrittenWithoutRepeatedOrTrailingSeparators) {
+    root.write(kExe);
+    const auto folder = root.path().string();
+    const auto parent = root.path().parent_path().string();
+    const auto name = root.path().filename().string();
+    for (const auto& text : {folder + "/", folder + "///", parent + "//" + name}) {
+        SCOPED_TRACE(text);
+        SystemProperties::instance().set("MIVORA_HOME", text);
+        EXPECT_EQ(getMivoraHome().string(), folder);
+        EXPECT_EQ(getJREPath().string(), folder + "/jre");
+    }
+}
