@@ -68,6 +68,12 @@ TEST(VitaleXmlMapper, emptyElementsArePresentAndAnyRootIsAccepted) {
               R"({"listeBenef":[{},{"ident":{"nomUsuel":""}}]})");
     EXPECT_EQ(cardJson("\xEF\xBB\xBF<r><tech><carteDeTest>null</carteDeTest></tech></r>"),
               R"({"tech":{"carteDeTest":false}})");
+    EXPECT_EQ(
+        cardJson(R"(<r xmlns:x="http://www.w3.org/2001/XMLSchema-instance"><tech x:nil="true"/>)"
+                 R"(<listeBenef><b/></listeBenef><listeBenef x:nil="true"/></r>)"),
+        "{}");
+    EXPECT_EQ(cardJson(R"(<r xmlns:x="urn:other"><tech x:nil="true"/></r>)"),
+              R"({"tech":{"carteDeTest":false}})");
 }
 
 TEST(VitaleXmlMapper, informationDocumentIsReadStrictly) {
