@@ -94,6 +94,10 @@ int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostr
         support::log().error("Application run failed: {}", e.what());
         support::flushLogs();
         return 1;
+    } catch (...) {
+        support::log().error("Application run failed");
+        support::flushLogs();
+        return 1;
     }
     return 0;
 }

@@ -61,7 +61,11 @@ class AgentProcess {
     }
     int terminate() {
         kill(pid_, SIGTERM);
-        readUntil("\x01never");  // drain to the end
+        return wait();
+    }
+    /// Reads to the end of the output and gives the exit status.
+    int wait() {
+        readUntil("\x01never");
         int status = 0;
         waitpid(pid_, &status, 0);
         exited_ = true;
@@ -130,4 +134,18 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     EXPECT_TRUE(text.ends_with("Force Halt\n")) << text;
     EXPECT_EQ(text.find(listing), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+}
+
+TEST(AgentProcessTest, aStartThatFailsEndsWithStatusOne) {
+    testing_support::TempDir home, cwd;
+    home.write("mivora-agent");
+    AgentProcess agent(
+        {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
+         "spring.config.location=" + (home.path() / "missing.yml").string()},
+        cwd.path());
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.output().find("Application run failed: Configuration file not found"),
+              std::string::npos)
+        << agent.output();
+    EXPECT_EQ(agent.output().find("Mivora - shutdown"), std::string::npos);
 }
