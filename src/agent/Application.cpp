@@ -65,6 +65,13 @@ Application::~Application() = default;
 void Application::start() {
     prepareEnvironment();
     createComponents();
+    bool closeRequested = false;
+    {
+        std::lock_guard lock(closeMutex_);
+        started_ = true;
+        closeRequested = closing_;
+    }
+    if (closeRequested) closeNow();
 }
 
 void Application::prepareEnvironment() {
@@ -139,14 +146,19 @@ void Application::createComponents() {
 void Application::run() { desktop_->run(); }
 
 void Application::close() {
-    if (closing_.exchange(true)) return;
-    if (auto* handler = closedHandler_.load()) {
-        handler->onApplicationEvent();
-    } else {
-        options_.halt(0);  // closed before the start got that far: nothing to tidy yet
+    {
+        std::lock_guard lock(closeMutex_);
+        if (closing_) return;
+        closing_ = true;
+        if (!started_) return;  // the start closes once it has ended
     }
-    // Reached only when the halt was replaced; the desktop exists once the handler does.
-    if (closedHandler_.load()) desktop_->quit();
+    closeNow();
+}
+
+void Application::closeNow() {
+    closedHandler_.load()->onApplicationEvent();
+    // Reached only when the halt was replaced.
+    desktop_->quit();
 }
 
 }  // namespace mivora::agent

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -49,7 +50,8 @@ class Application {
     void start();
     /// Runs the desktop's event loop, or waits for the close when headless (main thread).
     void run();
-    /// Closes the application from any thread: the process halts with status 0. Runs once.
+    /// Closes the application from any thread: the process halts with status 0. Runs once; during
+    /// the start, once the start has ended (not at all when it fails).
     void close();
 
     [[nodiscard]] support::Configuration& configuration() { return configuration_; }
@@ -66,9 +68,13 @@ class Application {
     void addConfigurationFiles(const support::Configuration& locations);
     void setupLogging();
     void createComponents();
+    void closeNow();
 
     Options options_;
-    std::atomic<bool> closing_{false};
+    // A close asked for during the start takes effect once the start has ended.
+    std::mutex closeMutex_;
+    bool closing_ = false;
+    bool started_ = false;
     support::Configuration configuration_;
 
     // Components, declared in creation order; each lives until the process halts. When the

@@ -160,3 +160,26 @@ TEST_F(ApplicationTest, startBuildsTheVitaleFacadeOrFailsWithoutItsLibrary) {
     }
     SystemProperties::instance().erase("mivora.vitale.libFilePath");
 }
+
+TEST_F(ApplicationTest, aCloseAskedForDuringTheStartTakesEffectOnceTheStartHasEnded) {
+    std::promise<int> halted;
+    auto status = halted.get_future();
+    Application app(optionsWithHalt(halted));
+    app.close();
+    EXPECT_EQ(status.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    LogCapture log;
+    app.start();
+    EXPECT_EQ(status.get(), 0);
+    EXPECT_TRUE(app.taskScheduler().isShutdown());
+    EXPECT_NE(log.text().find("info Mivora - shutdown\n"), std::string::npos);
+    app.run();  // already closed: returns at once
+
+    // A start that fails is not closed: the entry ends with its own status.
+    std::promise<int> notHalted;
+    auto none = notHalted.get_future();
+    Application failing(optionsWithHalt(
+        notHalted, {{"spring.config.location", (home.path() / "missing.yml").string()}}));
+    failing.close();
+    EXPECT_THROW(failing.start(), mivora::agent::StartupError);
+    EXPECT_EQ(none.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
