@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 
 #include "support/Encoding.hpp"
 
@@ -66,7 +68,8 @@ pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOp
         throw XmlReadError("the document is not valid UTF-8");
 
     // As a fragment, so that text outside the root is kept and refused below.
-    unsigned flags = pugi::parse_default | pugi::parse_fragment;
+    // References are resolved by the mapping, which refuses those a document type would define.
+    unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_fragment;
     if (options.keepBlankText) flags |= pugi::parse_ws_pcdata;
     pugi::xml_document doc;
     auto result = doc.load_buffer(input.data(), input.size(), flags, encoding);
@@ -98,19 +101,86 @@ std::string trimmed(std::string_view s) {
     return std::string(b, e);
 }
 
+namespace {
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool isXmlChar(std::uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+}  // namespace
+
+std::string resolveReferences(std::string_view raw) {
+    auto amp = raw.find('&');
+    if (amp == std::string_view::npos) return std::string(raw);
+    std::string out(raw.substr(0, amp));
+    while (amp != std::string_view::npos) {
+        auto semi = raw.find(';', amp);
+        if (semi == std::string_view::npos) throw XmlReadError("unterminated reference");
+        auto name = raw.substr(amp + 1, semi - amp - 1);
+        if (name == "amp")
+            out += '&';
+        else if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
+        else if (name.size() > 1 && name[0] == '#') {
+            bool hex = name[1] == 'x';
+            auto digits = name.substr(hex ? 2 : 1);
+            std::uint32_t cp = 0;
+            auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+                !isXmlChar(cp))
+                throw XmlReadError("bad character reference &" + std::string(name) + ";");
+            appendUtf8(out, cp);
+        } else {
+            throw XmlReadError("undeclared entity &" + std::string(name) + ";");
+        }
+        auto next = raw.find('&', semi + 1);
+        out.append(
+            raw.substr(semi + 1, (next == std::string_view::npos ? raw.size() : next) - semi - 1));
+        amp = next;
+    }
+    return out;
+}
+
 std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o) {
     auto first = e.first_child();
-    auto isText = [](const pugi::xml_node& c) {
-        return c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata;
+    auto piece = [](const pugi::xml_node& c) -> std::optional<std::string> {
+        if (c.type() == pugi::node_pcdata) return resolveReferences(c.value());
+        if (c.type() == pugi::node_cdata) return std::string(c.value());
+        return std::nullopt;
     };
-    // Most elements hold one text: no joining needed.
-    if (first && isText(first) && !first.next_sibling()) {
+    // Most elements hold one plain text: nothing to join or resolve.
+    if (first && !first.next_sibling() && first.type() == pugi::node_pcdata &&
+        !std::strchr(first.value(), '&')) {
         std::string_view v(first.value());
         return o.trimText ? trimmed(v) : std::string(v);
     }
     std::string text;
     for (auto c = first; c; c = c.next_sibling())
-        if (isText(c)) text += c.value();
+        if (auto p = piece(c)) text += *p;
     return o.trimText ? trimmed(text) : text;
 }
 

@@ -43,6 +43,9 @@ namespace xml_detail {
 std::string_view localName(const char* name);
 /// The element's own text: its text and CDATA children joined.
 std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o);
+/// Text with its predefined entities and character references resolved; any other reference
+/// (a DTD's entity, say) is refused, since no document type is processed.
+std::string resolveReferences(std::string_view raw);
 bool isNil(const pugi::xml_node& e);
 bool isNamespaceDeclaration(const pugi::xml_attribute& a);
 /// Fails when a record's or list's element holds text but no child element.
@@ -109,7 +112,8 @@ template <class M>
 void assignAttribute(M& m, const pugi::xml_attribute& a, std::string_view member,
                      const XmlReadOptions& o) {
     using V = typename Unwrapped<M>::type;
-    std::string text = o.trimText ? trimmed(a.value()) : std::string(a.value());
+    std::string value = resolveReferences(a.value());
+    std::string text = o.trimText ? trimmed(value) : std::move(value);
     if constexpr (std::is_same_v<V, std::string>)
         m = std::move(text);
     else if constexpr (std::is_same_v<V, bool>)

@@ -56,7 +56,10 @@ TEST(VitaleXmlMapper, malformedDocumentsFailTheWholeRead) {
           std::string("<c><tech><carteDeTest>tRuE</carteDeTest></tech></c>"),
           std::string("<c><listeBenef><b><ident "
                       "nomUsuel='x'><adresse>y</adresse></ident></b></listeBenef></c>"),
-          std::string("<?xml version='1.0' encoding='NO-SUCH'?><c/>"), undeclared}) {
+          std::string("<?xml version='1.0' encoding='NO-SUCH'?><c/>"),
+          std::string("<!DOCTYPE c [<!ENTITY e 'x'>]><c><tech><numSerie>&e;</numSerie></tech></c>"),
+          std::string("<c><tech><numSerie>&#0;</numSerie></tech></c>"),
+          std::string("<c><tech numSerie='&bad'/></c>"), undeclared}) {
         EXPECT_THROW((void)VitaleXmlMapper().readValue(bytes(doc)), XmlReadError) << doc;
     }
 }
