@@ -16,6 +16,7 @@
 #include "agent/Application.hpp"
 #include "agent/LaunchArguments.hpp"
 #include "agent/NativeAgentApplication.hpp"
+#include "agent/TestSupport.hpp"
 #include "support/Log.hpp"
 #include "support/SystemProperties.hpp"
 
@@ -23,18 +24,21 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-fs::path makeHome() {
-    std::string name = (fs::temp_directory_path() / "startup-bench-XXXXXX").string();
-    fs::path home = ::mkdtemp(name.data());
-    std::ofstream(home / "mivora-agent") << "";
-    std::ofstream(home / "application.yml")
-        << "server:\n  port: 9998\nmivora:\n  agent:\n    sessionId: x\n"
-        << "  cps:\n    module:\n      path: /usr/lib/softhsm/libsofthsm2.so\n";
+// An installation folder with its configuration file, SoftHSM as the CPS module and the
+// simulated Vitale library.
+std::unique_ptr<testing_support::TempDir> makeHome() {
+    auto home = std::make_unique<testing_support::TempDir>();
+    home->write("mivora-agent");
+    home->write("application.yml",
+                "server:\n  port: 9998\nmivora:\n  agent:\n    sessionId: x\n"
+                "  cps:\n    module:\n      path: /usr/lib/softhsm/libsofthsm2.so\n");
+    testing_support::installVitaleLibrary(*home);
     return home;
 }
 
 void BM_StartInProcess(benchmark::State& state) {
-    const auto home = makeHome();
+    const auto dir = makeHome();
+    const auto& home = dir->path();
     auto& log = mivora::support::log();
     log.sinks().clear();
     log.sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
@@ -51,7 +55,6 @@ void BM_StartInProcess(benchmark::State& state) {
         app.start();
         benchmark::DoNotOptimize(app.configuration().get("mivora.agent.backend.baseUrl"));
     }
-    fs::remove_all(home);
 }
 BENCHMARK(BM_StartInProcess)->Unit(benchmark::kMillisecond);
 
@@ -62,9 +65,11 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
-// From exec to the end of the start (the "java.home" line is the last one before the link).
+// From exec to the end of the start (the Vitale facade's configuration line is the last one before
+// the link).
 void BM_StartProcess(benchmark::State& state) {
-    const auto home = makeHome();
+    const auto dir = makeHome();
+    const auto& home = dir->path();
     const std::string exe = AGENT_EXECUTABLE;
     const std::string homeArg = "-DMIVORA_HOME=" + home.string();
     long rss = 0;
@@ -84,7 +89,7 @@ void BM_StartProcess(benchmark::State& state) {
         close(fds[1]);
         std::string output;
         char buf[4096];
-        while (output.find("java.home") == std::string::npos) {
+        while (output.find("Vitale configuration : ") == std::string::npos) {
             auto n = read(fds[0], buf, sizeof buf);
             if (n <= 0) break;
             output.append(buf, static_cast<std::size_t>(n));
@@ -99,7 +104,6 @@ void BM_StartProcess(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["rss_KiB"] = static_cast<double>(rss);
-    fs::remove_all(home);
 }
 BENCHMARK(BM_StartProcess)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace
