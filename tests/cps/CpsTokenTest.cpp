@@ -277,6 +277,26 @@ TEST_F(CpsToken, failedObjectSearchRestoresTheSessionAndOneNewLoginIsAllowed) {
     EXPECT_EQ(pins->shown, std::vector<std::string>{internal::UninitializedException().what()});
 }
 
+TEST_F(CpsToken, anUnusableSessionIsReplacedAndAClosedOneIsNeverUsedAgain) {
+    auto f = loggedIn();
+    // The session no longer answers: the next login replaces it and succeeds at once.
+    faults().fail["C_GetSessionInfo"] = CKR_DEVICE_ERROR;
+    EXPECT_NO_THROW(f->setPin("1234"));
+    faults().fail.clear();
+    EXPECT_TRUE(f->isLogged());
+
+    // Closed, then the card is gone: no new session, and the closed one is refused as a module
+    // refuses a dead handle.
+    f->close();
+    faults().noToken = true;
+    try {
+        f->setPin("1234");
+        FAIL() << "no failure";
+    } catch (const CpsExceptions::ReadError& e) {
+        EXPECT_STREQ(e.what(), "CKR_SESSION_HANDLE_INVALID");
+    }
+}
+
 TEST_F(CpsToken, otherLoginFailuresCarryTheModulesText) {
     auto f = facade(std::make_shared<providers::NoPinProvider>());
     faults().fail["C_Login"] = CKR_DEVICE_ERROR;

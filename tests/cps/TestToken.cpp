@@ -65,6 +65,7 @@ MIVORA_WRAP(C_WaitForSlotEvent, (CK_FLAGS f, CK_SLOT_ID* s, void* r), (f, s, r))
 MIVORA_WRAP(C_Login, (CK_SESSION_HANDLE h, CK_USER_TYPE u, CK_UTF8CHAR* p, CK_ULONG n),
             (h, u, p, n))
 MIVORA_WRAP(C_Logout, (CK_SESSION_HANDLE h), (h))
+MIVORA_WRAP(C_GetSessionInfo, (CK_SESSION_HANDLE h, CK_SESSION_INFO* i), (h, i))
 MIVORA_WRAP(C_CloseAllSessions, (CK_SLOT_ID s), (s))
 MIVORA_WRAP(C_FindObjectsInit, (CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n), (h, t, n))
 MIVORA_WRAP(C_SignInit, (CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k), (h, m, k))
@@ -109,6 +110,7 @@ std::shared_ptr<Pkcs11Module> wrappedModule() {
         l.C_WaitForSlotEvent = wrapped_C_WaitForSlotEvent;
         l.C_Login = wrapped_C_Login;
         l.C_Logout = wrapped_C_Logout;
+        l.C_GetSessionInfo = wrapped_C_GetSessionInfo;
         l.C_CloseAllSessions = wrapped_C_CloseAllSessions;
         l.C_FindObjectsInit = wrapped_C_FindObjectsInit;
         l.C_SignInit = wrapped_C_SignInit;

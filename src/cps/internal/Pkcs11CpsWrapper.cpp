@@ -15,8 +15,6 @@
 
 namespace mivora::cps::internal {
 
-using namespace std::string_view_literals;
-
 namespace {
 
 using support::log;
@@ -52,12 +50,13 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+/// Without leading and trailing blanks and control characters.
 std::string trimmed(const CK_UTF8CHAR* text, std::size_t size) {
-    std::string s(reinterpret_cast<const char*>(text), size);
-    auto first = s.find_first_not_of(" \t\r\n\0"sv);
-    if (first == std::string::npos) return {};
-    auto last = s.find_last_not_of(" \t\r\n\0"sv);
-    return s.substr(first, last - first + 1);
+    std::string_view s(reinterpret_cast<const char*>(text), size);
+    auto blank = [](unsigned char c) { return c <= ' '; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return std::string(s);
 }
 
 std::string text(const std::optional<support::Bytes>& b) {
@@ -186,9 +185,13 @@ void Pkcs11CpsWrapper::initSession() {
     }
     if (selectedHasCard()) {
         log().debug("openSession on token {}", *selectedSlot_);
-        auto handle = module_->openReadOnlySession(*selectedSlot_);
-        if (session_ && session_->open) (void)module_->functions().C_CloseSession(session_->handle);
-        session_ = Session{*selectedSlot_, handle, true};
+        // The unusable session goes first: a module may hand its handle to the new session, and
+        // while it lives the token stays logged in, which makes the next C_Login fail.
+        if (session_ && session_->open) {
+            (void)module_->functions().C_CloseSession(session_->handle);
+            session_->open = false;
+        }
+        session_ = Session{*selectedSlot_, module_->openReadOnlySession(*selectedSlot_), true};
         inserted_ = true;
     } else {
         inserted_ = false;
