@@ -59,6 +59,11 @@ TEST(ASN1Decoder, readsTaggedElementsIntoATreeAndSkipsWhatItCannotUse) {
         {"indefinite top element", "60 80 80 01 01 00 00", {}},
         {"indefinite child skipped", "60 0A A1 80 80 01 01 00 00 80 01 02", {{0, leaf("02")}}},
         {"indefinite without end", "60 80 80 01 01", {}},
+        {"unknown universal tags", "60 06 80 01 01 0F 01 00", {}},
+        {"unknown universal tags", "60 06 80 01 01 1F 25 00", {}},
+        {"end-of-contents in a definite content", "60 05 80 01 01 00 00", {}},
+        {"standard universal types skipped", "60 0C 80 01 01 09 00 1D 00 1F 24 00 81 00",
+         {{0, leaf("01")}, {1, leaf("")}}},
     };
     for (const auto& c : cases) EXPECT_EQ(ASN1Decoder::read(hex(c.input)), c.expected) << c.what;
     EXPECT_EQ(ASN1Decoder::read(std::optional<Bytes>{}), std::nullopt);

@@ -37,8 +37,13 @@ bool isEndOfContents(const Node& n) {
     return n.cls == V_ASN1_UNIVERSAL && n.tag == 0 && !n.constructed && n.content.empty();
 }
 
+/// Universal tags that name a standard type; end-of-contents (0) stands only where an
+/// indefinite-length content ends.
+bool knownUniversal(int tag) { return (tag >= 1 && tag <= 14) || (tag >= 16 && tag <= 36); }
+
 /// Parses the element at the start of in; returns it with the number of bytes it took.
-std::pair<Node, std::size_t> parse(std::span<const std::uint8_t> in, int depth) {
+std::pair<Node, std::size_t> parse(std::span<const std::uint8_t> in, int depth,
+                                   bool endAllowed = false) {
     if (depth > ASN1Decoder::kMaxDepth || in.empty()) throw Malformed{};
     const unsigned char* p = in.data();
     long length = 0;
@@ -56,11 +61,14 @@ std::pair<Node, std::size_t> parse(std::span<const std::uint8_t> in, int depth) 
     n.tag = tag;
     n.constructed = (ret & V_ASN1_CONSTRUCTED) != 0;
     n.indefinite = ret == 0x21;
+    if (cls == V_ASN1_UNIVERSAL && !knownUniversal(tag) &&
+        !(tag == 0 && endAllowed && !n.constructed && length == 0))
+        throw Malformed{};
     auto rest = in.subspan(header);
     if (n.indefinite) {
         std::size_t used = 0;
         for (;;) {
-            auto [child, took] = parse(rest.subspan(used), depth + 1);
+            auto [child, took] = parse(rest.subspan(used), depth + 1, true);
             used += took;
             if (isEndOfContents(child)) break;
             n.children.push_back(std::move(child));
@@ -154,9 +162,7 @@ Map ASN1Decoder::read(std::span<const std::uint8_t> bytes) {
     if (!first.tagged() || first.indefinite) return result;
     if (!first.constructed) {
         logUnknown(first);
-        return result;
-    }
-    if (const auto* seq = sequenceOf(first)) {
+    } else if (const auto* seq = sequenceOf(first)) {
         for (const auto& e : *seq)
             if (e.tagged()) readTagged(e, result);
     } else if (first.children.front().tagged()) {
