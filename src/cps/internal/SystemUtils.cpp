@@ -23,8 +23,13 @@ bool blank(const std::string& s) {
 
 SystemUtils::Platform detect() {
     SystemUtils::Platform p;
+#if defined(__APPLE__)
+    // The kernel calls itself Darwin; the module defaults go by the system's name.
+    p.osName = "Mac OS X";
+#else
     utsname u{};
     p.osName = uname(&u) == 0 ? u.sysname : "";
+#endif
     p.is32Bit = sizeof(void*) == 4;
     if (const char* w = std::getenv("WINDIR")) p.windir = w;
 #if defined(_WIN32)
