@@ -156,7 +156,11 @@ void Application::close() {
 }
 
 void Application::closeNow() {
-    closedHandler_.load()->onApplicationEvent();
+    if (auto* handler = closedHandler_.load()) {
+        handler->onApplicationEvent();
+    } else {
+        options_.halt(0);
+    }
     // Reached only when the halt was replaced.
     desktop_->quit();
 }

@@ -87,7 +87,7 @@ class Application {
     std::shared_ptr<vitale::VitaleFacade> vitaleFacade_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
-    // Published once built, for a close requested from another thread during the start.
+    // Published once built, for a close from another thread.
     std::atomic<ContextClosedHandler*> closedHandler_{nullptr};
 };
 
