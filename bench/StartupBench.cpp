@@ -90,6 +90,11 @@ void BM_StartProcess(benchmark::State& state) {
         std::string output;
         char buf[4096];
         while (output.find("Vitale configuration : ") == std::string::npos) {
+            pollfd ready{fds[0], POLLIN, 0};
+            if (poll(&ready, 1, 10000) <= 0) {  // the line never came: stop waiting
+                state.SkipWithError("the agent did not finish its start");
+                break;
+            }
             auto n = read(fds[0], buf, sizeof buf);
             if (n <= 0) break;
             output.append(buf, static_cast<std::size_t>(n));
