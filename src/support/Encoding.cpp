@@ -71,6 +71,31 @@ std::size_t utf8SequenceLength(const unsigned char* s, std::size_t left) {
     return n;
 }
 
+/// Length of the malformed stretch at `s` that stands for one character: the lead byte and the
+/// continuation bytes that still fitted it (at least 1).
+std::size_t malformedLength(const unsigned char* s, std::size_t left) {
+    unsigned char c = s[0];
+    std::size_t n;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 1;
+    }
+    if (left < 2 || s[1] < low || s[1] > high) return 1;
+    std::size_t k = 2;
+    while (k < n && k < left && (s[k] & 0xC0) == 0x80) ++k;
+    return k;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -145,7 +170,7 @@ std::string decodeUtf8Lenient(std::span<const std::uint8_t> bytes) {
         std::size_t n = utf8SequenceLength(bytes.data() + i, bytes.size() - i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
-            ++i;
+            i += malformedLength(bytes.data() + i, bytes.size() - i);
         } else {
             out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
             i += n;

@@ -24,7 +24,8 @@ namespace mivora::support {
 [[nodiscard]] std::optional<std::string> toUtf8(std::span<const std::uint8_t> bytes,
                                                 const std::string& encoding);
 
-/// UTF-8 bytes to text, each malformed sequence replaced by U+FFFD.
+/// UTF-8 bytes to text, each malformed sequence replaced by one U+FFFD (a character cut short
+/// gives one replacement, not one per byte).
 [[nodiscard]] std::string decodeUtf8Lenient(std::span<const std::uint8_t> bytes);
 
 }  // namespace mivora::support

@@ -127,11 +127,17 @@ TEST(CallLayer, libraryGetsZeroFilledAreasAndTheEntrySizesAndTextsItExpects) {
 TEST(CallLayer, aTextThatCannotBeEncodedIsNotSentAndGivesMinusOne) {
     ApiLecSim sim;
     sim.scenario({});
-    auto api = simCalls();
+    int binds = 0;
+    JNApiLec api([&binds] {
+        ++binds;
+        return ApiLecLibrary::open(vitale_test::simLibrary());
+    });
     std::int32_t session = 0, err = 0;
     EXPECT_EQ(api.Lec_OuvertureSessionCPS("/d", std::string("Vitale \xE9"), session, err), -1);
+    EXPECT_EQ(api.Lec_OuvertureSessionVitale("/d", std::string("Vitale \xE9"), session, err), -1);
     EXPECT_EQ(session, 0);
     EXPECT_TRUE(sim.calls().empty());
+    EXPECT_EQ(binds, 0) << "the library is not even bound";
 }
 
 TEST(CallLayer, fixedAreasAreCopiedBackAtTheirSizes) {

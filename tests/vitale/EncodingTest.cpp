@@ -26,9 +26,21 @@ TEST(Encoding, decodingFromNamedEncodingsAndLenientUtf8) {
     EXPECT_EQ(toUtf8(std::vector<std::uint8_t>{0x80}, "WINDOWS-1252"), "€");
     EXPECT_FALSE(toUtf8(latin1, "UTF-8"));
     EXPECT_FALSE(toUtf8(latin1, "NO-SUCH-ENCODING"));
-    EXPECT_EQ(decodeUtf8Lenient(std::vector<std::uint8_t>{'a', 0xE9, 'b', 0xC3, 0xA9}),
-              "a\xEF\xBF\xBD"
-              "bé");
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string text;
+    };
+    for (const auto& c : {
+             Case{{'a', 0xE9, 'b', 0xC3, 0xA9}, "a" + bad + "bé"},
+             Case{{'N', 0xE2, 0x82}, "N" + bad},  // a name area cutting "€" short
+             Case{{0xE2, 0x82, 'A'}, bad + "A"},
+             Case{{0xF0, 0x9F, 0x98, 0xC3}, bad + bad},
+             Case{{0xED, 0xA0, 0x80}, bad + bad + bad},  // no surrogates
+             Case{{0xE0, 0x80, 0x80}, bad + bad + bad},  // no overlong forms
+         }) {
+        EXPECT_EQ(decodeUtf8Lenient(c.bytes), c.text) << c.text;
+    }
     EXPECT_TRUE(isValidUtf8("é€𝄞"));
     EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));
 }

@@ -159,12 +159,14 @@ std::int16_t JNApiLec::Lec_InformationsAPI(const Text& repertoire, std::int32_t&
 }
 
 namespace {
-template <class Fn>
-std::int16_t openSession(Fn* fn, const std::string& dir, const Text& appliAppelante,
+/// Texts are converted before the library is bound: a text it cannot take leaves it untouched.
+template <class Bind>
+std::int16_t openSession(Bind&& bind, const std::string& dir, const Text& appliAppelante,
                          std::int32_t& session, std::int32_t& codeErreur, const char* name) {
     auto d = encode(dir);
     auto appli = d ? (appliAppelante ? encode(*appliAppelante) : NativeText()) : std::nullopt;
     if (!appli) return conversionFailed(name);
+    Lec_OuvertureSession_t* fn = bind();
     return JNApiLec::toResult(fn(d->get(), appli->get(), &session, &codeErreur));
 }
 }  // namespace
@@ -173,8 +175,9 @@ std::int16_t JNApiLec::Lec_OuvertureSessionCPS(const Text& repertoire, const Tex
                                                std::int32_t& session, std::int32_t& codeErreur) {
     std::lock_guard lock(callLock());
     auto dir = directory(repertoire);
-    return openSession(instance().function<Lec_OuvertureSession_t>(F::Lec_OuvertureSessionCPS), dir,
-                       appliAppelante, session, codeErreur, "Lec_OuvertureSessionCPS");
+    return openSession(
+        [this] { return instance().function<Lec_OuvertureSession_t>(F::Lec_OuvertureSessionCPS); },
+        dir, appliAppelante, session, codeErreur, "Lec_OuvertureSessionCPS");
 }
 
 std::int16_t JNApiLec::Lec_OuvertureSessionVitale(const Text& repertoire,
@@ -182,8 +185,11 @@ std::int16_t JNApiLec::Lec_OuvertureSessionVitale(const Text& repertoire,
                                                   std::int32_t& codeErreur) {
     std::lock_guard lock(callLock());
     auto dir = directory(repertoire);
-    return openSession(instance().function<Lec_OuvertureSession_t>(F::Lec_OuvertureSessionVitale),
-                       dir, appliAppelante, session, codeErreur, "Lec_OuvertureSessionVitale");
+    return openSession(
+        [this] {
+            return instance().function<Lec_OuvertureSession_t>(F::Lec_OuvertureSessionVitale);
+        },
+        dir, appliAppelante, session, codeErreur, "Lec_OuvertureSessionVitale");
 }
 
 std::int16_t JNApiLec::Lec_IntroductionMstCPS(std::int32_t session, std::int32_t tempAttente,

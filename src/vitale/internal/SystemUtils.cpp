@@ -31,8 +31,13 @@ std::optional<std::string> configuredPath;
 
 const std::string& SystemUtils::name() {
     static const std::string osname = [] {
+#if defined(__APPLE__)
+        // The kernel calls itself Darwin; the library defaults go by the system's name.
+        return std::string("Mac OS X");
+#else
         utsname u{};
         return uname(&u) == 0 ? std::string(u.sysname) : std::string("Linux");
+#endif
     }();
     return osname;
 }
