@@ -186,7 +186,9 @@ template <detail::Described T>
 T readXmlDocument(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
                   bool assumeUtf8 = false) {
     auto doc = parseXml(bytes, options, assumeUtf8);
-    return readXml<T>(doc.document_element(), options);
+    auto root = doc.document_element();
+    xml_detail::requireNoLooseText(root, xml_detail::localName(root.name()));
+    return readXml<T>(root, options);
 }
 
 }  // namespace mivora::support

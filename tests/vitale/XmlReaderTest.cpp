@@ -50,7 +50,8 @@ TEST(VitaleXmlMapper, malformedDocumentsFailTheWholeRead) {
     auto undeclared = latin1.substr(latin1.find("?>") + 2);
     for (const std::string& doc :
          {std::string(), std::string("   "), std::string("<a><b></a>"), std::string("<a/><b/>"),
-          std::string("<a/>text"), std::string("<c><listeBenef>texte</listeBenef></c>"),
+          std::string("<a/>text"), std::string("<c>texte</c>"),
+          std::string("<c><listeBenef>texte</listeBenef></c>"),
           std::string("<c><tech>texte</tech></c>"),
           std::string("<c><tech><carteDeTest>oui</carteDeTest></tech></c>"),
           std::string("<c><tech><carteDeTest>tRuE</carteDeTest></tech></c>"),
@@ -93,7 +94,8 @@ TEST(VitaleXmlMapper, informationDocumentIsReadStrictly) {
     EXPECT_FALSE(blanks.apiLecVitale->tableHab);
     EXPECT_EQ(blanks.runningInfos->at("OS"), "x");
     for (const char* bad : {"<i><apiLecVitale><version>6</version><extra/></apiLecVitale></i>",
-                            "<i><apiLecVitale/><autre/></i>", "<i><apiLecVitale>", ""}) {
+                            "<i><apiLecVitale/><autre/></i>", "<i><apiLecVitale>", "<i>6.10</i>",
+                            ""}) {
         EXPECT_THROW((void)VitaleXmlMapper::readInformationAPI(bad), XmlReadError) << bad;
     }
 }

@@ -12,12 +12,13 @@ using namespace model::data;
 namespace mp11 = boost::mp11;
 namespace describe = boost::describe;
 
+/// The record as its readers show it: a copy only for records whose readers derive values.
 template <class T>
-T presentedView(const T& v) {
+decltype(auto) presentedView(const T& v) {
     if constexpr (support::detail::Presented<T>)
         return v.presented();
     else
-        return v;
+        return (v);
 }
 
 /// A member's text as its reader shows it; an absent or non-text member gives the empty text.
@@ -101,7 +102,7 @@ concept Marked = requires {
 
 template <class T>
 void populateObject(T& obj, const VitalePopulator::Lookup& lookup, std::int32_t position) {
-    const T view = presentedView(obj);
+    const auto& view = presentedView(obj);
     mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
         auto& m = obj.*d.pointer;
         using M = std::remove_cvref_t<decltype(m)>;
