@@ -1,0 +1,161 @@
+#include "agent/stomp/client/stomp/StompFrame.hpp"
+
+#include <charconv>
+
+namespace mivora::agent::stomp::client::stomp {
+
+namespace {
+// CONNECT and CONNECTED predate header escaping and carry their values raw.
+bool escapesHeaders(std::string_view command) { return command != "CONNECT" && command != "CONNECTED"; }
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case ':': out += "\\c"; break;
+        default: out += c;
+        }
+    }
+}
+
+std::string unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == text.size()) throw StompProtocolError("header ends inside an escape");
+        switch (text[i]) {
+        case '\\': out += '\\'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 'c': out += ':'; break;
+        default: throw StompProtocolError("undefined header escape");
+        }
+    }
+    return out;
+}
+
+bool validCommand(std::string_view c) {
+    if (c.empty()) return false;
+    for (char ch : c)
+        if (ch < 'A' || ch > 'Z') return false;
+    return true;
+}
+}  // namespace
+
+std::optional<std::string_view> StompFrame::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+void encodeFrame(const StompFrame& frame, std::string& out) {
+    const bool escape = escapesHeaders(frame.command);
+    out += frame.command;
+    out += '\n';
+    for (const auto& [k, v] : frame.headers) {
+        if (escape) {
+            appendEscaped(out, k);
+            out += ':';
+            appendEscaped(out, v);
+        } else {
+            out += k;
+            out += ':';
+            out += v;
+        }
+        out += '\n';
+    }
+    out += '\n';
+    out += frame.body;
+    out += '\0';
+}
+
+std::string encodeFrame(const StompFrame& frame) {
+    std::string out;
+    out.reserve(frame.command.size() + frame.body.size() + 64 * (frame.headers.size() + 1));
+    encodeFrame(frame, out);
+    return out;
+}
+
+void StompDecoder::feed(std::string_view bytes) {
+    if (pos_ > 0 && (pos_ == buffer_.size() || pos_ > 4096)) {
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+    }
+    buffer_.append(bytes);
+}
+
+std::size_t StompDecoder::takeHeartbeats() { return std::exchange(heartbeats_, 0); }
+
+std::optional<StompFrame> StompDecoder::next() {
+    const std::string_view buf(buffer_);
+    while (pos_ < buf.size()) {
+        if (buf[pos_] == '\n') {
+            ++heartbeats_;
+            ++pos_;
+        } else if (buf[pos_] == '\r') {
+            if (pos_ + 1 == buf.size()) return std::nullopt;
+            if (buf[pos_ + 1] != '\n') throw StompProtocolError("carriage return without line feed");
+            ++heartbeats_;
+            pos_ += 2;
+        } else {
+            break;
+        }
+    }
+    if (pos_ == buf.size()) return std::nullopt;
+
+    std::size_t cursor = pos_;
+    auto line = [&]() -> std::optional<std::string_view> {
+        auto nl = buf.find('\n', cursor);
+        if (nl == std::string_view::npos) return std::nullopt;
+        auto l = buf.substr(cursor, nl - cursor);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        cursor = nl + 1;
+        return l;
+    };
+
+    auto commandLine = line();
+    if (!commandLine) return std::nullopt;
+    StompFrame frame;
+    if (!validCommand(*commandLine)) throw StompProtocolError("invalid frame command");
+    frame.command = std::string(*commandLine);
+    const bool escape = escapesHeaders(frame.command);
+    for (;;) {
+        auto h = line();
+        if (!h) return std::nullopt;
+        if (h->empty()) break;
+        auto colon = h->find(':');
+        if (colon == std::string_view::npos || colon == 0) throw StompProtocolError("invalid header line");
+        auto name = h->substr(0, colon);
+        auto value = h->substr(colon + 1);
+        if (escape)
+            frame.headers.emplace_back(unescape(name), unescape(value));
+        else
+            frame.headers.emplace_back(std::string(name), std::string(value));
+    }
+
+    std::size_t bodyEnd;
+    if (auto length = frame.header("content-length")) {
+        std::size_t n = 0;
+        auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+        if (ec != std::errc() || p != length->data() + length->size() || length->empty())
+            throw StompProtocolError("invalid content-length");
+        if (n >= buf.size() - cursor) return std::nullopt;
+        bodyEnd = cursor + n;
+        if (buf[bodyEnd] != '\0') throw StompProtocolError("frame body longer than its content-length");
+    } else {
+        bodyEnd = buf.find('\0', cursor);
+        if (bodyEnd == std::string_view::npos) return std::nullopt;
+    }
+    frame.body = std::string(buf.substr(cursor, bodyEnd - cursor));
+    pos_ = bodyEnd + 1;
+    return frame;
+}
+
+}  // namespace mivora::agent::stomp::client::stomp

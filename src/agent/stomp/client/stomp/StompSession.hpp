@@ -1,0 +1,52 @@
+#pragma once
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "agent/stomp/client/stomp/StompFrame.hpp"
+
+namespace mivora::agent::stomp::client::stomp {
+
+/// Sending on a session whose connection has ended.
+class StompSessionClosed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// An established STOMP session as its handler sees it. Thread-safe: calls from any thread are
+/// queued to the connection's I/O thread.
+class StompSession {
+public:
+    virtual ~StompSession() = default;
+    [[nodiscard]] virtual const std::string& getSessionId() const = 0;
+    [[nodiscard]] virtual bool isConnected() const = 0;
+    /// Throws StompSessionClosed when the connection has ended.
+    virtual void subscribe(std::string_view destination) = 0;
+    /// Sends a JSON body; throws StompSessionClosed when the connection has ended.
+    virtual void send(std::string_view destination, std::string jsonBody) = 0;
+};
+
+/// A failure of the transport; `connectionLost` says whether an established session ended.
+class TransportFailure : public std::runtime_error {
+public:
+    TransportFailure(const std::string& message, bool connectionLost)
+        : std::runtime_error(message), connectionLost_(connectionLost) {}
+    [[nodiscard]] bool connectionLost() const { return connectionLost_; }
+
+private:
+    bool connectionLost_;
+};
+
+/// What the STOMP layer calls, always on the connection's I/O thread; none of these may block.
+class StompSessionHandler {
+public:
+    virtual ~StompSessionHandler() = default;
+    virtual void afterConnected(const std::shared_ptr<StompSession>& session, const StompFrame& connected) = 0;
+    /// A MESSAGE or ERROR frame.
+    virtual void handleFrame(const std::shared_ptr<StompSession>& session, StompFrame frame) = 0;
+    virtual void handleTransportError(const std::shared_ptr<StompSession>& session,
+                                      const TransportFailure& failure) = 0;
+};
+
+}  // namespace mivora::agent::stomp::client::stomp

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "agent/stomp/client/stomp/StompFrame.hpp"
+
+using namespace mivora::agent::stomp::client::stomp;
+using namespace std::string_literals;
+
+namespace {
+std::vector<StompFrame> decodeAll(StompDecoder& d, const std::vector<std::string>& chunks) {
+    std::vector<StompFrame> out;
+    for (const auto& c : chunks) {
+        d.feed(c);
+        while (auto f = d.next()) out.push_back(std::move(*f));
+    }
+    return out;
+}
+}  // namespace
+
+TEST(StompFrame, encodesSendWithEscapedHeadersAndNul) {
+    StompFrame f{"SEND", {{"destination", "/a:b\nc\\d"}, {"content-length", "2"}}, "{}"};
+    EXPECT_EQ(encodeFrame(f), "SEND\ndestination:/a\\cb\\nc\\\\d\ncontent-length:2\n\n{}\0"s);
+}
+
+TEST(StompFrame, connectHeadersAreNotEscaped) {
+    StompFrame f{"CONNECT", {{"accept-version", "1.1,1.2"}, {"heart-beat", "30000,30000"}}, ""};
+    EXPECT_EQ(encodeFrame(f), "CONNECT\naccept-version:1.1,1.2\nheart-beat:30000,30000\n\n\0"s);
+}
+
+TEST(StompDecoder, decodesFramesHowEverTheyArrive) {
+    const std::string a = "MESSAGE\ndestination:/topic/cps/x\ncontent-length:5\n\nab\0cd\0"s;
+    const std::string b = "MESSAGE\r\ndestination:/topic/vitale/x\r\n\r\n{\"k\":1}\0"s;
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::size_t frames;
+        std::size_t heartbeats;
+    };
+    const std::vector<Case> cases = {
+        {"one message each", {a, b}, 2, 0},
+        {"coalesced in one message", {a + b}, 2, 0},
+        {"split byte by byte", [&] {
+             std::vector<std::string> v;
+             for (char c : a + b) v.emplace_back(1, c);
+             return v;
+         }(), 2, 0},
+        {"split inside the body of known length", {a.substr(0, 40), a.substr(40), b}, 2, 0},
+        {"heart-beats between frames", {"\n", "\r\n" + a + "\n\n", b, "\n"}, 2, 5},
+        {"carriage return split from its line feed", {"\r", "\n" + b}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        StompDecoder d;
+        auto frames = decodeAll(d, c.chunks);
+        ASSERT_EQ(frames.size(), c.frames) << c.name;
+        EXPECT_EQ(frames[0].command, "MESSAGE") << c.name;
+        if (c.frames == 2) {
+            EXPECT_EQ(frames[0].body, "ab\0cd"s) << c.name;
+            EXPECT_EQ(frames[0].header("destination"), "/topic/cps/x") << c.name;
+            EXPECT_EQ(frames[1].body, "{\"k\":1}") << c.name;
+            EXPECT_EQ(frames[1].header("destination"), "/topic/vitale/x") << c.name;
+        }
+        EXPECT_EQ(d.takeHeartbeats(), c.heartbeats) << c.name;
+    }
+}
+
+TEST(StompDecoder, unescapesHeadersAndKeepsTheFirstOfRepeatedOnes) {
+    StompDecoder d;
+    d.feed("MESSAGE\ndestination:/a\\cb\\n\\\\\ndestination:/other\nempty:\n\n\0"s);
+    auto f = d.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header("destination"), "/a:b\n\\");
+    EXPECT_EQ(f->header("empty"), "");
+    EXPECT_FALSE(f->header("missing"));
+}
+
+TEST(StompDecoder, rejectsMalformedFrames) {
+    const std::vector<std::string> bad = {
+        "message\n\n\0"s,                                // command not upper-case
+        "MESSAGE\nno-colon\n\n\0"s,                      // header without ':'
+        "MESSAGE\nx:\\t\n\n\0"s,                         // undefined escape
+        "MESSAGE\ncontent-length:abc\n\n\0"s,            // length not a number
+        "MESSAGE\ncontent-length:1\n\nxy\0"s,            // body longer than its length
+        "\rX"s,                                          // CR not followed by LF
+    };
+    for (const auto& text : bad) {
+        StompDecoder d;
+        d.feed(text);
+        EXPECT_THROW((void)d.next(), StompProtocolError) << text;
+    }
+}
+
+TEST(StompDecoder, waitsForTheRestOfAFrame) {
+    StompDecoder d;
+    d.feed("MESSAGE\ncontent-length:18446744073709551615\n\nabc"s);
+    EXPECT_FALSE(d.next());
+    d.feed("MESSAGE\n");
+    EXPECT_FALSE(d.next());
+}

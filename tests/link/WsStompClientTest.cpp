@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <set>
+
+#include "agent/stomp/client/stomp/IoThread.hpp"
+#include "agent/stomp/client/stomp/WsStompClient.hpp"
+#include "link/LinkFixtures.hpp"
+#include "peers/TestBackend.hpp"
+
+using namespace linktest;
+using namespace std::string_literals;
+using stomp::StompClientSettings;
+using stomp::WsStompClient;
+
+namespace {
+
+struct Attempt {
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    std::promise<std::string> outcome;  // "" on success
+    std::future<std::string> result = outcome.get_future();
+};
+
+class WsStompClientTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Attempt> start(const std::string& url, StompClientSettings settings = {},
+                                   std::optional<mivora::support::HttpProxy> proxy = std::nullopt,
+                                   stomp::HandshakeHeaders headers = {{"agentSessionId", "s-1"}}) {
+        auto a = std::make_unique<Attempt>();
+        WsStompClient client(io.context(), "s-1", settings, proxy);
+        auto* p = &a->outcome;
+        client.connectAsync(url + "/mvr-agent-backend", std::move(headers), a->handler, [p](std::exception_ptr e) {
+            if (!e) return p->set_value("");
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                p->set_value(ex.what());
+            }
+        });
+        return a;
+    }
+    static std::string outcome(Attempt& a) {
+        if (a.result.wait_for(10s) != std::future_status::ready) return "timeout";
+        return a.result.get();
+    }
+    static bool lost(Attempt& a) {
+        return a.handler->w.wait([&] { return !a.handler->losses.empty(); });
+    }
+    stomp::IoThread io;
+};
+
+TEST_F(WsStompClientTest, handshakeCarriesOnlyTheGivenHeadersAndConnectAsksForHeartbeats) {
+    peers::TestBackend backend;
+    auto a = start(backend.url(), {}, {}, {{"Authorization", "Basic dTpw"}, {"agentSessionId", "s-1"}});
+    ASSERT_EQ(outcome(*a), "");
+    auto headers = backend.handshakeHeaders();
+    std::map<std::string, std::string> got(headers.begin(), headers.end());
+    EXPECT_EQ(got["Authorization"], "Basic dTpw");
+    EXPECT_EQ(got["agentSessionId"], "s-1");
+    std::set<std::string> names;
+    for (const auto& [k, v] : headers) names.insert(k);
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                            "Sec-WebSocket-Version", "Authorization", "agentSessionId"}));
+    auto connect = backend.waitFrame([](auto& f) { return f.command == "CONNECT"; });
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->headers["heart-beat"], "30000,30000");
+    EXPECT_EQ(connect->headers["accept-version"], "1.1,1.2");
+    EXPECT_FALSE(connect->headers.count("login"));
+    EXPECT_FALSE(connect->headers.count("passcode"));
+}
+
+TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {
+    peers::TestBackend backend;
+    auto a = start(backend.url());
+    ASSERT_EQ(outcome(*a), "");
+    a->handler->session->subscribe("/topic/cps/s-1");
+    a->handler->session->send("/messages/cps/s-1", R"({"x":"é"})");
+    auto send = backend.waitFrame([](auto& f) { return f.command == "SEND"; });
+    ASSERT_TRUE(send);
+    EXPECT_EQ(send->headers["destination"], "/messages/cps/s-1");
+    EXPECT_EQ(send->headers["content-type"], "application/json");
+    EXPECT_EQ(send->headers["content-length"], "10");
+    EXPECT_EQ(send->body, R"({"x":"é"})");
+    auto sub = backend.waitFrame([](auto& f) { return f.command == "SUBSCRIBE"; });
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->headers["destination"], "/topic/cps/s-1");
+
+    const std::string f1 = "MESSAGE\ndestination:/topic/cps/s-1\n\n{\"n\":1}\0"s;
+    const std::string f2 = "MESSAGE\ndestination:/topic/admin/s-1\n\n{\"n\":2}\0"s;
+    backend.sendRaw(f1.substr(0, 10));
+    backend.sendRaw(f1.substr(10) + "\n" + f2);
+    backend.sendRaw("RECEIPT\nreceipt-id:1\n\n\0"s);
+    backend.sendError("bad", "body");
+    ASSERT_TRUE(a->handler->w.wait([&] { return a->handler->frames.size() == 3; }));
+    EXPECT_EQ(a->handler->frames[0].body, "{\"n\":1}");
+    EXPECT_EQ(a->handler->frames[1].header("destination"), "/topic/admin/s-1");
+    EXPECT_EQ(a->handler->frames[2].command, "ERROR");
+    EXPECT_TRUE(a->handler->losses.empty());
+}
+
+TEST_F(WsStompClientTest, heartbeatsFollowTheNegotiatedPeriods) {
+    peers::TestBackend backend({.heartbeat = "0,50"});
+    StompClientSettings s;
+    s.heartbeatSend = 100ms;  // the larger of ours and the backend's wins
+    auto a = start(backend.url(), s);
+    ASSERT_EQ(outcome(*a), "");
+    std::this_thread::sleep_for(1050ms);
+    EXPECT_GE(backend.heartbeats(), 5u);
+    EXPECT_LE(backend.heartbeats(), 11u);
+    EXPECT_TRUE(a->handler->losses.empty());  // the backend offered none: no silence check
+}
+
+TEST_F(WsStompClientTest, silenceBeyondThreeTimesTheLargerPeriodIsALostConnection) {
+    peers::TestBackend backend({.heartbeat = "40,0"});
+    StompClientSettings s;
+    s.heartbeatReceive = 60ms;  // limit 3 × 60 ms
+    auto a = start(backend.url(), s);
+    ASSERT_EQ(outcome(*a), "");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(a->handler->losses.empty()) << "heart-beats arrive: still connected";
+    auto silentAt = std::chrono::steady_clock::now();
+    backend.setSilent(true);
+    ASSERT_TRUE(lost(*a));
+    EXPECT_GE(std::chrono::steady_clock::now() - silentAt, 130ms);
+    EXPECT_FALSE(a->handler->session->isConnected());
+    EXPECT_THROW(a->handler->session->send("/x", "{}"), stomp::StompSessionClosed);
+}
+
+TEST_F(WsStompClientTest, inboundMessagesAreLimitedTo32768) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool binary;
+        bool accepted;
+    };
+    std::string head = "MESSAGE\ndestination:/topic/cps/s-1\n\n";
+    auto sized = [&](std::size_t total, char fill) {
+        return head + std::string(total - head.size() - 1, fill) + std::string(1, '\0');
+    };
+    std::string accents = head;  // 2-byte characters: the limit counts characters, not bytes
+    while (accents.size() + 2 < 32768 + 16000) accents += "é";
+    accents += std::string(1, '\0');
+    const std::vector<Case> cases = {
+        {"text at the limit", sized(32768, 'a'), false, true},
+        {"text one over", sized(32769, 'a'), false, false},
+        {"multi-byte text under the limit in characters", accents, false, true},
+        {"binary one over", sized(32769, 'a'), true, false},
+        {"text far over", sized(200000, 'a'), false, false},
+    };
+    for (const auto& c : cases) {
+        peers::TestBackend backend;
+        auto a = start(backend.url());
+        ASSERT_EQ(outcome(*a), "") << c.name;
+        backend.sendRaw(c.payload, c.binary);
+        if (c.accepted) {
+            EXPECT_TRUE(a->handler->w.wait([&] { return a->handler->frames.size() == 1; })) << c.name;
+            EXPECT_TRUE(a->handler->losses.empty()) << c.name;
+        } else {
+            EXPECT_TRUE(lost(*a)) << c.name;
+            ASSERT_TRUE(backend.waitClosed(1)) << c.name;
+            EXPECT_EQ(backend.closeCode(1), 1009) << c.name;
+            EXPECT_TRUE(a->handler->frames.empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(WsStompClientTest, faultsOfTheBackend) {
+    struct Case {
+        const char* name;
+        std::function<void(peers::TestBackend&)> fault;
+        std::optional<int> closeCode;
+    };
+    const std::vector<Case> cases = {
+        {"abrupt close", [](auto& b) { b.closeAbruptly(); }, std::nullopt},
+        {"malformed frame", [](auto& b) { b.sendRaw("MESSAGE\nbroken header\n\n\0"s); }, 1002},
+        {"frame of unknown length body", [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2\n\nabc\0"s); }, 1002},
+    };
+    for (const auto& c : cases) {
+        peers::TestBackend backend;
+        auto a = start(backend.url());
+        ASSERT_EQ(outcome(*a), "") << c.name;
+        c.fault(backend);
+        EXPECT_TRUE(lost(*a)) << c.name;
+        ASSERT_TRUE(backend.waitClosed(1)) << c.name;
+        if (c.closeCode) {
+            EXPECT_EQ(backend.closeCode(1), c.closeCode) << c.name;
+        }
+        EXPECT_EQ(a->handler->losses.size(), 1u) << c.name;
+    }
+}
+
+TEST_F(WsStompClientTest, failedAttemptsReportTheirOutcomeOnly) {
+    struct Case {
+        const char* name;
+        peers::TestBackendOptions options;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"handshake refused", {.rejectHandshake = 401}, "declined"},
+        {"ERROR instead of CONNECTED", {.answerConnect = false}, ""},
+    };
+    for (const auto& c : cases) {
+        peers::TestBackend backend(c.options);
+        StompClientSettings s;
+        s.setupTimeout = 500ms;
+        auto a = start(backend.url(), s);
+        if (!c.options.answerConnect) {
+            ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "CONNECT"; }));
+            backend.sendError("Access refused", "");
+        }
+        auto r = outcome(*a);
+        EXPECT_NE(r, "") << c.name;
+        EXPECT_NE(r.find(c.error), std::string::npos) << c.name << ": " << r;
+        EXPECT_TRUE(a->handler->losses.empty()) << c.name;
+        EXPECT_FALSE(a->handler->session) << c.name;
+    }
+    auto port = freePort();
+    auto refused = start("ws://127.0.0.1:" + std::to_string(port));
+    EXPECT_NE(outcome(*refused), "");
+    EXPECT_THROW(start("null"), std::invalid_argument);
+    EXPECT_THROW(start("http://localhost:1"), std::invalid_argument);
+}
+
+TEST_F(WsStompClientTest, wssVerifiesTheCertificateAndTheHostName) {
+    TestCa ca;
+    ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);  // stands for the system trust store
+    struct Case {
+        const char* name;
+        std::string cert, key;
+        std::string host;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"trusted", ca.certFile, ca.keyFile, "localhost", true},
+        {"untrusted issuer", ca.strangerCertFile, ca.strangerKeyFile, "localhost", false},
+        {"wrong host name", ca.certFile, ca.keyFile, "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        peers::TestBackend backend({.certFile = c.cert, .keyFile = c.key});
+        auto a = start("wss://" + c.host + ":" + std::to_string(backend.port()));
+        auto r = outcome(*a);
+        EXPECT_EQ(r.empty(), c.passes) << c.name << ": " << r;
+        EXPECT_EQ(backend.connections() > 0 && backend.waitConnections(1, 100ms), c.passes) << c.name;
+    }
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(WsStompClientTest, proxyTunnelCarriesWsAndWss) {
+    TestCa ca;
+    ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+    Tinyproxy proxy;
+    peers::TestBackend plain;
+    peers::TestBackend secure({.certFile = ca.certFile, .keyFile = ca.keyFile});
+    mivora::support::HttpProxy p{"127.0.0.1", proxy.port()};
+    auto a = start(plain.url(), {}, p);
+    EXPECT_EQ(outcome(*a), "");
+    auto b = start(secure.url(), {}, p);
+    EXPECT_EQ(outcome(*b), "");
+    EXPECT_EQ(proxy.connectCount(), 2u);
+    ::unsetenv("SSL_CERT_FILE");
+
+    Tinyproxy guarded("user");
+    auto refused = start(plain.url(), {}, mivora::support::HttpProxy{"127.0.0.1", guarded.port()});
+    EXPECT_NE(outcome(*refused).find("407"), std::string::npos);
+}
+
+}  // namespace
