@@ -1,0 +1,23 @@
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace mivora::agent {
+
+/// Builds STOMP destinations from their parts.
+struct MvrAgentConstants {
+    /// The parts joined with "/", nothing at either end, nothing escaped.
+    static std::string relativePath(std::initializer_list<std::string_view> parts) {
+        std::string s;
+        for (auto p : parts) {
+            if (!s.empty() || &p != parts.begin()) s += '/';
+            s += p;
+        }
+        return s;
+    }
+    /// "/" followed by the joined parts.
+    static std::string path(std::initializer_list<std::string_view> parts) { return "/" + relativePath(parts); }
+};
+
+}  // namespace mivora::agent

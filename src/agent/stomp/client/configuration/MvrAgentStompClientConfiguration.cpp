@@ -1,0 +1,109 @@
+#include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <random>
+
+#include "support/Base64.hpp"
+#include "support/Log.hpp"
+
+namespace mivora::agent::stomp::client::configuration {
+
+MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::read(const support::Configuration& c) {
+    Settings s;
+    s.baseUrl = c.get("mivora.agent.backend.baseUrl", "null");
+    s.user = c.get("mivora.agent.backend.auth.user", "null");
+    s.password = c.get("mivora.agent.backend.auth.password", "null");
+    s.basic = c.get("mivora.agent.backend.auth.basic", "null");
+    s.maxScheduleDelay = static_cast<int>(std::clamp(c.getLong("mivora.agent.maxScheduleDelay", 120), -(1LL << 31),
+                                                     (1LL << 31) - 1));
+    s.sessionId = c.get("mivora.agent.sessionId", "null");
+    return s;
+}
+
+bool MvrAgentStompClientConfiguration::readsAsUuid(const std::string& text) {
+    if (text.size() > 36) return false;
+    int groups = 0;
+    std::size_t start = 0;
+    for (;;) {
+        auto dash = text.find('-', start);
+        std::string_view g(text.data() + start, (dash == std::string::npos ? text.size() : dash) - start);
+        if (!g.empty() && g.front() == '+') g.remove_prefix(1);
+        if (g.empty()) return false;
+        auto first = g.find_first_not_of('0');
+        std::string_view digits = first == std::string_view::npos ? std::string_view("0") : g.substr(first);
+        for (char ch : g)
+            if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+        // Fits in a signed 64-bit integer: at most 16 digits, the first below 8 when 16.
+        if (digits.size() > 16 || (digits.size() == 16 && std::stoi(std::string(1, digits[0]), nullptr, 16) > 7))
+            return false;
+        ++groups;
+        if (dash == std::string::npos) break;
+        start = dash + 1;
+    }
+    return groups == 5;
+}
+
+std::string MvrAgentStompClientConfiguration::randomUuid() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        std::random_device rd;
+        for (auto& x : b) x = static_cast<unsigned char>(rd());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        s += hex[b[i] >> 4];
+        s += hex[b[i] & 0x0F];
+    }
+    return s;
+}
+
+std::string MvrAgentStompClientConfiguration::sessionIdOf(const std::string& configured) {
+    if (readsAsUuid(configured)) {
+        support::log().debug("force stomp sessionId {}", configured);
+        return configured;
+    }
+    support::log().info("sessionId {} n'est pas un UUID valid", configured);
+    support::log().debug("Génération d'un sessionId par défaut.");
+    return randomUuid();
+}
+
+std::optional<std::string> MvrAgentStompClientConfiguration::credentialOf(const std::string& user,
+                                                                         const std::string& password,
+                                                                         const std::string& basic) {
+    if (user == "null" || password == "null") {
+        if (basic == "null") return std::nullopt;
+        return "Basic " + basic;
+    }
+    const std::string pair = user + ":" + password;
+    return "Basic " + support::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+}
+
+std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mvrAgentWsClient(
+    const Settings& s, std::function<void()> closeContext, cps::CpsFacade& cps, vitale::VitaleFacade& vitale,
+    stomp::TaskScheduler taskScheduler, boost::asio::io_context& io, stomp::StompClientSettings clientSettings) {
+    auto& log = support::log();
+    log.info("mvrAgentWsClient : {}", stomp::MvrAgentStompClient::withoutUserInfo(s.baseUrl));
+    log.info("\t user/password : {} / {}...", s.user,
+             s.password != "null" && s.password.size() >= 2 ? "****" : "null");
+    log.info("\t basic : {}... ", s.basic != "null" && s.basic.size() >= 4 ? "****" : "to define");
+    const std::string sessionId = sessionIdOf(s.sessionId);
+    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(std::move(closeContext), cps, vitale,
+                                                                        taskScheduler);
+    handler->setSessionId(sessionId);
+    auto client = std::make_shared<stomp::MvrAgentStompClient>(s.baseUrl + "/mvr-agent-backend",
+                                                               credentialOf(s.user, s.password, s.basic), handler,
+                                                               std::move(taskScheduler), s.maxScheduleDelay, io,
+                                                               clientSettings);
+    client->connect();
+    return client;
+}
+
+}  // namespace mivora::agent::stomp::client::configuration

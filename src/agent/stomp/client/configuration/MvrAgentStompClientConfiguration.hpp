@@ -1,0 +1,47 @@
+#pragma once
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/stomp/client/stomp/MvrAgentStompClient.hpp"
+#include "support/Configuration.hpp"
+
+namespace mivora::agent::stomp::client::configuration {
+
+/// Builds the link component from the settings: session id, credential, endpoint; makes the
+/// first connection attempt at once.
+class MvrAgentStompClientConfiguration {
+public:
+    struct Settings {
+        std::string baseUrl = "null";
+        std::string user = "null";
+        std::string password = "null";
+        std::string basic = "null";
+        int maxScheduleDelay = 120;
+        std::string sessionId = "null";
+    };
+    /// The six keys, with the defaults written where they are read.
+    [[nodiscard]] static Settings read(const support::Configuration& configuration);
+
+    /// Logs the settings (no part of a credential), chooses the session id, builds the handler
+    /// and the client, and starts the first attempt. Throws for a base URL that is not ws/wss.
+    [[nodiscard]] static std::shared_ptr<stomp::MvrAgentStompClient> mvrAgentWsClient(
+        const Settings& settings, std::function<void()> closeContext, cps::CpsFacade& cps, vitale::VitaleFacade& vitale,
+        stomp::TaskScheduler taskScheduler, boost::asio::io_context& io, stomp::StompClientSettings clientSettings = {});
+
+    /// The configured id when it reads as a UUID, exactly as written; else a random v4 UUID.
+    [[nodiscard]] static std::string sessionIdOf(const std::string& configured);
+    /// At most 36 characters, four "-" cutting five non-empty hexadecimal groups (each may
+    /// start with "+") that each fit in a signed 64-bit integer.
+    [[nodiscard]] static bool readsAsUuid(const std::string& text);
+    /// A random version-4 UUID, lower-case, 8-4-4-4-12.
+    [[nodiscard]] static std::string randomUuid();
+    /// "Basic " + Base64(user:password), or "Basic " + basic, or nothing ("null" means unset).
+    [[nodiscard]] static std::optional<std::string> credentialOf(const std::string& user, const std::string& password,
+                                                                 const std::string& basic);
+};
+
+}  // namespace mivora::agent::stomp::client::configuration

@@ -1,0 +1,104 @@
+#include "agent/stomp/client/rest/MvrAgentController.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "support/Log.hpp"
+
+namespace mivora::agent::stomp::client::rest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
+    Server(asio::io_context& io, SessionIdSource source) : io(io), acceptor(io), source(std::move(source)) {}
+
+    asio::io_context& io;
+    tcp::acceptor acceptor;
+    SessionIdSource source;
+
+    http::response<http::string_body> answer(const http::request<http::string_body>& req) const {
+        http::response<http::string_body> res;
+        res.version(req.version());
+        res.keep_alive(req.keep_alive());
+        std::string_view target = req.target();
+        target = target.substr(0, target.find('?'));
+        if (target != "/mvr-agent/sessionId") {
+            res.result(http::status::not_found);
+        } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            res.result(http::status::method_not_allowed);
+            res.set(http::field::allow, "GET");
+        } else {
+            res.result(http::status::ok);
+            res.set(http::field::content_type, "text/plain;charset=UTF-8");
+            res.body() = source().value_or("");
+        }
+        res.prepare_payload();
+        if (req.method() == http::verb::head) res.body().clear();
+        return res;
+    }
+
+    asio::awaitable<void> serve(beast::tcp_stream stream) {
+        auto self = shared_from_this();
+        beast::flat_buffer buffer;
+        try {
+            for (;;) {
+                stream.expires_after(std::chrono::seconds(30));
+                http::request<http::string_body> req;
+                co_await http::async_read(stream, buffer, req, use_awaitable);
+                auto res = answer(req);
+                co_await http::async_write(stream, res, use_awaitable);
+                if (!res.keep_alive()) break;
+            }
+        } catch (const std::exception&) {
+            // The client went away or sent something that is not HTTP.
+        }
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    asio::awaitable<void> acceptLoop() {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec) continue;
+            asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+        }
+    }
+};
+
+MvrAgentController::MvrAgentController(asio::io_context& io, std::uint16_t port, SessionIdSource stompSessionClient)
+    : server_(std::make_shared<Server>(io, std::move(stompSessionClient))) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    server_->acceptor.open(ep.protocol());
+    server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    server_->acceptor.bind(ep);
+    server_->acceptor.listen();
+}
+
+MvrAgentController::~MvrAgentController() {
+    asio::post(server_->io, [s = server_] {
+        beast::error_code ec;
+        s->acceptor.close(ec);
+    });
+}
+
+void MvrAgentController::start() {
+    asio::co_spawn(server_->io, server_->acceptLoop(), asio::detached);
+    support::log().info("Local endpoint on 127.0.0.1:{}", port());
+}
+
+std::uint16_t MvrAgentController::port() const { return server_->acceptor.local_endpoint().port(); }
+
+std::string MvrAgentController::getSessionId() const { return server_->source().value_or(""); }
+
+}  // namespace mivora::agent::stomp::client::rest
