@@ -10,8 +10,10 @@ struct MvrAgentConstants {
     /// The parts joined with "/", nothing at either end, nothing escaped.
     static std::string relativePath(std::initializer_list<std::string_view> parts) {
         std::string s;
+        bool first = true;
         for (auto p : parts) {
-            if (!s.empty() || &p != parts.begin()) s += '/';
+            if (!first) s += '/';
+            first = false;
             s += p;
         }
         return s;

@@ -74,7 +74,8 @@ void MvrAgentStompSessionHandler::afterConnected(const std::shared_ptr<StompSess
 
 void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession>& session, StompFrame frame) {
     // The I/O thread only queues: it goes on reading frames and heart-beats while a command runs.
-    worker_.post([self = shared_from_this(), session, frame = std::move(frame)] { self->onFrame(session, frame); });
+    // The worker is a member, joined before the handler goes: `this` outlives every task.
+    worker_.post([this, session, frame = std::move(frame)] { onFrame(session, frame); });
 }
 
 void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& session, const StompFrame& frame) {

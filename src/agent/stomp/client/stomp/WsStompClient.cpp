@@ -186,6 +186,8 @@ public:
             enqueue(std::move(connect));
             armSetupTimer();
             co_await readLoop();
+        } catch (const boost::system::system_error& ex) {
+            fail(ex.code().message());
         } catch (const std::exception& ex) {
             fail(ex.what());
         }
@@ -384,6 +386,9 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
         std::optional<beast::tcp_stream> stream;
         try {
             stream.emplace(co_await openTcp(strand, e, proxy, settings.setupTimeout));
+        } catch (const boost::system::system_error& ex) {
+            (*outcome)(std::make_exception_ptr(std::runtime_error(ex.code().message())));
+            co_return;
         } catch (const std::exception& ex) {
             (*outcome)(std::make_exception_ptr(std::runtime_error(ex.what())));
             co_return;

@@ -1,0 +1,88 @@
+#pragma once
+// A link wired as the application wires it, against the test backend, with facade doubles and a
+// task scheduler whose delays are recorded and shortened.
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <memory>
+
+#include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
+#include "agent/stomp/client/stomp/IoThread.hpp"
+#include "link/FacadeDoubles.hpp"
+#include "link/LinkFixtures.hpp"
+#include "peers/TestBackend.hpp"
+#include "support/Scheduler.hpp"
+
+namespace linktest {
+
+/// Records each requested delay and runs the task after delay / 100.
+class QuickScheduler {
+public:
+    stomp::TaskScheduler scheduler() {
+        return [this](std::chrono::milliseconds d, std::function<void()> task) {
+            w.update([&] { delays.push_back(d); });
+            inner.schedule(d / 100, std::move(task));
+        };
+    }
+    /// The reconnection delays (the lost-connection clean-up runs at once and is left out).
+    std::vector<std::chrono::milliseconds> recorded() {
+        std::lock_guard l(w.mutex);
+        std::vector<std::chrono::milliseconds> r;
+        for (auto d : delays)
+            if (d.count() > 0) r.push_back(d);
+        return r;
+    }
+    Waiter w;
+    std::vector<std::chrono::milliseconds> delays;
+    mivora::support::Scheduler inner{"test-scheduler"};
+};
+
+inline constexpr const char* kSessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct AgentFixture {
+    using Configuration = mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
+
+    explicit AgentFixture(peers::TestBackend& b, Configuration::Settings settings = {}, bool connect = true,
+                          stomp::StompClientSettings link = {})
+        : backend(b) {
+        if (settings.baseUrl == "null") settings.baseUrl = backend.url();
+        if (settings.sessionId == "null") settings.sessionId = kSessionId;
+        client = Configuration::mvrAgentWsClient(settings, [this] { closes++; }, cps, vitale, clock.scheduler(),
+                                                 io.context(), link);
+        if (connect)  // connected once the session is announced
+            backend.waitFrame([](const peers::PeerFrame& f) {
+                return f.command == "SEND" && f.headers.at("destination") == "/messages/openSession";
+            });
+    }
+    ~AgentFixture() {
+        io.stop();
+        client.reset();
+    }
+
+    std::string id() const { return client->getSessionId().value_or(""); }
+
+    /// Sends a body on /topic/{topic}/{id} and waits for the n-th frame the agent sends to dest.
+    std::optional<peers::PeerFrame> ask(const std::string& topic, const std::string& body, const std::string& dest,
+                                        std::size_t nth = 1) {
+        backend.sendMessage("/topic/" + topic + "/" + id(), body);
+        return backend.waitFrame(
+            [&](const peers::PeerFrame& f) { return f.command == "SEND" && f.headers.at("destination") == dest; },
+            std::chrono::seconds(10), nth);
+    }
+
+    peers::TestBackend& backend;
+    CallLog calls;
+    CpsDouble cps{calls};
+    VitaleDouble vitale{calls};
+    QuickScheduler clock;
+    std::atomic<int> closes{0};
+    stomp::IoThread io;
+    std::shared_ptr<stomp::MvrAgentStompClient> client;
+};
+
+inline boost::json::object bodyOf(const std::optional<peers::PeerFrame>& f) {
+    if (!f) return {};
+    return boost::json::parse(f->body).as_object();
+}
+
+}  // namespace linktest

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "agent/stomp/client/rest/MvrAgentController.hpp"
+#include "link/AgentFixture.hpp"
+#include "support/Log.hpp"
+#include "support/SystemProperties.hpp"
+
+using namespace linktest;
+namespace json = boost::json;
+using Settings = AgentFixture::Configuration::Settings;
+
+namespace {
+
+std::map<std::string, std::string> headersOf(const peers::TestBackend& b, std::size_t n = 0) {
+    auto h = b.handshakeHeaders(n);
+    return {h.begin(), h.end()};
+}
+
+bool isSend(const peers::PeerFrame& f, const std::string& dest) {
+    return f.command == "SEND" && f.headers.at("destination") == dest;
+}
+
+/// Blocks facade calls named `name` until released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> entered{0};
+    void install(CallLog& log, const std::string& name) {
+        log.hook = [this, name](const std::string& call) {
+            if (call != name) return;
+            ++entered;
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return open; });
+        };
+    }
+    void release() {
+        {
+            std::lock_guard l(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    bool waitEntered(int n) {
+        for (int i = 0; i < 500 && entered < n; ++i) std::this_thread::sleep_for(10ms);
+        return entered >= n;
+    }
+};
+
+std::string httpGet(std::uint16_t port, const std::string& target) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(req));
+    std::string out;
+    boost::system::error_code ec;
+    char buf[1024];
+    for (;;) {
+        auto n = s.read_some(boost::asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) break;
+    }
+    return out;
+}
+
+TEST(Link, handshakeHeadersForEachCredential) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::optional<std::string> authorization;
+    };
+    auto with = [](std::string user, std::string password, std::string basic) {
+        Settings s;
+        s.user = std::move(user);
+        s.password = std::move(password);
+        s.basic = std::move(basic);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"user and password", with("jean", "s3cret", "null"), "Basic amVhbjpzM2NyZXQ="},
+        {"basic alone", with("null", "null", "dTpw"), "Basic dTpw"},
+        {"user without password uses basic", with("jean", "null", "dTpw"), "Basic dTpw"},
+        {"none", with("null", "null", "null"), std::nullopt},
+        {"basic already prefixed", with("null", "null", "Basic dTpw"), "Basic Basic dTpw"},
+    };
+    for (const auto& c : cases) {
+        peers::TestBackend backend;
+        AgentFixture agent(backend, c.settings);
+        auto h = headersOf(backend);
+        EXPECT_EQ(h["agentSessionId"], kSessionId) << c.name;
+        if (c.authorization) {
+            EXPECT_EQ(h["Authorization"], *c.authorization) << c.name;
+        } else {
+            EXPECT_FALSE(h.count("Authorization")) << c.name;
+        }
+    }
+}
+
+TEST(Link, subscribesAndAnnouncesOnEverySessionWithTheSameId) {
+    peers::TestBackend backend;
+    AgentFixture agent(backend);
+    const std::string id = kSessionId;
+    auto announce = backend.waitFrame([](auto& f) { return isSend(f, "/messages/openSession"); });
+    ASSERT_TRUE(announce);
+    auto body = json::parse(announce->body).as_object();
+    EXPECT_EQ(body.size(), 11u);
+    EXPECT_EQ(body["agentSessionId"], json::value(id));
+    EXPECT_TRUE(body["pin"].is_null());
+    std::vector<std::string> subs;
+    for (const auto& f : backend.frames())
+        if (f.command == "SUBSCRIBE") subs.push_back(f.headers.at("destination"));
+    EXPECT_EQ(subs, (std::vector<std::string>{"/topic/cps/" + id, "/topic/vitale/" + id, "/topic/admin/" + id}));
+    EXPECT_TRUE(agent.client->getSessionHandler()->isConnected());
+
+    backend.closeAbruptly();
+    ASSERT_TRUE(backend.waitConnections(2));
+    EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"cps.close()", "vitale.close()"}));
+    EXPECT_EQ(agent.clock.recorded(), (std::vector<std::chrono::milliseconds>{1000ms}));
+    EXPECT_EQ(headersOf(backend, 2)["agentSessionId"], id);
+    ASSERT_TRUE(backend.waitFrame([](auto& f) { return isSend(f, "/messages/openSession"); }, 10s, 2));
+    std::size_t subsOn2 = 0;
+    for (const auto& f : backend.frames()) subsOn2 += f.command == "SUBSCRIBE" && f.connection == 2;
+    EXPECT_EQ(subsOn2, 3u);
+    EXPECT_EQ(agent.id(), id);
+    auto r = agent.ask("cps", R"({"command":"CPS_IS_AVAILABLE"})", "/messages/cps/" + id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->connection, 2u);
+
+    // After a success the delay starts again at 1 s.
+    backend.closeAbruptly();
+    ASSERT_TRUE(backend.waitConnections(3));
+    EXPECT_EQ(agent.clock.recorded(), (std::vector<std::chrono::milliseconds>{1000ms, 1000ms}));
+}
+
+TEST(Link, aFailingCpsCloseLeavesVitaleOpenAndStillReconnects) {
+    peers::TestBackend backend;
+    AgentFixture agent(backend);
+    agent.calls.hook = [](const std::string& c) {
+        if (c == "cps.close()") throw std::runtime_error("card busy");
+    };
+    backend.closeAbruptly();
+    ASSERT_TRUE(backend.waitConnections(2));
+    EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"cps.close()"}));
+}
+
+TEST(Link, commandsRunOneAtATimeWhileTheLinkKeepsReading) {
+    peers::TestBackend backend({.heartbeat = "50,50"});
+    stomp::StompClientSettings fast;
+    fast.heartbeatSend = 50ms;
+    fast.heartbeatReceive = 50ms;
+    AgentFixture agent(backend, {}, true, fast);
+    mivora::agent::stomp::client::rest::MvrAgentController endpoint(agent.io.context(), 0,
+                                                                     [&] { return agent.client->getSessionId(); });
+    endpoint.start();
+    Gate gate;
+    gate.install(agent.calls, "readVitale(false)");
+    const std::string id = agent.id();
+    backend.sendMessage("/topic/vitale/" + id, R"({"command":"VITALE_READ"})");
+    backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_IS_LOGGED"})");
+    ASSERT_TRUE(gate.waitEntered(1));
+    const auto beats = backend.heartbeats();
+    std::this_thread::sleep_for(400ms);  // longer than the silence limit of 150 ms
+    EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"readVitale(false)"}));
+    EXPECT_GT(backend.heartbeats(), beats) << "the agent keeps sending heart-beats";
+    EXPECT_TRUE(agent.client->getSessionHandler()->isConnected()) << "and keeps reading them";
+    auto http = httpGet(endpoint.port(), "/mvr-agent/sessionId");
+    EXPECT_NE(http.find("200 OK"), std::string::npos);
+    EXPECT_TRUE(http.ends_with("\r\n\r\n" + id)) << http;
+    gate.release();
+    auto second = backend.waitFrame([&](auto& f) { return isSend(f, "/messages/cps/" + id); });
+    auto first = backend.waitFrame([&](auto& f) { return isSend(f, "/messages/vitale/" + id); });
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"readVitale(false)", "isLogged()"}));
+    auto frames = backend.frames();
+    auto pos = [&](const std::string& d) {
+        return std::find_if(frames.begin(), frames.end(), [&](auto& f) { return isSend(f, d); }) - frames.begin();
+    };
+    EXPECT_LT(pos("/messages/vitale/" + id), pos("/messages/cps/" + id));
+}
+
+TEST(Link, aDropDuringARunningCommandReconnectsAndTheAnswerTakesTheNewSession) {
+    peers::TestBackend backend;
+    AgentFixture agent(backend);
+    Gate gate;
+    gate.install(agent.calls, "readInfo(false)");
+    const std::string id = agent.id();
+    backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_READ"})");
+    ASSERT_TRUE(gate.waitEntered(1));
+    backend.closeAbruptly();
+    ASSERT_TRUE(backend.waitFrame([](auto& f) { return isSend(f, "/messages/openSession"); }, 10s, 2))
+        << "the clean-up and the reconnection do not wait for the command";
+    gate.release();
+    auto answer = backend.waitFrame([&](auto& f) { return isSend(f, "/messages/cps/" + id); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->connection, 2u);
+}
+
+TEST(Link, theLocalEndpointAnswersWhileTheBackendIsDown) {
+    peers::TestBackend unused;
+    Settings s;
+    s.baseUrl = "ws://127.0.0.1:" + std::to_string(freePort());
+    AgentFixture agent(unused, s, false);
+    mivora::agent::stomp::client::rest::MvrAgentController endpoint(agent.io.context(), 0,
+                                                                     [&] { return agent.client->getSessionId(); });
+    endpoint.start();
+    auto http = httpGet(endpoint.port(), "/mvr-agent/sessionId");
+    EXPECT_NE(http.find("200 OK"), std::string::npos);
+    EXPECT_NE(http.find("text/plain"), std::string::npos);
+    EXPECT_TRUE(http.ends_with(std::string("\r\n\r\n") + kSessionId)) << http;
+    EXPECT_NE(httpGet(endpoint.port(), "/other").find("404"), std::string::npos);
+    EXPECT_FALSE(agent.client->getSessionHandler()->isConnected());
+}
+
+TEST(Link, noPinNorCredentialReachesTheLogAtDebugLevel) {
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    auto& log = mivora::support::log();
+    log.sinks().push_back(sink);
+    log.set_level(spdlog::level::trace);
+    {
+        peers::TestBackend backend;
+        Settings s;
+        s.user = "jean";
+        s.password = "Pa55word";
+        AgentFixture agent(backend, s);
+        const std::string id = agent.id();
+        ASSERT_TRUE(agent.ask("cps", R"({"command":"CPS_LOGIN","pin":"97531"})", "/messages/cps/" + id));
+        ASSERT_TRUE(agent.ask("vitale", R"({"command":"VITALE_LOGIN","pin":"86420"})", "/messages/vitale/" + id));
+        ASSERT_TRUE(agent.ask("vitale", R"({"command":"VITALE_LOGIN","pin":"86420","readerId":"x"})",
+                              "/topic/vitale/" + id));
+    }
+    log.set_level(spdlog::level::info);
+    log.sinks().pop_back();
+    const std::string text = captured.str();
+    EXPECT_NE(text.find("handleFrame /topic/cps/"), std::string::npos) << "the trace is written";
+    EXPECT_NE(text.find("****"), std::string::npos);
+    for (const char* secret : {"97531", "86420", "Pa55word", "amVhbjpQYTU1d29yZA"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(Link, theProxyIsReadAtEveryAttemptAndStaysProcessWide) {
+    Tinyproxy proxy;
+    auto& props = mivora::support::SystemProperties::instance();
+    peers::TestBackend backend;
+    // A bad port neither stops the start nor the link: that attempt goes direct.
+    props.set("http.proxyHost", "127.0.0.1");
+    props.set("http.proxyPort", "99999");
+    AgentFixture agent(backend);
+    EXPECT_EQ(proxy.connectCount(), 0u);
+    props.set("http.proxyPort", std::to_string(proxy.port()));
+    backend.closeAbruptly();
+    ASSERT_TRUE(backend.waitConnections(2));
+    EXPECT_EQ(proxy.connectCount(), 1u);
+    props.erase("http.proxyHost");
+    props.erase("http.proxyPort");
+    backend.closeAbruptly();
+    ASSERT_TRUE(backend.waitConnections(3));
+    EXPECT_EQ(proxy.connectCount(), 2u) << "a proxy once set stays in force";
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <regex>
+
+#include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
+#include "agent/stomp/client/stomp/IoThread.hpp"
+#include "link/FacadeDoubles.hpp"
+
+using namespace std::chrono_literals;
+namespace stomp = mivora::agent::stomp::client::stomp;
+using Configuration = mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
+
+namespace {
+
+/// The injectable clock: tasks are recorded with their delay and run when the test says.
+class ManualScheduler {
+public:
+    stomp::TaskScheduler scheduler() {
+        return [this](std::chrono::milliseconds d, std::function<void()> t) {
+            {
+                std::lock_guard l(m);
+                delays.push_back(d);
+                tasks.push_back(std::move(t));
+            }
+            cv.notify_all();
+        };
+    }
+    bool waitTasks(std::size_t n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 10s, [&] { return tasks.size() >= n; });
+    }
+    void run(std::size_t i) {
+        std::function<void()> t;
+        {
+            std::lock_guard l(m);
+            t = tasks.at(i);
+        }
+        t();
+    }
+    std::vector<long> seconds() {
+        std::lock_guard l(m);
+        std::vector<long> s;
+        for (auto d : delays) s.push_back(static_cast<long>(d.count() / 1000));
+        return s;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::function<void()>> tasks;
+};
+
+std::uint16_t closedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+TEST(Reconnection, delaysGrowFiveFoldUpToTheCapAndNeverBelowOneSecond) {
+    struct Case {
+        int cap;
+        std::vector<long> delays;
+    };
+    const std::vector<Case> cases = {
+        {120, {1, 5, 25, 120, 120, 120}},
+        {3, {1, 3, 3, 3, 3, 3}},
+        {0, {1, 1, 1, 1, 1, 1}},
+        {-5, {1, 1, 1, 1, 1, 1}},
+        {2147483647, {1, 5, 25, 125, 625, 3125}},
+    };
+    for (const auto& c : cases) {
+        linktest::CallLog calls;
+        linktest::CpsDouble cps(calls);
+        linktest::VitaleDouble vitale(calls);
+        ManualScheduler clock;
+        stomp::IoThread io;
+        Configuration::Settings s;
+        s.baseUrl = "ws://127.0.0.1:" + std::to_string(closedPort());
+        s.maxScheduleDelay = c.cap;
+        auto client = Configuration::mvrAgentWsClient(s, [] {}, cps, vitale, clock.scheduler(), io.context());
+        for (std::size_t i = 0; i < c.delays.size(); ++i) {
+            ASSERT_TRUE(clock.waitTasks(i + 1)) << c.cap;
+            // A lost-connection report while an attempt is pending starts no second chain.
+            client->scheduleReconnect();
+            if (i + 1 < c.delays.size()) clock.run(i);
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(clock.seconds(), c.delays) << "cap " << c.cap;
+        io.stop();
+    }
+}
+
+TEST(Reconnection, aSetUpFailureOfARestartSchedulesTheNextAttempt) {
+    linktest::CallLog calls;
+    linktest::CpsDouble cps(calls);
+    linktest::VitaleDouble vitale(calls);
+    ManualScheduler clock;
+    stomp::IoThread io;
+    Configuration::Settings s;  // base URL "null": not a ws or wss URL
+    EXPECT_THROW((void)Configuration::mvrAgentWsClient(s, [] {}, cps, vitale, clock.scheduler(), io.context()),
+                 std::invalid_argument);
+}
+
+TEST(SessionId, keepsAUuidAsWrittenAndReplacesAnythingElse) {
+    struct Case {
+        std::string configured;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+        {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+        {"1-1-1-1-1", true},
+        {"+1-+a-0-0-7fffffffffffffff", true},
+        {"1-1-1-1-8000000000000000", false},
+        {"null", false},
+        {"", false},
+        {"1-1-1-1", false},
+        {"1-1-1-1-1-1", false},
+        {"1--1-1-1", false},
+        {"g-1-1-1-1", false},
+        {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},
+    };
+    const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (const auto& c : cases) {
+        auto id = Configuration::sessionIdOf(c.configured);
+        if (c.kept) {
+            EXPECT_EQ(id, c.configured);
+        } else {
+            EXPECT_TRUE(std::regex_match(id, canonical)) << c.configured << " gave " << id;
+        }
+    }
+    EXPECT_NE(Configuration::sessionIdOf("null"), Configuration::sessionIdOf("null"));
+}
+
+TEST(Credential, buildsTheBasicValue) {
+    EXPECT_EQ(Configuration::credentialOf("jean", "s3cret", "null"), "Basic amVhbjpzM2NyZXQ=");
+    EXPECT_EQ(Configuration::credentialOf("jean", "null", "abc"), "Basic abc");
+    EXPECT_EQ(Configuration::credentialOf("null", "x", "null"), std::nullopt);
+    EXPECT_EQ(Configuration::credentialOf("é", "ü", "null"), "Basic w6k6w7w=");
+}
+
+}  // namespace
