@@ -15,8 +15,9 @@ constexpr std::array<std::string_view, 3> kCredentials = {
     "mvr.basic", "mivora.agent.backend.auth.basic", "mivora.agent.backend.auth.password"};
 
 // Library paths and what feeds them, configuration and log locations (the installed file's log
-// placeholder reads mivora.logFilePath), the installation folder, the proxy, the single instance.
-constexpr std::array<std::string_view, 12> kRefused = {"cps.module.path",
+// placeholder reads mivora.logFilePath), the installation folder, the network route (the
+// backend, which receives the credential, and the proxy), the single instance.
+constexpr std::array<std::string_view, 14> kRefused = {"cps.module.path",
                                                        "vitale.libFilePath",
                                                        "vitale.iniFilePath",
                                                        "mivora.cps.module.path",
@@ -25,6 +26,8 @@ constexpr std::array<std::string_view, 12> kRefused = {"cps.module.path",
                                                        "mivora.logFilePath",
                                                        "MIVORA_HOME",
                                                        "user.dir",
+                                                       "mvr.url",
+                                                       "mivora.agent.backend.baseUrl",
                                                        "http.proxyHost",
                                                        "http.proxyPort",
                                                        MIVORA_SINGLE_INSTANCE};

@@ -96,6 +96,8 @@ TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
                                               "mivora.logFilePath",
                                               "MIVORA_HOME",
                                               "user.dir",
+                                              "mvr.url",
+                                              "mivora.agent.backend.baseUrl",
                                               "http.proxyHost",
                                               "http.proxyPort",
                                               "mivora.agent.singleInstance"};
