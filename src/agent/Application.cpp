@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/PropertiesConfiguration.hpp"
+#include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
 #include "desktop/HeadlessDesktop.hpp"
 #include "support/EnvironmentPropertySource.hpp"
 #include "support/Log.hpp"
@@ -122,6 +123,8 @@ void Application::createComponents() {
     desktop_ = std::make_unique<desktop::HeadlessDesktop>();
     // Before any other component: the saved HTTP proxy into "http.proxyHost"/"http.proxyPort".
     // Local HTTP server created (bound, not accepting yet).
+    linkIo_ = std::make_unique<stomp::client::stomp::IoThread>();
+    createLocalEndpoint();
 
     taskScheduler_ = std::make_unique<support::Scheduler>("scheduling-1");
     // Shutdown manager, then the updater launcher (needs the task scheduler).
@@ -131,7 +134,15 @@ void Application::createComponents() {
     if (!cpsFacade_) throw StartupError("The CPS facade cannot be built");
     // Vitale facade (from its configuration; a facade that cannot be built fails the start).
     vitaleFacade_ = vitale::VitaleFacadeConfiguration(configuration_).vitaleFacade();
+    if (!vitaleFacade_) throw StartupError("The Vitale facade cannot be built");
     // Link client (needs both facades and the task scheduler; makes its first attempt here).
+    using LinkConfiguration = stomp::client::configuration::MvrAgentStompClientConfiguration;
+    mvrAgentWsClient_ = LinkConfiguration::mvrAgentWsClient(
+        LinkConfiguration::read(configuration_), [this] { close(); }, *cpsFacade_, *vitaleFacade_,
+        [scheduler = taskScheduler_.get()](std::chrono::milliseconds delay, std::function<void()> task) {
+            scheduler->schedule(delay, std::move(task));
+        },
+        linkIo_->context());
     // Diagnosis scanner, then the HTTP proxy manager.
     systrayManager_ = std::make_unique<system::MivoraSystrayManager>(*desktop_);
     contextClosedHandler_ =
@@ -140,7 +151,23 @@ void Application::createComponents() {
     // Local HTTP endpoint controller (needs the link client).
     // Notification-area icon.
     // Local HTTP server accepts connections on server.port.
+    if (mvrAgentController_) mvrAgentController_->start();
     // Refreshed: update check 60 s later, then every 24 h.
+}
+
+void Application::createLocalEndpoint() {
+    const auto port = configuration_.getLong("server.port", 8080);
+    try {
+        if (port < 0 || port > 65535) throw std::out_of_range("server.port " + std::to_string(port));
+        mvrAgentController_ = std::make_unique<stomp::client::rest::MvrAgentController>(
+            linkIo_->context(), static_cast<std::uint16_t>(port),
+            [this]() -> std::optional<std::string> {
+                return mvrAgentWsClient_ ? mvrAgentWsClient_->getSessionId() : std::nullopt;
+            });
+    } catch (const std::exception& e) {
+        // The link is the agent's reason to exist: it runs without the local endpoint.
+        support::log().error("Local endpoint not available on port {}: {}", port, e.what());
+    }
 }
 
 void Application::run() { desktop_->run(); }

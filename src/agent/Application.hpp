@@ -8,6 +8,9 @@
 #include <string>
 
 #include "agent/ContextClosedHandler.hpp"
+#include "agent/stomp/client/rest/MvrAgentController.hpp"
+#include "agent/stomp/client/stomp/IoThread.hpp"
+#include "agent/stomp/client/stomp/MvrAgentStompClient.hpp"
 #include "agent/system/MivoraSystrayManager.hpp"
 #include "cps/CpsFacade.hpp"
 #include "cps/CpsFacadeConfiguration.hpp"
@@ -59,6 +62,10 @@ class Application {
     [[nodiscard]] desktop::Desktop& desktop() { return *desktop_; }
     [[nodiscard]] const std::shared_ptr<cps::CpsFacade>& cpsFacade() const { return cpsFacade_; }
     [[nodiscard]] const std::shared_ptr<vitale::VitaleFacade>& vitaleFacade() const { return vitaleFacade_; }
+    /// The backend link (its endpoint, session id and connection state).
+    [[nodiscard]] const std::shared_ptr<stomp::client::stomp::MvrAgentStompClient>& mvrAgentWsClient() const {
+        return mvrAgentWsClient_;
+    }
 
     /// The embedded application.yml.
     [[nodiscard]] static std::string_view embeddedApplicationYml();
@@ -68,6 +75,7 @@ class Application {
     void addConfigurationFiles(const support::Configuration& locations);
     void setupLogging();
     void createComponents();
+    void createLocalEndpoint();
     void closeNow();
 
     Options options_;
@@ -81,10 +89,13 @@ class Application {
     // start fails they are destroyed in reverse order, a dependent before what it needs (a card
     // facade's destructor closes it).
     std::unique_ptr<desktop::Desktop> desktop_;
+    std::unique_ptr<stomp::client::stomp::IoThread> linkIo_;
+    std::unique_ptr<stomp::client::rest::MvrAgentController> mvrAgentController_;
     std::unique_ptr<support::Scheduler> taskScheduler_;
     std::unique_ptr<cps::CpsFacadeConfiguration> cpsFacadeConfiguration_;
     std::shared_ptr<cps::CpsFacade> cpsFacade_;
     std::shared_ptr<vitale::VitaleFacade> vitaleFacade_;
+    std::shared_ptr<stomp::client::stomp::MvrAgentStompClient> mvrAgentWsClient_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
     // Published once built, for a close from another thread.

@@ -91,15 +91,18 @@ TEST(Reconnection, delaysGrowFiveFoldUpToTheCapAndNeverBelowOneSecond) {
     }
 }
 
-TEST(Reconnection, aSetUpFailureOfARestartSchedulesTheNextAttempt) {
+TEST(Reconnection, anAttemptThatCannotBeSetUpIsRetriedLikeAFailedOne) {
     linktest::CallLog calls;
     linktest::CpsDouble cps(calls);
     linktest::VitaleDouble vitale(calls);
     ManualScheduler clock;
     stomp::IoThread io;
     Configuration::Settings s;  // base URL "null": not a ws or wss URL
-    EXPECT_THROW((void)Configuration::mvrAgentWsClient(s, [] {}, cps, vitale, clock.scheduler(), io.context()),
-                 std::invalid_argument);
+    auto client = Configuration::mvrAgentWsClient(s, [] {}, cps, vitale, clock.scheduler(), io.context());
+    ASSERT_TRUE(clock.waitTasks(1));
+    clock.run(0);
+    ASSERT_TRUE(clock.waitTasks(2));
+    EXPECT_EQ(clock.seconds(), (std::vector<long>{1, 5}));
 }
 
 TEST(SessionId, keepsAUuidAsWrittenAndReplacesAnythingElse) {

@@ -102,7 +102,7 @@ std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mv
                                                                credentialOf(s.user, s.password, s.basic), handler,
                                                                std::move(taskScheduler), s.maxScheduleDelay, io,
                                                                clientSettings);
-    client->connect();
+    client->start();
     return client;
 }
 

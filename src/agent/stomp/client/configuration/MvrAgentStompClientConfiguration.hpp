@@ -27,7 +27,8 @@ public:
     [[nodiscard]] static Settings read(const support::Configuration& configuration);
 
     /// Logs the settings (no part of a credential), chooses the session id, builds the handler
-    /// and the client, and starts the first attempt. Throws for a base URL that is not ws/wss.
+    /// and the client, and starts the first attempt (a base URL that is not ws/wss is logged and
+    /// retried like any failed attempt).
     [[nodiscard]] static std::shared_ptr<stomp::MvrAgentStompClient> mvrAgentWsClient(
         const Settings& settings, std::function<void()> closeContext, cps::CpsFacade& cps, vitale::VitaleFacade& vitale,
         stomp::TaskScheduler taskScheduler, boost::asio::io_context& io, stomp::StompClientSettings clientSettings = {});

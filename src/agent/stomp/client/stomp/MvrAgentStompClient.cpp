@@ -89,15 +89,15 @@ void MvrAgentStompClient::scheduleAttempt() {
     const long long cap = std::max(maxScheduleDelay_, 1);
     reconnectDelay_ = static_cast<int>(std::clamp(static_cast<long long>(delay) * 5, 1LL, cap));
     taskScheduler_(std::chrono::seconds(delay), [self = self_] {
-        if (auto* c = self->load()) c->restart();
+        if (auto* c = self->load()) c->start();
     });
 }
 
-void MvrAgentStompClient::restart() {
+void MvrAgentStompClient::start() {
     try {
         connect();
     } catch (const std::exception& e) {
-        support::log().debug("connection attempt not started: {}", e.what());
+        support::log().error("connection attempt not started: {}", e.what());
         scheduleAttempt();
     }
 }

@@ -25,6 +25,8 @@ public:
     /// Starts one attempt and returns at once; a failure to set it up (a URL that is not ws or
     /// wss) leaves to the caller.
     void connect();
+    /// connect(); a failure to set the attempt up is logged and the next attempt scheduled.
+    void start();
     /// Schedules the next attempt and grows the delay, unless one is already pending or running.
     void scheduleReconnect();
 
@@ -44,7 +46,6 @@ public:
 
 private:
     enum class Attempt { Idle, Pending, InFlight };
-    void restart();
     void scheduleAttempt();
 
     std::string endPointUrl_;
