@@ -93,6 +93,7 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
     std::vector<std::shared_ptr<ConnBase>> conns;
     std::vector<PeerFrame> log;
     bool silent = false;
+    TestBackend::OnFrame onFrame;
 
     std::shared_ptr<ConnBase> conn(std::size_t n) const {
         if (conns.empty()) return nullptr;
@@ -183,7 +184,8 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
                             long sx = std::stol(owner.options.heartbeat.substr(0, owner.options.heartbeat.find(',')));
                             if (sx > 0) heartbeat(sx);
                         }
-                        owner.log.push_back(std::move(f));
+                        if (owner.onFrame) owner.onFrame(f, [this](std::string b) { write(std::move(b), false); });
+                        if (owner.options.record) owner.log.push_back(std::move(f));
                     }
                     owner.cv.notify_all();
                 }
@@ -342,6 +344,11 @@ void TestBackend::closeAbruptly() {
         c = impl_->conn(0);
     }
     if (c) c->abort();
+}
+
+void TestBackend::setOnFrame(OnFrame onFrame) {
+    std::lock_guard l(impl_->mutex);
+    impl_->onFrame = std::move(onFrame);
 }
 
 void TestBackend::setSilent(bool silent) {

@@ -30,6 +30,7 @@ struct TestBackendOptions {
     int rejectHandshake = 0;         // HTTP status answering the upgrade instead of 101
     bool answerConnect = true;       // send CONNECTED on CONNECT
     std::uint16_t port = 0;          // 0: a free port
+    bool record = true;              // keep every frame for frames()/waitFrame()
 };
 
 class TestBackend {
@@ -66,6 +67,10 @@ public:
     void sendError(const std::string& message, const std::string& body);
     /// Closes the latest connection's TCP socket without a close frame.
     void closeAbruptly();
+    /// Called on the backend's thread, under its lock, for every frame received; reply writes raw
+    /// text back on that connection.
+    using OnFrame = std::function<void(const PeerFrame&, const std::function<void(std::string)>& reply)>;
+    void setOnFrame(OnFrame onFrame);
     /// Stops or resumes the backend's heart-beats.
     void setSilent(bool silent);
 
