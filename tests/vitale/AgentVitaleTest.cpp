@@ -5,12 +5,16 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
+#include <future>
 
+#include "agent/Application.hpp"
+#include "agent/TestSupport.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "link/FacadeDoubles.hpp"
 #include "peers/TestBackend.hpp"
 #include "support/Scheduler.hpp"
+#include "support/SystemProperties.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleFacadeConfiguration.hpp"
 
@@ -106,6 +110,50 @@ TEST(AgentVitale, answersEveryVitaleCommandFromTheBackend) {
 
     io.stop();
     client.reset();
+}
+
+TEST(AgentVitale, theStartedAgentReadsACardForTheBackend) {
+    testing_support::TempDir home;
+    home.write("mivora-agent");
+    testing_support::installVitaleLibrary(home);
+    vitale_test::ApiLecSim sim;
+    sim.scenario({{"readers", json::array{json::object{{"name", "Lecteur"}, {"holds", "both"}}}},
+                  {"vitale", json::object{{"xml", "card-identification.xml"}}},
+                  {"informations", "informations.xml"}});
+    peers::TestBackend backend;
+    auto& properties = mivora::support::SystemProperties::instance();
+    const std::map<std::string, std::string> settings = {
+        {"MIVORA_HOME", home.path().string()},
+        {"mivora.cps.module.path", "/usr/lib/softhsm/libsofthsm2.so"},
+        {"mivora.agent.sessionId", kSessionId},
+        {"mivora.agent.backend.baseUrl", backend.url()}};
+    for (const auto& [key, value] : settings) properties.set(key, value);
+
+    std::promise<int> halted;
+    mivora::agent::Application::Options options;
+    options.desktopAllowed = false;
+    options.halt = [&halted](int status) { halted.set_value(status); };
+    mivora::agent::Application app(options);
+    app.start();
+    ASSERT_TRUE(backend.waitConnections(1));
+    backend.sendMessage(std::string("/topic/vitale/") + kSessionId,
+                        R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":true})");
+    auto frame = backend.waitFrame(
+        [](const peers::PeerFrame& f) {
+            return f.command == "SEND" &&
+                   f.headers.at("destination") == std::string("/messages/vitale/") + kSessionId;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(frame);
+    auto answer = json::parse(frame->body).as_object();
+    EXPECT_EQ(answer.at("agentSessionId"), kSessionId);
+    EXPECT_EQ(answer.at("vitaleInfo").at("status"), "OK") << frame->body;
+    EXPECT_EQ(answer.at("vitaleInfo").at("cardVitale").at("data").at("tech").at("numSerie"),
+              "SIM0000000001");
+
+    for (const auto& entry : settings) properties.erase(entry.first);
+    app.close();
+    EXPECT_EQ(halted.get_future().get(), 0);
 }
 
 }  // namespace
