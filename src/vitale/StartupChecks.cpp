@@ -44,7 +44,8 @@ bool preloadCryptoModule(const std::string& path) {
     // Kept loaded for the life of the process, as the reading library expects it in memory.
     if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) != nullptr) return true;
     const char* why = ::dlerror();
-    support::log().warn("Crypto lib non trouvé: {} ({})", path, why ? why : "unknown failure");
+    support::log().warn("Crypto lib non trouvé: {}", path);
+    support::log().debug("dlopen: {}", why ? why : "unknown failure");
     return false;
 }
 

@@ -166,6 +166,14 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
                     throw std::runtime_error("rejected");
                 }
                 ws.read_message_max(16 * 1024 * 1024);
+                ws.auto_fragment(false);
+                // Record the close code when the frame arrives: a write of ours still in flight
+                // can end the connection before the read loop sees the close complete.
+                ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+                    if (kind != websocket::frame_type::close) return;
+                    std::lock_guard l(owner.mutex);
+                    if (ws.reason().code != websocket::close_code::none) closeCode = static_cast<int>(ws.reason().code);
+                });
                 co_await ws.async_accept(req, use_awaitable);
                 for (;;) {
                     beast::flat_buffer msg;
@@ -193,7 +201,7 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
             }
             std::lock_guard l(owner.mutex);
             closed = true;
-            if (ws.reason().code != websocket::close_code::none) closeCode = static_cast<int>(ws.reason().code);
+            if (!closeCode && ws.reason().code != websocket::close_code::none) closeCode = static_cast<int>(ws.reason().code);
             beat.cancel();
             owner.cv.notify_all();
         }
