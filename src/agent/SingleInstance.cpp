@@ -24,12 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kAgentNames = {"mivora", "mivora-agent", "mivora-jagent",
                                                          "mivora - jagent"};
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 class SpawnError : public std::runtime_error {
   public:
     SpawnError(const std::string& command, int err)
@@ -101,12 +95,12 @@ std::vector<AgentProcess> findOtherAgents(const std::vector<std::string>& psLine
                                           long long parentPid) {
     std::vector<AgentProcess> found;
     for (const auto& raw : psLines) {
-        auto line = trim(raw);
+        auto line = support::trimBlanks(raw);
         if (line.empty() || line.starts_with("PID")) continue;
         auto gap = line.find_first_of(" \t");
         if (gap == std::string_view::npos) continue;
         auto id = line.substr(0, gap);
-        auto command = trim(line.substr(gap));
+        auto command = support::trimBlanks(line.substr(gap));
         if (command.empty() || !isLong(id)) continue;
         long long pid = 0;
         std::from_chars(id.data() + (id.front() == '+'), id.data() + id.size(), pid);

@@ -8,22 +8,13 @@
 #include <charconv>
 #include <iostream>
 
+#include "support/Text.hpp"
+
 namespace mivora::vitale::providers {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+std::string trimmed(std::string_view s) { return std::string(support::trimBlanks(s)); }
 
 /// Switches the terminal's echo off for its lifetime.
 class EchoOff {
@@ -90,7 +81,7 @@ int ConsoleIo::askInt(std::string_view prompt, int min, int max) {
 
 bool ConsoleIo::askYesNo(std::string_view prompt) {
     for (;;) {
-        auto answer = lower(trimmed(readLine(prompt, false)));
+        auto answer = support::toLower(trimmed(readLine(prompt, false)));
         if (answer == "y" || answer == "yes" || answer == "o" || answer == "oui") return true;
         if (answer == "n" || answer == "no" || answer == "non") return false;
         out_ << "Répondez Y (oui) ou N (non).\n";
