@@ -66,14 +66,17 @@ struct Agent {
         s.sessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
         client = Configuration::mvrAgentWsClient(
             s, [] {}, cps, vitale,
-            [this](std::chrono::milliseconds d, std::function<void()> t) { scheduler.schedule(d, std::move(t)); },
+            [this](std::chrono::milliseconds d, std::function<void()> t) {
+                scheduler.schedule(d, std::move(t));
+            },
             io.context());
         answers.waitFor(1);
     }
     void roundTrip() {
         if (++sent % 1000 == 0) calls.clear();  // the double's call log is not the agent's memory
         const std::size_t next = answers.now() + 1;
-        backend.sendMessage("/topic/cps/0f8fad5b-d9cb-469f-a165-70867728950e", R"({"command":"CPS_IS_AVAILABLE"})");
+        backend.sendMessage("/topic/cps/0f8fad5b-d9cb-469f-a165-70867728950e",
+                            R"({"command":"CPS_IS_AVAILABLE"})");
         answers.waitFor(next);
     }
     peers::TestBackend backend;
@@ -97,15 +100,19 @@ BENCHMARK(BM_CommandRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesO
 /// The same loopback path without the agent's dispatch: the backend echoes a MESSAGE for every
 /// SEND of a bare STOMP client.
 class EchoHandler : public stomp::StompSessionHandler {
-public:
-    void afterConnected(const std::shared_ptr<stomp::StompSession>& s, const stomp::StompFrame&) override {
+  public:
+    void afterConnected(const std::shared_ptr<stomp::StompSession>& s,
+                        const stomp::StompFrame&) override {
         std::lock_guard l(answers.m);
         session = s;
         ++answers.count;
         answers.cv.notify_one();
     }
-    void handleFrame(const std::shared_ptr<stomp::StompSession>&, stomp::StompFrame) override { answers.add(); }
-    void handleTransportError(const std::shared_ptr<stomp::StompSession>&, const stomp::TransportFailure&) override {}
+    void handleFrame(const std::shared_ptr<stomp::StompSession>&, stomp::StompFrame) override {
+        answers.add();
+    }
+    void handleTransportError(const std::shared_ptr<stomp::StompSession>&,
+                              const stomp::TransportFailure&) override {}
     Answers answers;
     std::shared_ptr<stomp::StompSession> session;
 };
@@ -114,8 +121,9 @@ void BM_BareEchoRoundTrip(benchmark::State& state) {
     peers::TestBackend backend({.record = false});
     backend.setOnFrame([](const peers::PeerFrame& f, const auto& reply) {
         if (f.command == "SEND")
-            reply("MESSAGE\ndestination:/topic/cps/x\nsubscription:0\nmessage-id:1\ncontent-length:" +
-                  std::to_string(f.body.size()) + "\n\n" + f.body + std::string(1, '\0'));
+            reply(
+                "MESSAGE\ndestination:/topic/cps/x\nsubscription:0\nmessage-id:1\ncontent-length:" +
+                std::to_string(f.body.size()) + "\n\n" + f.body + std::string(1, '\0'));
     });
     stomp::IoThread io;
     auto handler = std::make_shared<EchoHandler>();
@@ -143,7 +151,10 @@ void BM_ResidentMemoryOver100000Commands(benchmark::State& state) {
         agent.io.stop();
     }
 }
-BENCHMARK(BM_ResidentMemoryOver100000Commands)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ResidentMemoryOver100000Commands)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -139,7 +139,8 @@ void Application::createComponents() {
     using LinkConfiguration = stomp::client::configuration::MvrAgentStompClientConfiguration;
     mvrAgentWsClient_ = LinkConfiguration::mvrAgentWsClient(
         LinkConfiguration::read(configuration_), [this] { close(); }, *cpsFacade_, *vitaleFacade_,
-        [scheduler = taskScheduler_.get()](std::chrono::milliseconds delay, std::function<void()> task) {
+        [scheduler = taskScheduler_.get()](std::chrono::milliseconds delay,
+                                           std::function<void()> task) {
             scheduler->schedule(delay, std::move(task));
         },
         linkIo_->context());
@@ -158,7 +159,8 @@ void Application::createComponents() {
 void Application::createLocalEndpoint() {
     const auto port = configuration_.getLong("server.port", 8080);
     try {
-        if (port < 0 || port > 65535) throw std::out_of_range("server.port " + std::to_string(port));
+        if (port < 0 || port > 65535)
+            throw std::out_of_range("server.port " + std::to_string(port));
         mvrAgentController_ = std::make_unique<stomp::client::rest::MvrAgentController>(
             linkIo_->context(), static_cast<std::uint16_t>(port),
             [this]() -> std::optional<std::string> {

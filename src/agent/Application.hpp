@@ -61,9 +61,12 @@ class Application {
     [[nodiscard]] support::Scheduler& taskScheduler() { return *taskScheduler_; }
     [[nodiscard]] desktop::Desktop& desktop() { return *desktop_; }
     [[nodiscard]] const std::shared_ptr<cps::CpsFacade>& cpsFacade() const { return cpsFacade_; }
-    [[nodiscard]] const std::shared_ptr<vitale::VitaleFacade>& vitaleFacade() const { return vitaleFacade_; }
+    [[nodiscard]] const std::shared_ptr<vitale::VitaleFacade>& vitaleFacade() const {
+        return vitaleFacade_;
+    }
     /// The backend link (its endpoint, session id and connection state).
-    [[nodiscard]] const std::shared_ptr<stomp::client::stomp::MvrAgentStompClient>& mvrAgentWsClient() const {
+    [[nodiscard]] const std::shared_ptr<stomp::client::stomp::MvrAgentStompClient>&
+    mvrAgentWsClient() const {
         return mvrAgentWsClient_;
     }
 

@@ -19,7 +19,9 @@ struct MvrAgentConstants {
         return s;
     }
     /// "/" followed by the joined parts.
-    static std::string path(std::initializer_list<std::string_view> parts) { return "/" + relativePath(parts); }
+    static std::string path(std::initializer_list<std::string_view> parts) {
+        return "/" + relativePath(parts);
+    }
 };
 
 }  // namespace mivora::agent

@@ -11,7 +11,7 @@ namespace mivora::support {
 
 /// One named source of configuration values.
 class PropertySource {
-public:
+  public:
     virtual ~PropertySource() = default;
     [[nodiscard]] virtual const std::string& name() const = 0;
     [[nodiscard]] virtual std::optional<std::string> get(std::string_view key) const = 0;
@@ -19,13 +19,15 @@ public:
 
 /// A fixed map of values.
 class MapPropertySource final : public PropertySource {
-public:
+  public:
     MapPropertySource(std::string name, std::map<std::string, std::string, std::less<>> values);
     [[nodiscard]] const std::string& name() const override { return name_; }
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const override;
-    [[nodiscard]] const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
+    [[nodiscard]] const std::map<std::string, std::string, std::less<>>& values() const {
+        return values_;
+    }
 
-private:
+  private:
     std::string name_;
     std::map<std::string, std::string, std::less<>> values_;
 };
@@ -33,7 +35,7 @@ private:
 /// Ordered property sources, first match wins; values have their ${key:default} placeholders
 /// resolved against the same sources. Thread-safe.
 class Configuration {
-public:
+  public:
     void addFirst(std::shared_ptr<const PropertySource> source);
     void addLast(std::shared_ptr<const PropertySource> source);
     [[nodiscard]] std::vector<std::shared_ptr<const PropertySource>> sources() const;
@@ -54,7 +56,7 @@ public:
     /// default is left as written.
     [[nodiscard]] std::string resolve(std::string_view text) const;
 
-private:
+  private:
     [[nodiscard]] std::optional<std::string> raw(std::string_view key) const;
     [[nodiscard]] static std::optional<std::string_view> solePlaceholderKey(std::string_view text);
     [[nodiscard]] std::string resolve(std::string_view text, int depth) const;

@@ -36,7 +36,8 @@ void setupLogging(const std::string& filePath, spdlog::level::level_enum level) 
     auto parent = std::filesystem::path(filePath).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     try {
-        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, 10 * 1024 * 1024, 7);
+        auto file =
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, 10 * 1024 * 1024, 7);
         file->set_pattern("%Y-%m-%d %H:%M:%S.%e %-5l [%t] %v");
         logger->sinks().push_back(file);
     } catch (const spdlog::spdlog_ex& e) {

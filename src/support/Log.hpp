@@ -10,7 +10,8 @@ namespace mivora::support {
 spdlog::logger& log();
 
 /// Adds the rotating file sink; an empty path keeps the console only.
-void setupLogging(const std::string& filePath, spdlog::level::level_enum level = spdlog::level::info);
+void setupLogging(const std::string& filePath,
+                  spdlog::level::level_enum level = spdlog::level::info);
 
 /// Flushes every sink (before a halt).
 void flushLogs();

@@ -1,6 +1,5 @@
 #pragma once
 #include <boost/json/value.hpp>
-
 #include <string>
 
 namespace mivora::support {

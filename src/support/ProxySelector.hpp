@@ -14,7 +14,7 @@ struct HttpProxy {
 /// The process-wide HTTP proxy of every outgoing http/https/ws/wss connection. Once set it stays
 /// until replaced. Thread-safe.
 class ProxySelector {
-public:
+  public:
     [[nodiscard]] static std::optional<HttpProxy> getDefault();
     static void setDefault(std::optional<HttpProxy> proxy);
 };

@@ -15,7 +15,6 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,7 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// A JSON body that cannot be read as the asked type.
 class JsonReadError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -81,7 +80,10 @@ concept HasCodecText = RecordCodec<T>::enabled && requires(const T& t) {
     { RecordCodec<T>::toText(t) } -> std::convertible_to<std::string>;
 };
 template <class T>
-concept OmitsAbsent = requires { T::jsonOmitAbsent; } && T::jsonOmitAbsent;
+concept OmitsAbsent = requires {
+    T::jsonOmitAbsent;
+}
+&&T::jsonOmitAbsent;
 template <class T>
 concept Presented = requires(const T& t) {
     { t.presented() } -> std::same_as<T>;
@@ -202,13 +204,27 @@ inline void appendJsonString(std::string& out, std::string_view s) {
         out.append(s.data() + plain, i - plain);
         plain = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out += kHex[c >> 4];
@@ -494,6 +510,6 @@ std::string describedText(const T& v) {
 }  // namespace mivora::support
 
 /// Describes a record once: its members (in declaration order) and its display name.
-#define MIVORA_RECORD(Type, Name, ...)                                                   \
-    BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__))                                       \
+#define MIVORA_RECORD(Type, Name, ...)             \
+    BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__)) \
     [[maybe_unused]] constexpr std::string_view mivoraRecordName(const Type*) { return Name; }

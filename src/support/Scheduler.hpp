@@ -14,18 +14,18 @@ namespace mivora::support {
 /// One thread that runs delayed and periodic tasks in time order. A task's exception is logged,
 /// never propagated. The clock is steady.
 class Scheduler {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using Task = std::function<void()>;
 
     /// A handle that cancels its task; cancelling a finished task does nothing.
     class Handle {
-    public:
+      public:
         Handle() = default;
         void cancel();
         [[nodiscard]] bool valid() const { return flag_ != nullptr; }
 
-    private:
+      private:
         friend class Scheduler;
         explicit Handle(std::shared_ptr<std::atomic<bool>> f) : flag_(std::move(f)) {}
         std::shared_ptr<std::atomic<bool>> flag_;
@@ -45,7 +45,7 @@ public:
     void shutdown();
     [[nodiscard]] bool isShutdown() const { return stopped_.load(); }
 
-private:
+  private:
     struct Entry {
         Task task;
         Clock::duration period{};

@@ -1,8 +1,8 @@
 #include "support/SystemProperties.hpp"
 
-#include <unistd.h>
 #include <pwd.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

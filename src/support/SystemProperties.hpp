@@ -11,7 +11,7 @@ namespace mivora::support {
 /// The process-wide property map, filled from the arguments and the launch URL and read by the
 /// configuration and the proxy. Thread-safe.
 class SystemProperties {
-public:
+  public:
     static SystemProperties& instance();
 
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
@@ -19,7 +19,7 @@ public:
     void erase(std::string_view key);
     [[nodiscard]] std::map<std::string, std::string, std::less<>> snapshot() const;
 
-private:
+  private:
     SystemProperties();
     mutable std::mutex mutex_;
     std::map<std::string, std::string, std::less<>> values_;

@@ -30,7 +30,8 @@ class ApplicationTest : public ::testing::Test {
         home.write("mivora-agent");
         SystemProperties::instance().set("MIVORA_HOME", home.path().string());
         // The start builds the CPS facade, which needs a PKCS#11 module.
-        SystemProperties::instance().set("mivora.cps.module.path", "/usr/lib/softhsm/libsofthsm2.so");
+        SystemProperties::instance().set("mivora.cps.module.path",
+                                         "/usr/lib/softhsm/libsofthsm2.so");
         // And the Vitale facade, its reading library.
         testing_support::installVitaleLibrary(home);
     }

@@ -45,7 +45,8 @@ class TempDir {
 /// its installation folder, with a scenario of one reader and no card.
 inline void installVitaleLibrary(const TempDir& home) {
     const std::string folder = "santesocial/api_lec/";
-    home.write(folder + "api_lec.ini", "[LECTEUR]\r\nMode=FLIP_FLOP\r\nRessource_Vitale=\r\nRessource_CPS=\r\n");
+    home.write(folder + "api_lec.ini",
+               "[LECTEUR]\r\nMode=FLIP_FLOP\r\nRessource_Vitale=\r\nRessource_CPS=\r\n");
     home.write(folder + "tablebin.hab", "tables");
     home.write(folder + "tablebin.lec", "tables");
     std::filesystem::create_symlink(APILEC_SIM_PATH, home.path() / folder / "libapileclux64.so");

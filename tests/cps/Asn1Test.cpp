@@ -62,7 +62,8 @@ TEST(ASN1Decoder, readsTaggedElementsIntoATreeAndSkipsWhatItCannotUse) {
         {"unknown universal tags", "60 06 80 01 01 0F 01 00", {}},
         {"unknown universal tags", "60 06 80 01 01 1F 25 00", {}},
         {"end-of-contents in a definite content", "60 05 80 01 01 00 00", {}},
-        {"standard universal types skipped", "60 0C 80 01 01 09 00 1D 00 1F 24 00 81 00",
+        {"standard universal types skipped",
+         "60 0C 80 01 01 09 00 1D 00 1F 24 00 81 00",
          {{0, leaf("01")}, {1, leaf("")}}},
     };
     for (const auto& c : cases) EXPECT_EQ(ASN1Decoder::read(hex(c.input)), c.expected) << c.what;

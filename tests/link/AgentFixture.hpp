@@ -1,9 +1,8 @@
 #pragma once
 // A link wired as the application wires it, against the test backend, with facade doubles and a
 // task scheduler whose delays are recorded and shortened.
-#include <boost/json.hpp>
-
 #include <atomic>
+#include <boost/json.hpp>
 #include <memory>
 
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
@@ -17,7 +16,7 @@ namespace linktest {
 
 /// Records each requested delay and runs the task after delay / 100.
 class QuickScheduler {
-public:
+  public:
     stomp::TaskScheduler scheduler() {
         return [this](std::chrono::milliseconds d, std::function<void()> task) {
             w.update([&] { delays.push_back(d); });
@@ -40,18 +39,20 @@ public:
 inline constexpr const char* kSessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 struct AgentFixture {
-    using Configuration = mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
+    using Configuration =
+        mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
 
-    explicit AgentFixture(peers::TestBackend& b, Configuration::Settings settings = {}, bool connect = true,
-                          stomp::StompClientSettings link = {})
+    explicit AgentFixture(peers::TestBackend& b, Configuration::Settings settings = {},
+                          bool connect = true, stomp::StompClientSettings link = {})
         : backend(b) {
         if (settings.baseUrl == "null") settings.baseUrl = backend.url();
         if (settings.sessionId == "null") settings.sessionId = kSessionId;
-        client = Configuration::mvrAgentWsClient(settings, [this] { closes++; }, cps, vitale, clock.scheduler(),
-                                                 io.context(), link);
+        client = Configuration::mvrAgentWsClient(
+            settings, [this] { closes++; }, cps, vitale, clock.scheduler(), io.context(), link);
         if (connect)  // connected once the session is announced
             backend.waitFrame([](const peers::PeerFrame& f) {
-                return f.command == "SEND" && f.headers.at("destination") == "/messages/openSession";
+                return f.command == "SEND" &&
+                       f.headers.at("destination") == "/messages/openSession";
             });
     }
     ~AgentFixture() {
@@ -62,11 +63,13 @@ struct AgentFixture {
     std::string id() const { return client->getSessionId().value_or(""); }
 
     /// Sends a body on /topic/{topic}/{id} and waits for the n-th frame the agent sends to dest.
-    std::optional<peers::PeerFrame> ask(const std::string& topic, const std::string& body, const std::string& dest,
-                                        std::size_t nth = 1) {
+    std::optional<peers::PeerFrame> ask(const std::string& topic, const std::string& body,
+                                        const std::string& dest, std::size_t nth = 1) {
         backend.sendMessage("/topic/" + topic + "/" + id(), body);
         return backend.waitFrame(
-            [&](const peers::PeerFrame& f) { return f.command == "SEND" && f.headers.at("destination") == dest; },
+            [&](const peers::PeerFrame& f) {
+                return f.command == "SEND" && f.headers.at("destination") == dest;
+            },
             std::chrono::seconds(10), nth);
     }
 

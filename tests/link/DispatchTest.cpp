@@ -10,18 +10,19 @@ namespace json = boost::json;
 
 namespace {
 
-const std::vector<std::string> kValueMembers = {"cardReaderInfos", "cpsCardInfo", "vitaleInfo",
-                                                "vitaleInformationsApi", "booleanValue", "stringValue",
-                                                "byteArrayValue", "error"};
+const std::vector<std::string> kValueMembers = {
+    "cardReaderInfos", "cpsCardInfo", "vitaleInfo",     "vitaleInformationsApi",
+    "booleanValue",    "stringValue", "byteArrayValue", "error"};
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     peers::TestBackend backend;
     AgentFixture agent{backend};
     std::size_t asked = 0;
     std::map<std::string, std::size_t> perDestination;
 
-    json::object ask(const std::string& topic, const std::string& body, std::string replyTopic = "") {
+    json::object ask(const std::string& topic, const std::string& body,
+                     std::string replyTopic = "") {
         if (replyTopic.empty()) replyTopic = topic;
         const std::string dest = "/messages/" + replyTopic + "/" + agent.id();
         auto f = agent.ask(topic, body, dest, ++perDestination[dest]);
@@ -32,8 +33,9 @@ protected:
 
 TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
     TempDir dir;
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + dir.path.string() + "/k -outform DER -out " +
-                           dir.path.string() + "/c.der -subj /CN=card -days 1 2>/dev/null")
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:1024 -nodes -keyout " +
+                           dir.path.string() + "/k -outform DER -out " + dir.path.string() +
+                           "/c.der -subj /CN=card -days 1 2>/dev/null")
                               .c_str()),
               0);
     std::ifstream in(dir.path / "c.der", std::ios::binary);
@@ -50,49 +52,100 @@ TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
         std::function<void()> arrange = {};
     };
     const std::vector<Case> cases = {
-        {R"({"command":"CPS_CERTIFICATE","alias":"SIGNATURE"})", {"getCertificate(SIGNATURE)"}, "stringValue",
+        {R"({"command":"CPS_CERTIFICATE","alias":"SIGNATURE"})",
+         {"getCertificate(SIGNATURE)"},
+         "stringValue",
          json::string(mivora::support::base64Encode(der)),
          [&] { agent.cps.certificate = mivora::cps::X509Certificate::fromDer(der); }},
-        {R"({"command":"CPS_CERTIFICATE","alias":"AUTHENTIFICATION"})", {"getCertificate(AUTHENTIFICATION)"}, "error",
-         nullptr, [&] { agent.cps.certificate.reset(); }},
+        {R"({"command":"CPS_CERTIFICATE","alias":"AUTHENTIFICATION"})",
+         {"getCertificate(AUTHENTIFICATION)"},
+         "error",
+         nullptr,
+         [&] { agent.cps.certificate.reset(); }},
         {R"({"command":"CPS_CERTIFICATE"})", {}, "error", nullptr},
         {R"({"command":"CPS_CLOSE"})", {"cps.close()"}, "booleanValue", true},
         {R"({"command":"CPS_IS_AVAILABLE"})", {"isAvailable()"}, "booleanValue", true},
         {R"({"command":"CPS_IS_LOGGED"})", {"isLogged()"}, "booleanValue", false},
-        {R"({"command":"CPS_LOGIN","readerId":3,"pin":"1234"})", {"selectReader(3)", "cps.setPin(1234)"},
-         "booleanValue", true},
+        {R"({"command":"CPS_LOGIN","readerId":3,"pin":"1234"})",
+         {"selectReader(3)", "cps.setPin(1234)"},
+         "booleanValue",
+         true},
         {R"({"command":"CPS_LOGIN","pin":"1234"})", {"cps.setPin(1234)"}, "booleanValue", true},
-        {R"({"command":"CPS_LOGIN","readerId":3})", {"selectReader(3)"}, "error",
+        {R"({"command":"CPS_LOGIN","readerId":3})",
+         {"selectReader(3)"},
+         "error",
          "Code pin de la carte non renseigné."},
         {R"({"command":"CPS_READ"})", {"readInfo(false)"}, "cpsCardInfo", nullptr},
-        {R"({"command":"CPS_READ","selectActivity":false})", {"readInfo(false)"}, "cpsCardInfo", nullptr},
-        {R"({"command":"CPS_READ","selectActivity":true})", {"readInfo(true)"}, "cpsCardInfo", nullptr},
-        {R"({"command":"CPS_READERS"})", {"getAvailableReaders()"}, "cardReaderInfos",
+        {R"({"command":"CPS_READ","selectActivity":false})",
+         {"readInfo(false)"},
+         "cpsCardInfo",
+         nullptr},
+        {R"({"command":"CPS_READ","selectActivity":true})",
+         {"readInfo(true)"},
+         "cpsCardInfo",
+         nullptr},
+        {R"({"command":"CPS_READERS"})",
+         {"getAvailableReaders()"},
+         "cardReaderInfos",
          json::array{json::object{{"id", 3}, {"name", "Lecteur"}, {"cardPresent", true}}}},
         {R"({"command":"CPS_SIGN","alias":"SIGNATURE","algorithm":"SHA256WithRSA","content":"AQID"})",
-         {"sign(SIGNATURE,3,SHA256WithRSA)"}, "byteArrayValue", "AQL/"},
+         {"sign(SIGNATURE,3,SHA256WithRSA)"},
+         "byteArrayValue",
+         "AQL/"},
         {R"({"command":"CPS_SIGN"})", {}, "error", "Alias non renseigné."},
-        {R"({"command":"CPS_SIGN","algorithm":"SHA256WithRSA"})", {}, "error", "Alias non renseigné."},
-        {R"({"command":"CPS_SIGN","alias":"SIGNATURE"})", {}, "error", "Algorithme de signature non renseigné."},
-        {R"({"command":"CPS_SIGN","alias":"SIGNATURE","algorithm":"SHA256WithRSA"})", {}, "", nullptr},
-        {R"({"command":"CPS_SIGN_PDF","content":"AQID","location":"Paris","reason":"r"})", {}, "error",
+        {R"({"command":"CPS_SIGN","algorithm":"SHA256WithRSA"})",
+         {},
+         "error",
+         "Alias non renseigné."},
+        {R"({"command":"CPS_SIGN","alias":"SIGNATURE"})",
+         {},
+         "error",
+         "Algorithme de signature non renseigné."},
+        {R"({"command":"CPS_SIGN","alias":"SIGNATURE","algorithm":"SHA256WithRSA"})",
+         {},
+         "",
+         nullptr},
+        {R"({"command":"CPS_SIGN_PDF","content":"AQID","location":"Paris","reason":"r"})",
+         {},
+         "error",
          "fr.mivora.cps.pdf.PdfSigner"},
         {R"({"command":"VITALE_CLOSE"})", {"vitale.close()"}, "booleanValue", true},
-        {R"({"command":"VITALE_CLOSE"})", {"vitale.close()"}, "booleanValue", false,
-         [&] { agent.calls.hook = [](const std::string& c) { if (c == "vitale.close()") throw std::runtime_error("busy"); }; }},
-        {R"({"command":"VITALE_INFORMATIONS_API"})", {"getInformationsAPI()"}, "vitaleInformationsApi",
+        {R"({"command":"VITALE_CLOSE"})",
+         {"vitale.close()"},
+         "booleanValue",
+         false,
+         [&] {
+             agent.calls.hook = [](const std::string& c) {
+                 if (c == "vitale.close()") throw std::runtime_error("busy");
+             };
+         }},
+        {R"({"command":"VITALE_INFORMATIONS_API"})",
+         {"getInformationsAPI()"},
+         "vitaleInformationsApi",
          json::object{{"apiLecVitale", nullptr}, {"runningInfos", json::object{{"OS", "Linux"}}}},
          [&] { agent.calls.hook = nullptr; }},
-        {R"({"command":"VITALE_LOGIN","pin":"1234"})", {"vitale.setPin(1234)"}, "booleanValue", true},
+        {R"({"command":"VITALE_LOGIN","pin":"1234"})",
+         {"vitale.setPin(1234)"},
+         "booleanValue",
+         true},
         {R"({"command":"VITALE_LOGIN"})", {}, "error", nullptr},
-        {R"({"command":"VITALE_READERS"})", {"vitale.getAvailableReaders()"}, "vitaleInfo", nullptr},
+        {R"({"command":"VITALE_READERS"})",
+         {"vitale.getAvailableReaders()"},
+         "vitaleInfo",
+         nullptr},
         {R"({"command":"VITALE_READ"})", {"readVitale(false)"}, "vitaleInfo", nullptr},
-        {R"({"command":"VITALE_READ","selectBeneficiaire":true,"extra":{"x":1}})", {"readVitale(true)"}, "vitaleInfo",
+        {R"({"command":"VITALE_READ","selectBeneficiaire":true,"extra":{"x":1}})",
+         {"readVitale(true)"},
+         "vitaleInfo",
          nullptr},
         {R"({"command":"VITALE_READ_DONNEES_IDENTIFICATIONS","selectBeneficiaire":true})",
-         {"readVitaleDonneesIdentification(true)"}, "vitaleInfo", nullptr},
-        {R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})", {"readVitaleWithoutCps(false)"},
-         "vitaleInfo", nullptr},
+         {"readVitaleDonneesIdentification(true)"},
+         "vitaleInfo",
+         nullptr},
+        {R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})",
+         {"readVitaleWithoutCps(false)"},
+         "vitaleInfo",
+         nullptr},
         {R"({"agentSessionId":"x"})", {}, "error", nullptr},
     };
     for (const auto& c : cases) {
@@ -127,8 +180,8 @@ TEST_F(DispatchTest, theReplyGoesWhereTheIncomingDestinationSays) {
     // None of the three words: carried out, answered nowhere.
     backend.sendMessage("/topic/other/" + agent.id(), R"({"command":"CPS_IS_LOGGED"})");
     ask("cps", R"({"command":"CPS_CLOSE"})");
-    EXPECT_EQ(agent.calls.calls(),
-              (std::vector<std::string>{"readVitale(false)", "isAvailable()", "isLogged()", "cps.close()"}));
+    EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"readVitale(false)", "isAvailable()",
+                                                             "isLogged()", "cps.close()"}));
     for (const auto& f : backend.frames())
         if (f.command == "SEND") {
             EXPECT_EQ(f.headers.at("destination").find("other"), std::string::npos);
@@ -138,8 +191,8 @@ TEST_F(DispatchTest, theReplyGoesWhereTheIncomingDestinationSays) {
 TEST_F(DispatchTest, badInputIsAnsweredWithAnError) {
     struct Case {
         std::string body;
-        std::string replyTopic;   // where the error goes
-        std::string message;      // "" for a null message
+        std::string replyTopic;  // where the error goes
+        std::string message;     // "" for a null message
     };
     const std::vector<Case> cases = {
         {"not json", "topic", "malformed JSON"},
@@ -159,7 +212,8 @@ TEST_F(DispatchTest, badInputIsAnsweredWithAnError) {
         if (c.message.empty()) {
             EXPECT_TRUE(r["error"].at("message").is_null()) << c.body;
         } else {
-            EXPECT_NE(json::value_to<std::string>(r["error"].at("message")).find(c.message), std::string::npos)
+            EXPECT_NE(json::value_to<std::string>(r["error"].at("message")).find(c.message),
+                      std::string::npos)
                 << c.body << ": " << r["error"].at("message");
         }
     }

@@ -13,7 +13,7 @@
 namespace linktest {
 
 class CallLog {
-public:
+  public:
     /// Runs before a call returns; may block or throw.
     std::function<void(const std::string& call)> hook;
 
@@ -33,7 +33,7 @@ public:
         calls_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
 };
@@ -43,7 +43,7 @@ inline std::string aliasName(mivora::cps::IgcSanteAlias a) {
 }
 
 class CpsDouble : public mivora::cps::CpsFacade {
-public:
+  public:
     CallLog& log;
     explicit CpsDouble(CallLog& l) : log(l) {}
 
@@ -54,12 +54,14 @@ public:
     std::vector<mivora::cps::model::CardReaderInfo> readers;
     mivora::support::Bytes signature{1, 2, 255};
 
-    std::optional<mivora::cps::X509Certificate> getCertificate(mivora::cps::IgcSanteAlias alias) override {
+    std::optional<mivora::cps::X509Certificate> getCertificate(
+        mivora::cps::IgcSanteAlias alias) override {
         log.add("getCertificate(" + aliasName(alias) + ")");
         return certificate;
     }
-    mivora::support::Bytes sign(mivora::cps::IgcSanteAlias alias, std::span<const std::uint8_t> data,
-                                 std::optional<SupportedAlgorithm> algorithm) override {
+    mivora::support::Bytes sign(mivora::cps::IgcSanteAlias alias,
+                                std::span<const std::uint8_t> data,
+                                std::optional<SupportedAlgorithm> algorithm) override {
         log.add("sign(" + aliasName(alias) + "," + std::to_string(data.size()) + "," +
                 std::string(algorithm ? mivora::support::enumName(*algorithm) : "null") + ")");
         return signature;
@@ -70,12 +72,15 @@ public:
     }
     void close() override { log.add("cps.close()"); }
     void addListener(mivora::cps::CpsListener&) override {}
-    std::optional<mivora::support::Bytes> findObject(std::string_view) override { return std::nullopt; }
+    std::optional<mivora::support::Bytes> findObject(std::string_view) override {
+        return std::nullopt;
+    }
     std::vector<mivora::cps::model::CardReaderInfo> getAvailableReaders() override {
         log.add("getAvailableReaders()");
         return readers;
     }
-    std::vector<std::optional<mivora::cps::X509Certificate>> getCertificationChain(mivora::cps::IgcSanteAlias) override {
+    std::vector<std::optional<mivora::cps::X509Certificate>> getCertificationChain(
+        mivora::cps::IgcSanteAlias) override {
         return {};
     }
     std::shared_ptr<mivora::cps::PinProvider> getPinProvider() override { return nullptr; }
@@ -101,7 +106,7 @@ public:
 };
 
 class VitaleDouble : public mivora::vitale::VitaleFacade {
-public:
+  public:
     CallLog& log;
     explicit VitaleDouble(CallLog& l) : log(l) {}
 
@@ -113,7 +118,9 @@ public:
         log.add("vitale.getAvailableReaders()");
         return acknowledge;
     }
-    mivora::vitale::DialogProvider& getDialogProvider() override { throw std::logic_error("no dialogs here"); }
+    mivora::vitale::DialogProvider& getDialogProvider() override {
+        throw std::logic_error("no dialogs here");
+    }
     mivora::vitale::model::InformationAPI getInformationsAPI() override {
         log.add("getInformationsAPI()");
         return information;
@@ -122,11 +129,15 @@ public:
     mivora::vitale::model::Acknowledge readVitaleDonneesIdentification(bool s) override {
         return read("readVitaleDonneesIdentification", s);
     }
-    mivora::vitale::model::Acknowledge readVitaleWithoutCps(bool s) override { return read("readVitaleWithoutCps", s); }
+    mivora::vitale::model::Acknowledge readVitaleWithoutCps(bool s) override {
+        return read("readVitaleWithoutCps", s);
+    }
     void selectReader(const std::string&) override {}
-    void setPin(std::optional<std::string> pin) override { log.add("vitale.setPin(" + pin.value_or("null") + ")"); }
+    void setPin(std::optional<std::string> pin) override {
+        log.add("vitale.setPin(" + pin.value_or("null") + ")");
+    }
 
-private:
+  private:
     mivora::vitale::model::Acknowledge read(const std::string& name, bool s) {
         log.add(name + "(" + (s ? "true" : "false") + ")");
         return acknowledge;

@@ -1,11 +1,10 @@
 #include "link/LinkFixtures.hpp"
 
-#include <boost/asio.hpp>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -14,10 +13,12 @@
 
 namespace linktest {
 
-void RecordingHandler::afterConnected(const std::shared_ptr<stomp::StompSession>& s, const stomp::StompFrame&) {
+void RecordingHandler::afterConnected(const std::shared_ptr<stomp::StompSession>& s,
+                                      const stomp::StompFrame&) {
     w.update([&] { session = s; });
 }
-void RecordingHandler::handleFrame(const std::shared_ptr<stomp::StompSession>&, stomp::StompFrame frame) {
+void RecordingHandler::handleFrame(const std::shared_ptr<stomp::StompSession>&,
+                                   stomp::StompFrame frame) {
     w.update([&] { frames.push_back(std::move(frame)); });
 }
 void RecordingHandler::handleTransportError(const std::shared_ptr<stomp::StompSession>&,
@@ -51,16 +52,19 @@ TestCa::TestCa() {
     strangerKeyFile = d + "/stranger.key";
     const std::string q = " 2>/dev/null";
     run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + caFile +
-        " -days 2 -subj /CN=LinkTestCA -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign" + q);
-    run("openssl req -newkey rsa:2048 -nodes -keyout " + keyFile + " -out " + d + "/server.csr -subj /CN=localhost" + q);
+        " -days 2 -subj /CN=LinkTestCA -addext basicConstraints=critical,CA:TRUE -addext "
+        "keyUsage=keyCertSign" +
+        q);
+    run("openssl req -newkey rsa:2048 -nodes -keyout " + keyFile + " -out " + d +
+        "/server.csr -subj /CN=localhost" + q);
     {
         std::ofstream ext(d + "/ext.cnf");
         ext << "subjectAltName=DNS:localhost\n";
     }
-    run("openssl x509 -req -in " + d + "/server.csr -CA " + caFile + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
-        certFile + " -days 2 -extfile " + d + "/ext.cnf" + q);
-    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + strangerKeyFile + " -out " + strangerCertFile +
-        " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost" + q);
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + caFile + " -CAkey " + d +
+        "/ca.key -CAcreateserial -out " + certFile + " -days 2 -extfile " + d + "/ext.cnf" + q);
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + strangerKeyFile + " -out " +
+        strangerCertFile + " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost" + q);
 }
 
 std::uint16_t freePort() {
@@ -75,14 +79,16 @@ Tinyproxy::Tinyproxy(std::optional<std::string> basicAuthUser) {
         port_ = freePort();
         {
             std::ofstream conf(d + "/tinyproxy.conf");
-            conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nLogLevel Connect\n"
+            conf << "Port " << port_
+                 << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nLogLevel Connect\n"
                  << "LogFile \"" << d << "/tinyproxy.log\"\nPidFile \"" << d << "/tinyproxy.pid\"\n"
                  << "Allow 127.0.0.1\n";
             if (basicAuthUser) conf << "BasicAuth " << *basicAuthUser << " secret\n";
         }
         int pid = ::fork();
         if (pid == 0) {
-            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", (d + "/tinyproxy.conf").c_str(), nullptr);
+            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", (d + "/tinyproxy.conf").c_str(),
+                     nullptr);
             ::_exit(127);
         }
         // Ready when it accepts connections.
@@ -117,7 +123,9 @@ std::size_t Tinyproxy::connectCount() const {
     std::string line;
     std::size_t n = 0;
     while (std::getline(log, line))
-        if (line.find("Request (file descriptor") != std::string::npos && line.find(": CONNECT ") != std::string::npos) ++n;
+        if (line.find("Request (file descriptor") != std::string::npos &&
+            line.find(": CONNECT ") != std::string::npos)
+            ++n;
     return n;
 }
 

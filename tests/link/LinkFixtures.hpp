@@ -21,7 +21,7 @@ namespace stomp = mivora::agent::stomp::client::stomp;
 
 /// Waits on a predicate over state guarded by one mutex.
 class Waiter {
-public:
+  public:
     template <class Pred>
     bool wait(Pred pred, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock l(mutex);
@@ -41,10 +41,12 @@ public:
 
 /// Records what the STOMP layer reports.
 class RecordingHandler : public stomp::StompSessionHandler {
-public:
-    void afterConnected(const std::shared_ptr<stomp::StompSession>& s, const stomp::StompFrame&) override;
+  public:
+    void afterConnected(const std::shared_ptr<stomp::StompSession>& s,
+                        const stomp::StompFrame&) override;
     void handleFrame(const std::shared_ptr<stomp::StompSession>&, stomp::StompFrame frame) override;
-    void handleTransportError(const std::shared_ptr<stomp::StompSession>&, const stomp::TransportFailure& f) override;
+    void handleTransportError(const std::shared_ptr<stomp::StompSession>&,
+                              const stomp::TransportFailure& f) override;
 
     Waiter w;
     std::shared_ptr<stomp::StompSession> session;
@@ -68,14 +70,14 @@ struct TestCa {
 
 /// A tinyproxy bound to 127.0.0.1 on a free port; with a user, it asks for Basic credentials.
 class Tinyproxy {
-public:
+  public:
     explicit Tinyproxy(std::optional<std::string> basicAuthUser = std::nullopt);
     ~Tinyproxy();
     [[nodiscard]] std::uint16_t port() const { return port_; }
     /// CONNECT requests it has logged.
     [[nodiscard]] std::size_t connectCount() const;
 
-private:
+  private:
     TempDir dir_;
     std::uint16_t port_ = 0;
     int pid_ = -1;

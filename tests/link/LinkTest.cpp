@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <boost/asio.hpp>
 #include <sstream>
 
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
@@ -115,7 +114,8 @@ TEST(Link, subscribesAndAnnouncesOnEverySessionWithTheSameId) {
     std::vector<std::string> subs;
     for (const auto& f : backend.frames())
         if (f.command == "SUBSCRIBE") subs.push_back(f.headers.at("destination"));
-    EXPECT_EQ(subs, (std::vector<std::string>{"/topic/cps/" + id, "/topic/vitale/" + id, "/topic/admin/" + id}));
+    EXPECT_EQ(subs, (std::vector<std::string>{"/topic/cps/" + id, "/topic/vitale/" + id,
+                                              "/topic/admin/" + id}));
     EXPECT_TRUE(agent.client->getSessionHandler()->isConnected());
 
     backend.closeAbruptly();
@@ -123,7 +123,8 @@ TEST(Link, subscribesAndAnnouncesOnEverySessionWithTheSameId) {
     EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"cps.close()", "vitale.close()"}));
     EXPECT_EQ(agent.clock.recorded(), (std::vector<std::chrono::milliseconds>{1000ms}));
     EXPECT_EQ(headersOf(backend, 2)["agentSessionId"], id);
-    ASSERT_TRUE(backend.waitFrame([](auto& f) { return isSend(f, "/messages/openSession"); }, 10s, 2));
+    ASSERT_TRUE(
+        backend.waitFrame([](auto& f) { return isSend(f, "/messages/openSession"); }, 10s, 2));
     std::size_t subsOn2 = 0;
     for (const auto& f : backend.frames()) subsOn2 += f.command == "SUBSCRIBE" && f.connection == 2;
     EXPECT_EQ(subsOn2, 3u);
@@ -155,8 +156,8 @@ TEST(Link, commandsRunOneAtATimeWhileTheLinkKeepsReading) {
     fast.heartbeatSend = 50ms;
     fast.heartbeatReceive = 50ms;
     AgentFixture agent(backend, {}, true, fast);
-    mivora::agent::stomp::client::rest::MvrAgentController endpoint(agent.io.context(), 0,
-                                                                     [&] { return agent.client->getSessionId(); });
+    mivora::agent::stomp::client::rest::MvrAgentController endpoint(
+        agent.io.context(), 0, [&] { return agent.client->getSessionId(); });
     endpoint.start();
     Gate gate;
     gate.install(agent.calls, "readVitale(false)");
@@ -179,7 +180,8 @@ TEST(Link, commandsRunOneAtATimeWhileTheLinkKeepsReading) {
     EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"readVitale(false)", "isLogged()"}));
     auto frames = backend.frames();
     auto pos = [&](const std::string& d) {
-        return std::find_if(frames.begin(), frames.end(), [&](auto& f) { return isSend(f, d); }) - frames.begin();
+        return std::find_if(frames.begin(), frames.end(), [&](auto& f) { return isSend(f, d); }) -
+               frames.begin();
     };
     EXPECT_LT(pos("/messages/vitale/" + id), pos("/messages/cps/" + id));
 }
@@ -193,7 +195,8 @@ TEST(Link, aDropDuringARunningCommandReconnectsAndTheAnswerTakesTheNewSession) {
     backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_READ"})");
     ASSERT_TRUE(gate.waitEntered(1));
     backend.closeAbruptly();
-    ASSERT_TRUE(backend.waitFrame([](auto& f) { return isSend(f, "/messages/openSession"); }, 10s, 2))
+    ASSERT_TRUE(
+        backend.waitFrame([](auto& f) { return isSend(f, "/messages/openSession"); }, 10s, 2))
         << "the clean-up and the reconnection do not wait for the command";
     gate.release();
     auto answer = backend.waitFrame([&](auto& f) { return isSend(f, "/messages/cps/" + id); });
@@ -206,8 +209,8 @@ TEST(Link, theLocalEndpointAnswersWhileTheBackendIsDown) {
     Settings s;
     s.baseUrl = "ws://127.0.0.1:" + std::to_string(freePort());
     AgentFixture agent(unused, s, false);
-    mivora::agent::stomp::client::rest::MvrAgentController endpoint(agent.io.context(), 0,
-                                                                     [&] { return agent.client->getSessionId(); });
+    mivora::agent::stomp::client::rest::MvrAgentController endpoint(
+        agent.io.context(), 0, [&] { return agent.client->getSessionId(); });
     endpoint.start();
     auto http = httpGet(endpoint.port(), "/mvr-agent/sessionId");
     EXPECT_NE(http.find("200 OK"), std::string::npos);
@@ -230,9 +233,12 @@ TEST(Link, noPinNorCredentialReachesTheLogAtDebugLevel) {
         s.password = "Pa55word";
         AgentFixture agent(backend, s);
         const std::string id = agent.id();
-        ASSERT_TRUE(agent.ask("cps", R"({"command":"CPS_LOGIN","pin":"97531"})", "/messages/cps/" + id));
-        ASSERT_TRUE(agent.ask("vitale", R"({"command":"VITALE_LOGIN","pin":"86420"})", "/messages/vitale/" + id));
-        ASSERT_TRUE(agent.ask("vitale", R"({"command":"VITALE_LOGIN","pin":"86420","readerId":"x"})",
+        ASSERT_TRUE(
+            agent.ask("cps", R"({"command":"CPS_LOGIN","pin":"97531"})", "/messages/cps/" + id));
+        ASSERT_TRUE(agent.ask("vitale", R"({"command":"VITALE_LOGIN","pin":"86420"})",
+                              "/messages/vitale/" + id));
+        ASSERT_TRUE(agent.ask("vitale",
+                              R"({"command":"VITALE_LOGIN","pin":"86420","readerId":"x"})",
                               "/topic/vitale/" + id));
     }
     log.set_level(spdlog::level::info);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-
 #include <regex>
 
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
@@ -16,7 +15,7 @@ namespace {
 
 /// The injectable clock: tasks are recorded with their delay and run when the test says.
 class ManualScheduler {
-public:
+  public:
     stomp::TaskScheduler scheduler() {
         return [this](std::chrono::milliseconds d, std::function<void()> t) {
             {
@@ -78,7 +77,8 @@ TEST(Reconnection, delaysGrowFiveFoldUpToTheCapAndNeverBelowOneSecond) {
         Configuration::Settings s;
         s.baseUrl = "ws://127.0.0.1:" + std::to_string(closedPort());
         s.maxScheduleDelay = c.cap;
-        auto client = Configuration::mvrAgentWsClient(s, [] {}, cps, vitale, clock.scheduler(), io.context());
+        auto client = Configuration::mvrAgentWsClient(
+            s, [] {}, cps, vitale, clock.scheduler(), io.context());
         for (std::size_t i = 0; i < c.delays.size(); ++i) {
             ASSERT_TRUE(clock.waitTasks(i + 1)) << c.cap;
             // A lost-connection report while an attempt is pending starts no second chain.
@@ -98,7 +98,8 @@ TEST(Reconnection, anAttemptThatCannotBeSetUpIsRetriedLikeAFailedOne) {
     ManualScheduler clock;
     stomp::IoThread io;
     Configuration::Settings s;  // base URL "null": not a ws or wss URL
-    auto client = Configuration::mvrAgentWsClient(s, [] {}, cps, vitale, clock.scheduler(), io.context());
+    auto client = Configuration::mvrAgentWsClient(
+        s, [] {}, cps, vitale, clock.scheduler(), io.context());
     ASSERT_TRUE(clock.waitTasks(1));
     clock.run(0);
     ASSERT_TRUE(clock.waitTasks(2));
@@ -124,7 +125,8 @@ TEST(SessionId, keepsAUuidAsWrittenAndReplacesAnythingElse) {
         {"g-1-1-1-1", false},
         {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},
     };
-    const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::regex canonical(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     for (const auto& c : cases) {
         auto id = Configuration::sessionIdOf(c.configured);
         if (c.kept) {

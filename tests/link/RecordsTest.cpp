@@ -24,14 +24,18 @@ TEST(MvrAgentRequest, textFormLeavesThePinOut) {
     r.algorithm = mivora::cps::SupportedAlgorithm::SHA256WithRSA;
     r.selectBeneficiaire = false;
     r.selectActivity = true;
-    EXPECT_EQ(toText(r),
-              "MvrAgentRequest(agentSessionId=id, command=CPS_SIGN, readerId=-2, alias=SIGNATURE, location=Lyon, "
-              "reason=ok, content=[0, 127, -128, -1], algorithm=SHA256WithRSA, selectBeneficiaire=false, "
-              "selectActivity=true)");
+    EXPECT_EQ(
+        toText(r),
+        "MvrAgentRequest(agentSessionId=id, command=CPS_SIGN, readerId=-2, alias=SIGNATURE, "
+        "location=Lyon, "
+        "reason=ok, content=[0, 127, -128, -1], algorithm=SHA256WithRSA, selectBeneficiaire=false, "
+        "selectActivity=true)");
     MvrAgentRequest empty;
-    EXPECT_EQ(toText(empty),
-              "MvrAgentRequest(agentSessionId=null, command=null, readerId=null, alias=null, location=null, "
-              "reason=null, content=null, algorithm=null, selectBeneficiaire=null, selectActivity=null)");
+    EXPECT_EQ(
+        toText(empty),
+        "MvrAgentRequest(agentSessionId=null, command=null, readerId=null, alias=null, "
+        "location=null, "
+        "reason=null, content=null, algorithm=null, selectBeneficiaire=null, selectActivity=null)");
     empty.content = mivora::support::Bytes{};
     EXPECT_NE(toText(empty).find("content=[]"), std::string::npos);
 }
@@ -43,7 +47,8 @@ TEST(MvrAgentRequest, readsLenientlyAndWritesEveryMember) {
     EXPECT_EQ(r.readerId, 12);
     EXPECT_EQ(r.content, (mivora::support::Bytes{1, 2}));
     EXPECT_FALSE(r.selectActivity);
-    EXPECT_THROW(fromJsonText<MvrAgentRequest>(R"({"command":"cps_login"})"), mivora::support::JsonReadError);
+    EXPECT_THROW(fromJsonText<MvrAgentRequest>(R"({"command":"cps_login"})"),
+                 mivora::support::JsonReadError);
 
     MvrAgentRequest announcement;
     announcement.agentSessionId = "id";
@@ -63,9 +68,10 @@ TEST(MvrAgentResponse, writesAllNineMembersInOrder) {
     auto o = toJson(r).as_object();
     std::vector<std::string> names;
     for (const auto& kv : o) names.emplace_back(kv.key());
-    EXPECT_EQ(names, (std::vector<std::string>{"agentSessionId", "cardReaderInfos", "cpsCardInfo", "vitaleInfo",
-                                               "vitaleInformationsApi", "booleanValue", "stringValue",
-                                               "byteArrayValue", "error"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"agentSessionId", "cardReaderInfos", "cpsCardInfo",
+                                        "vitaleInfo", "vitaleInformationsApi", "booleanValue",
+                                        "stringValue", "byteArrayValue", "error"}));
     EXPECT_EQ(o["byteArrayValue"], "/w==");
     EXPECT_TRUE(o["error"].at("message").is_null());
     EXPECT_EQ(o["error"].at("sessionId"), "id");
@@ -81,14 +87,17 @@ TEST(MvrAgentError, takesTheFailuresOwnMessageAndFrames) {
         std::size_t frames;
     };
     const std::vector<Case> cases = {
-        {"bad request", [] { throw MvrAgentException::BadRequest("Alias non renseigné."); }, "Alias non renseigné.", 1},
-        {"wrapping a cause", [] {
+        {"bad request", [] { throw MvrAgentException::BadRequest("Alias non renseigné."); },
+         "Alias non renseigné.", 1},
+        {"wrapping a cause",
+         [] {
              try {
                  throw std::invalid_argument("not DER");
              } catch (...) {
                  throw MvrAgentException(std::current_exception());
              }
-         }, "std::invalid_argument: not DER", 1},
+         },
+         "std::invalid_argument: not DER", 1},
         {"no message", [] { throw MissingValue(); }, std::nullopt, 1},
         {"foreign failure", [] { throw std::runtime_error("boom"); }, "boom", 0},
     };
@@ -106,5 +115,6 @@ TEST(MvrAgentError, takesTheFailuresOwnMessageAndFrames) {
 
 TEST(MvrAgentConstants, joinsDestinations) {
     EXPECT_EQ(mivora::agent::MvrAgentConstants::path({"topic", "cps", "x"}), "/topic/cps/x");
-    EXPECT_EQ(mivora::agent::MvrAgentConstants::relativePath({"messages", "openSession"}), "messages/openSession");
+    EXPECT_EQ(mivora::agent::MvrAgentConstants::relativePath({"messages", "openSession"}),
+              "messages/openSession");
 }

@@ -38,11 +38,13 @@ TEST(StompDecoder, decodesFramesHowEverTheyArrive) {
     const std::vector<Case> cases = {
         {"one message each", {a, b}, 2, 0},
         {"coalesced in one message", {a + b}, 2, 0},
-        {"split byte by byte", [&] {
+        {"split byte by byte",
+         [&] {
              std::vector<std::string> v;
              for (char c : a + b) v.emplace_back(1, c);
              return v;
-         }(), 2, 0},
+         }(),
+         2, 0},
         {"split inside the body of known length", {a.substr(0, 40), a.substr(40), b}, 2, 0},
         {"heart-beats between frames", {"\n", "\r\n" + a + "\n\n", b, "\n"}, 2, 5},
         {"carriage return split from its line feed", {"\r", "\n" + b}, 1, 1},
@@ -74,12 +76,12 @@ TEST(StompDecoder, unescapesHeadersAndKeepsTheFirstOfRepeatedOnes) {
 
 TEST(StompDecoder, rejectsMalformedFrames) {
     const std::vector<std::string> bad = {
-        "message\n\n\0"s,                                // command not upper-case
-        "MESSAGE\nno-colon\n\n\0"s,                      // header without ':'
-        "MESSAGE\nx:\\t\n\n\0"s,                         // undefined escape
-        "MESSAGE\ncontent-length:abc\n\n\0"s,            // length not a number
-        "MESSAGE\ncontent-length:1\n\nxy\0"s,            // body longer than its length
-        "\rX"s,                                          // CR not followed by LF
+        "message\n\n\0"s,                      // command not upper-case
+        "MESSAGE\nno-colon\n\n\0"s,            // header without ':'
+        "MESSAGE\nx:\\t\n\n\0"s,               // undefined escape
+        "MESSAGE\ncontent-length:abc\n\n\0"s,  // length not a number
+        "MESSAGE\ncontent-length:1\n\nxy\0"s,  // body longer than its length
+        "\rX"s,                                // CR not followed by LF
     };
     for (const auto& text : bad) {
         StompDecoder d;

@@ -24,21 +24,22 @@ struct Attempt {
 };
 
 class WsStompClientTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<Attempt> start(const std::string& url, StompClientSettings settings = {},
                                    std::optional<mivora::support::HttpProxy> proxy = std::nullopt,
                                    stomp::HandshakeHeaders headers = {{"agentSessionId", "s-1"}}) {
         auto a = std::make_unique<Attempt>();
         WsStompClient client(io.context(), "s-1", settings, proxy);
         auto* p = &a->outcome;
-        client.connectAsync(url + "/mvr-agent-backend", std::move(headers), a->handler, [p](std::exception_ptr e) {
-            if (!e) return p->set_value("");
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                p->set_value(ex.what());
-            }
-        });
+        client.connectAsync(url + "/mvr-agent-backend", std::move(headers), a->handler,
+                            [p](std::exception_ptr e) {
+                                if (!e) return p->set_value("");
+                                try {
+                                    std::rethrow_exception(e);
+                                } catch (const std::exception& ex) {
+                                    p->set_value(ex.what());
+                                }
+                            });
         return a;
     }
     static std::string outcome(Attempt& a) {
@@ -53,7 +54,8 @@ protected:
 
 TEST_F(WsStompClientTest, handshakeCarriesOnlyTheGivenHeadersAndConnectAsksForHeartbeats) {
     peers::TestBackend backend;
-    auto a = start(backend.url(), {}, {}, {{"Authorization", "Basic dTpw"}, {"agentSessionId", "s-1"}});
+    auto a =
+        start(backend.url(), {}, {}, {{"Authorization", "Basic dTpw"}, {"agentSessionId", "s-1"}});
     ASSERT_EQ(outcome(*a), "");
     auto headers = backend.handshakeHeaders();
     std::map<std::string, std::string> got(headers.begin(), headers.end());
@@ -61,8 +63,9 @@ TEST_F(WsStompClientTest, handshakeCarriesOnlyTheGivenHeadersAndConnectAsksForHe
     EXPECT_EQ(got["agentSessionId"], "s-1");
     std::set<std::string> names;
     for (const auto& [k, v] : headers) names.insert(k);
-    EXPECT_EQ(names, (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                            "Sec-WebSocket-Version", "Authorization", "agentSessionId"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                     "Sec-WebSocket-Version", "Authorization", "agentSessionId"}));
     auto connect = backend.waitFrame([](auto& f) { return f.command == "CONNECT"; });
     ASSERT_TRUE(connect);
     EXPECT_EQ(connect->headers["heart-beat"], "30000,30000");
@@ -155,7 +158,8 @@ TEST_F(WsStompClientTest, inboundMessagesAreLimitedTo32768) {
         ASSERT_EQ(outcome(*a), "") << c.name;
         backend.sendRaw(c.payload, c.binary);
         if (c.accepted) {
-            EXPECT_TRUE(a->handler->w.wait([&] { return a->handler->frames.size() == 1; })) << c.name;
+            EXPECT_TRUE(a->handler->w.wait([&] { return a->handler->frames.size() == 1; }))
+                << c.name;
             EXPECT_TRUE(a->handler->losses.empty()) << c.name;
         } else {
             EXPECT_TRUE(lost(*a)) << c.name;
@@ -175,7 +179,8 @@ TEST_F(WsStompClientTest, faultsOfTheBackend) {
     const std::vector<Case> cases = {
         {"abrupt close", [](auto& b) { b.closeAbruptly(); }, std::nullopt},
         {"malformed frame", [](auto& b) { b.sendRaw("MESSAGE\nbroken header\n\n\0"s); }, 1002},
-        {"frame of unknown length body", [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2\n\nabc\0"s); }, 1002},
+        {"frame of unknown length body",
+         [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2\n\nabc\0"s); }, 1002},
     };
     for (const auto& c : cases) {
         peers::TestBackend backend;
@@ -242,7 +247,8 @@ TEST_F(WsStompClientTest, wssVerifiesTheCertificateAndTheHostName) {
         auto a = start("wss://" + c.host + ":" + std::to_string(backend.port()));
         auto r = outcome(*a);
         EXPECT_EQ(r.empty(), c.passes) << c.name << ": " << r;
-        EXPECT_EQ(backend.connections() > 0 && backend.waitConnections(1, 100ms), c.passes) << c.name;
+        EXPECT_EQ(backend.connections() > 0 && backend.waitConnections(1, 100ms), c.passes)
+            << c.name;
     }
     ::unsetenv("SSL_CERT_FILE");
 }

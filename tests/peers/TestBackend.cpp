@@ -7,7 +7,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <deque>
 #include <thread>
 #include <variant>
@@ -49,7 +48,8 @@ struct PeerParser {
             bool first = true;
             while (start <= head.size()) {
                 auto nl = head.find('\n', start);
-                std::string line = head.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+                std::string line =
+                    head.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
                 if (first) {
                     f.command = line;
                     first = false;
@@ -111,19 +111,21 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
         Conn(Impl& o, Ws w) : owner(o), ws(std::move(w)), beat(o.io) {}
 
         void write(std::string bytes, bool binary) override {
-            asio::post(owner.io, [self = this->shared_from_this(), b = std::move(bytes), binary]() mutable {
-                if (self->closed) return;
-                self->queue.emplace_back(std::move(b), binary);
-                if (self->queue.size() == 1) self->next();
-            });
+            asio::post(owner.io,
+                       [self = this->shared_from_this(), b = std::move(bytes), binary]() mutable {
+                           if (self->closed) return;
+                           self->queue.emplace_back(std::move(b), binary);
+                           if (self->queue.size() == 1) self->next();
+                       });
         }
         void next() {
             ws.binary(queue.front().second);
-            ws.async_write(asio::buffer(queue.front().first), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec) return;
-                self->queue.pop_front();
-                if (!self->queue.empty()) self->next();
-            });
+            ws.async_write(asio::buffer(queue.front().first),
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) return;
+                               self->queue.pop_front();
+                               if (!self->queue.empty()) self->next();
+                           });
         }
         void abort() override {
             asio::post(owner.io, [self = this->shared_from_this()] {
@@ -150,16 +152,20 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
             auto self = this->shared_from_this();
             try {
                 if constexpr (std::is_same_v<Ws, SecureWs>)
-                    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
+                    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                             use_awaitable);
                 beast::flat_buffer buffer;
                 http::request<http::string_body> req;
                 co_await http::async_read(ws.next_layer(), buffer, req, use_awaitable);
                 {
                     std::lock_guard l(owner.mutex);
-                    for (const auto& f : req) handshake.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                    for (const auto& f : req)
+                        handshake.emplace_back(std::string(f.name_string()),
+                                               std::string(f.value()));
                 }
                 if (owner.options.rejectHandshake) {
-                    http::response<http::string_body> res{static_cast<http::status>(owner.options.rejectHandshake), 11};
+                    http::response<http::string_body> res{
+                        static_cast<http::status>(owner.options.rejectHandshake), 11};
                     res.body() = "rejected";
                     res.prepare_payload();
                     co_await http::async_write(ws.next_layer(), res, use_awaitable);
@@ -172,7 +178,8 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
                 ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
                     if (kind != websocket::frame_type::close) return;
                     std::lock_guard l(owner.mutex);
-                    if (ws.reason().code != websocket::close_code::none) closeCode = static_cast<int>(ws.reason().code);
+                    if (ws.reason().code != websocket::close_code::none)
+                        closeCode = static_cast<int>(ws.reason().code);
                 });
                 co_await ws.async_accept(req, use_awaitable);
                 for (;;) {
@@ -180,19 +187,26 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
                     co_await ws.async_read(msg, use_awaitable);
                     std::string data = beast::buffers_to_string(msg.data());
                     std::vector<PeerFrame> got;
-                    std::size_t beats = parser.feed(data, [&](PeerFrame f) { got.push_back(std::move(f)); });
+                    std::size_t beats =
+                        parser.feed(data, [&](PeerFrame f) { got.push_back(std::move(f)); });
                     std::lock_guard l(owner.mutex);
                     heartbeats += beats;
                     for (auto& f : got) {
                         f.connection = number;
-                        if (f.command == "SUBSCRIBE") subscriptions[f.headers["destination"]] = f.headers["id"];
-                        if ((f.command == "CONNECT" || f.command == "STOMP") && owner.options.answerConnect) {
-                            write("CONNECTED\nversion:1.2\nheart-beat:" + owner.options.heartbeat + "\n\n" + std::string(1, '\0'), false);
+                        if (f.command == "SUBSCRIBE")
+                            subscriptions[f.headers["destination"]] = f.headers["id"];
+                        if ((f.command == "CONNECT" || f.command == "STOMP") &&
+                            owner.options.answerConnect) {
+                            write("CONNECTED\nversion:1.2\nheart-beat:" + owner.options.heartbeat +
+                                      "\n\n" + std::string(1, '\0'),
+                                  false);
                             connected = true;
-                            long sx = std::stol(owner.options.heartbeat.substr(0, owner.options.heartbeat.find(',')));
+                            long sx = std::stol(owner.options.heartbeat.substr(
+                                0, owner.options.heartbeat.find(',')));
                             if (sx > 0) heartbeat(sx);
                         }
-                        if (owner.onFrame) owner.onFrame(f, [this](std::string b) { write(std::move(b), false); });
+                        if (owner.onFrame)
+                            owner.onFrame(f, [this](std::string b) { write(std::move(b), false); });
                         if (owner.options.record) owner.log.push_back(std::move(f));
                     }
                     owner.cv.notify_all();
@@ -201,7 +215,8 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
             }
             std::lock_guard l(owner.mutex);
             closed = true;
-            if (!closeCode && ws.reason().code != websocket::close_code::none) closeCode = static_cast<int>(ws.reason().code);
+            if (!closeCode && ws.reason().code != websocket::close_code::none)
+                closeCode = static_cast<int>(ws.reason().code);
             beat.cancel();
             owner.cv.notify_all();
         }
@@ -212,11 +227,13 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
             tcp::socket s = co_await acceptor.async_accept(use_awaitable);
             std::shared_ptr<ConnBase> c;
             if (tls) {
-                auto conn = std::make_shared<Conn<SecureWs>>(*this, SecureWs(beast::tcp_stream(std::move(s)), *tls));
+                auto conn = std::make_shared<Conn<SecureWs>>(
+                    *this, SecureWs(beast::tcp_stream(std::move(s)), *tls));
                 asio::co_spawn(io, conn->run(), asio::detached);
                 c = conn;
             } else {
-                auto conn = std::make_shared<Conn<PlainWs>>(*this, PlainWs(beast::tcp_stream(std::move(s))));
+                auto conn = std::make_shared<Conn<PlainWs>>(
+                    *this, PlainWs(beast::tcp_stream(std::move(s))));
                 asio::co_spawn(io, conn->run(), asio::detached);
                 c = conn;
             }
@@ -268,7 +285,8 @@ std::size_t TestBackend::connections() const {
     return impl_->conns.size();
 }
 
-std::vector<std::pair<std::string, std::string>> TestBackend::handshakeHeaders(std::size_t n) const {
+std::vector<std::pair<std::string, std::string>> TestBackend::handshakeHeaders(
+    std::size_t n) const {
     std::lock_guard l(impl_->mutex);
     auto c = impl_->conn(n);
     return c ? c->handshake : std::vector<std::pair<std::string, std::string>>{};
@@ -280,7 +298,8 @@ std::vector<PeerFrame> TestBackend::frames() const {
 }
 
 std::optional<PeerFrame> TestBackend::waitFrame(const std::function<bool(const PeerFrame&)>& pred,
-                                                std::chrono::milliseconds timeout, std::size_t count) {
+                                                std::chrono::milliseconds timeout,
+                                                std::size_t count) {
     std::unique_lock l(impl_->mutex);
     std::optional<PeerFrame> found;
     impl_->cv.wait_for(l, timeout, [&] {
@@ -322,7 +341,8 @@ void TestBackend::sendMessage(const std::string& destination, const std::string&
         std::lock_guard l(impl_->mutex);
         c = impl_->conn(0);
         if (!c) return;
-        if (auto it = c->subscriptions.find(destination); it != c->subscriptions.end()) id = it->second;
+        if (auto it = c->subscriptions.find(destination); it != c->subscriptions.end())
+            id = it->second;
     }
     static std::atomic<long> counter{0};
     c->write("MESSAGE\ndestination:" + destination + "\nsubscription:" + id + "\nmessage-id:m" +
@@ -341,8 +361,8 @@ void TestBackend::sendRaw(std::string bytes, bool binary) {
 }
 
 void TestBackend::sendError(const std::string& message, const std::string& body) {
-    sendRaw("ERROR\nmessage:" + message + "\ncontent-length:" + std::to_string(body.size()) + "\n\n" + body +
-            std::string(1, '\0'));
+    sendRaw("ERROR\nmessage:" + message + "\ncontent-length:" + std::to_string(body.size()) +
+            "\n\n" + body + std::string(1, '\0'));
 }
 
 void TestBackend::closeAbruptly() {

@@ -1,7 +1,6 @@
 // The test backend as a program, for the demo: waits for the agent, sends it commands one after
 // the other, prints each round trip, and ends when the last answer arrived.
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -24,8 +23,8 @@ std::string pretty(const std::string& body) {
 
 int main(int argc, char** argv) {
     std::uint16_t port = 8686;
-    std::vector<std::string> commands = {"CPS_IS_AVAILABLE", "CPS_READERS", "VITALE_INFORMATIONS_API",
-                                         "ADMIN_SHUTDOWN"};
+    std::vector<std::string> commands = {"CPS_IS_AVAILABLE", "CPS_READERS",
+                                         "VITALE_INFORMATIONS_API", "ADMIN_SHUTDOWN"};
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
@@ -49,26 +48,31 @@ int main(int argc, char** argv) {
     }
     auto isSend = [](const std::string& dest) {
         return [dest](const peers::PeerFrame& f) {
-            return f.command == "SEND" && f.headers.count("destination") && f.headers.at("destination") == dest;
+            return f.command == "SEND" && f.headers.count("destination") &&
+                   f.headers.at("destination") == dest;
         };
     };
     if (auto a = backend.waitFrame(isSend("/messages/openSession")))
         std::cout << "SEND /messages/openSession " << pretty(a->body) << std::endl;
     std::map<std::string, std::size_t> seen;
     for (const auto& command : commands) {
-        const std::string topic = command.starts_with("CPS") ? "cps" : command.starts_with("VITALE") ? "vitale" : "admin";
+        const std::string topic = command.starts_with("CPS")      ? "cps"
+                                  : command.starts_with("VITALE") ? "vitale"
+                                                                  : "admin";
         const std::string body = "{\"command\":\"" + command + "\"}";
         const auto start = std::chrono::steady_clock::now();
         backend.sendMessage("/topic/" + topic + "/" + id, body);
         const std::string reply = "/messages/" + topic + "/" + id;
         auto answer = backend.waitFrame(isSend(reply), std::chrono::seconds(30), ++seen[reply]);
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
         std::cout << "\nMESSAGE /topic/" << topic << "/" << id << " " << body << std::endl;
         if (!answer) {
             std::cout << "  no answer" << std::endl;
             return 1;
         }
-        std::cout << "SEND " << reply << " (" << us.count() << " µs) " << pretty(answer->body) << std::endl;
+        std::cout << "SEND " << reply << " (" << us.count() << " µs) " << pretty(answer->body)
+                  << std::endl;
     }
     return 0;
 }

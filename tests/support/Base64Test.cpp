@@ -5,9 +5,12 @@
 using namespace mivora::support;
 
 TEST(Base64, encodesAndDecodesEveryPaddingLength) {
-    struct Case { std::string plain, encoded; };
-    for (const auto& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                          Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
+    struct Case {
+        std::string plain, encoded;
+    };
+    for (const auto& c :
+         {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+          Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
         std::vector<std::uint8_t> bytes(c.plain.begin(), c.plain.end());
         EXPECT_EQ(base64Encode(bytes), c.encoded);
         EXPECT_EQ(base64Decode(c.encoded), bytes) << c.encoded;

@@ -7,7 +7,8 @@
 using namespace mivora::support;
 
 namespace {
-std::shared_ptr<MapPropertySource> source(std::string name, std::map<std::string, std::string, std::less<>> v) {
+std::shared_ptr<MapPropertySource> source(std::string name,
+                                          std::map<std::string, std::string, std::less<>> v) {
     return std::make_shared<MapPropertySource>(std::move(name), std::move(v));
 }
 }  // namespace

@@ -27,20 +27,21 @@ MIVORA_RECORD(Outer, "Outer", name, id, flag, colour, content, inners, single, f
 }  // namespace fixture
 
 using namespace mivora::support;
-using fixture::Outer;
 using fixture::Inner;
+using fixture::Outer;
 
 TEST(Records, jsonKeepsDeclarationOrderAndWritesAbsentAsNull) {
     Outer o;
     o.id = 7;
     o.inners = {Inner{"01", std::nullopt}};
-    EXPECT_EQ(toJsonText(o),
-              R"({"name":null,"id":7,"flag":null,"colour":null,"content":null,)"
-              R"("inners":[{"code":"01"}],"single":null,"facts":{}})");
+    EXPECT_EQ(toJsonText(o), R"({"name":null,"id":7,"flag":null,"colour":null,"content":null,)"
+                             R"("inners":[{"code":"01"}],"single":null,"facts":{}})");
 }
 
 TEST(Records, jsonRoundTripsEveryKind) {
-    Outer o{"n", -3, true, fixture::Colour::GREEN, Bytes{0, 255, 16}, {Inner{"a", "b"}}, Inner{}, {{"k", "v"}}};
+    Outer o{
+        "n",     -3,          true, fixture::Colour::GREEN, Bytes{0, 255, 16}, {Inner{"a", "b"}},
+        Inner{}, {{"k", "v"}}};
     auto text = toJsonText(o);
     EXPECT_NE(text.find(R"("colour":"GREEN")"), std::string::npos);
     EXPECT_NE(text.find(R"("content":"AP8Q")"), std::string::npos);

@@ -12,9 +12,16 @@ TEST(Scheduler, runsTasksInDueOrderAndSurvivesAThrowingTask) {
     std::mutex m;
     std::vector<int> order;
     std::promise<void> done;
-    s.schedule(20ms, [&] { std::lock_guard l(m); order.push_back(2); done.set_value(); });
+    s.schedule(20ms, [&] {
+        std::lock_guard l(m);
+        order.push_back(2);
+        done.set_value();
+    });
     s.schedule(0ms, [] { throw std::runtime_error("boom"); });
-    s.schedule(5ms, [&] { std::lock_guard l(m); order.push_back(1); });
+    s.schedule(5ms, [&] {
+        std::lock_guard l(m);
+        order.push_back(1);
+    });
     done.get_future().wait();
     std::lock_guard l(m);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));

@@ -34,8 +34,7 @@ TEST(Encoding, decodingFromNamedEncodingsAndLenientUtf8) {
     for (const auto& c : {
              Case{{'a', 0xE9, 'b', 0xC3, 0xA9}, "a" + bad + "bé"},
              Case{{'N', 0xE2, 0x82}, "N" + bad},  // a name area cutting "€" short
-             Case{{0xE2, 0x82, 'A'}, bad + "A"},
-             Case{{0xF0, 0x9F, 0x98, 0xC3}, bad + bad},
+             Case{{0xE2, 0x82, 'A'}, bad + "A"}, Case{{0xF0, 0x9F, 0x98, 0xC3}, bad + bad},
              Case{{0xED, 0xA0, 0x80}, bad + bad + bad},  // no surrogates
              Case{{0xE0, 0x80, 0x80}, bad + bad + bad},  // no overlong forms
          }) {

@@ -435,7 +435,8 @@ TEST_F(VitaleFacadeTest, aMissingVitaleCardIsWaitedForThenRefused) {
     auto refused = start();
     expectKo(refused->readVitaleWithoutCps(), 11, "Carte vitale non insérée");
     auto unattended = start(std::make_shared<providers::NoDialogProvider>());
-    expectKo(unattended->readVitaleWithoutCps(), 11, "Veuillez insérer votre carte Vitale dans le lecteur");
+    expectKo(unattended->readVitaleWithoutCps(), 11,
+             "Veuillez insérer votre carte Vitale dans le lecteur");
 }
 
 TEST_F(VitaleFacadeTest, everyWaitForACardIsBounded) {

@@ -93,9 +93,9 @@ TEST(VitaleXmlMapper, informationDocumentIsReadStrictly) {
     EXPECT_EQ(blanks.apiLecVitale->version, " 6.10 ");
     EXPECT_FALSE(blanks.apiLecVitale->tableHab);
     EXPECT_EQ(blanks.runningInfos->at("OS"), "x");
-    for (const char* bad : {"<i><apiLecVitale><version>6</version><extra/></apiLecVitale></i>",
-                            "<i><apiLecVitale/><autre/></i>", "<i><apiLecVitale>", "<i>6.10</i>",
-                            ""}) {
+    for (const char* bad :
+         {"<i><apiLecVitale><version>6</version><extra/></apiLecVitale></i>",
+          "<i><apiLecVitale/><autre/></i>", "<i><apiLecVitale>", "<i>6.10</i>", ""}) {
         EXPECT_THROW((void)VitaleXmlMapper::readInformationAPI(bad), XmlReadError) << bad;
     }
 }

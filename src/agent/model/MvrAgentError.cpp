@@ -11,8 +11,10 @@ MvrAgentError MvrAgentError::from(const std::exception& failure, const std::stri
         e.stack.push_back(missing->frame());
     } else {
         e.message = failure.what();
-        if (const auto* own = dynamic_cast<const MvrAgentException*>(&failure)) e.stack.push_back(own->frame());
-        if (const auto* v = dynamic_cast<const vitale::VitaleException*>(&failure)) e.stack.push_back(v->getFrame());
+        if (const auto* own = dynamic_cast<const MvrAgentException*>(&failure))
+            e.stack.push_back(own->frame());
+        if (const auto* v = dynamic_cast<const vitale::VitaleException*>(&failure))
+            e.stack.push_back(v->getFrame());
     }
     e.sessionId = sessionId;
     return e;

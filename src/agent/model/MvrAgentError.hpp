@@ -16,7 +16,8 @@ struct MvrAgentError {
     std::vector<support::StackFrame> stack;
 
     /// The failure's own message (absent when it has none) and the frames it recorded itself.
-    [[nodiscard]] static MvrAgentError from(const std::exception& failure, const std::string& sessionId);
+    [[nodiscard]] static MvrAgentError from(const std::exception& failure,
+                                            const std::string& sessionId);
 };
 MIVORA_RECORD(MvrAgentError, "MvrAgentError", message, sessionId, stack)
 

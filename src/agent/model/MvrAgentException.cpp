@@ -11,8 +11,8 @@ namespace mivora::agent::model {
 namespace {
 std::string typeName(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     &std::free);
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
@@ -37,8 +37,10 @@ std::string failureText(const std::exception& failure) {
     return text;
 }
 
-MvrAgentException::MvrAgentException(const std::string& message, std::exception_ptr cause, std::source_location where)
-    : std::runtime_error(message), cause_(std::move(cause)),
+MvrAgentException::MvrAgentException(const std::string& message, std::exception_ptr cause,
+                                     std::source_location where)
+    : std::runtime_error(message),
+      cause_(std::move(cause)),
       frame_(support::StackFrame::here("mivora::agent::model::MvrAgentException", where)) {}
 
 MvrAgentException::MvrAgentException(std::exception_ptr cause, std::source_location where)

@@ -29,10 +29,10 @@ enum class Command {
     VITALE_READ_WITHOUT_CPS,
     ADMIN_SHUTDOWN,
 };
-BOOST_DESCRIBE_ENUM(Command, CPS_CERTIFICATE, CPS_CLOSE, CPS_IS_AVAILABLE, CPS_IS_LOGGED, CPS_LOGIN, CPS_READ,
-                    CPS_READERS, CPS_SIGN, CPS_SIGN_PDF, VITALE_CLOSE, VITALE_INFORMATIONS_API, VITALE_LOGIN,
-                    VITALE_READERS, VITALE_READ, VITALE_READ_DONNEES_IDENTIFICATIONS, VITALE_READ_WITHOUT_CPS,
-                    ADMIN_SHUTDOWN)
+BOOST_DESCRIBE_ENUM(Command, CPS_CERTIFICATE, CPS_CLOSE, CPS_IS_AVAILABLE, CPS_IS_LOGGED, CPS_LOGIN,
+                    CPS_READ, CPS_READERS, CPS_SIGN, CPS_SIGN_PDF, VITALE_CLOSE,
+                    VITALE_INFORMATIONS_API, VITALE_LOGIN, VITALE_READERS, VITALE_READ,
+                    VITALE_READ_DONNEES_IDENTIFICATIONS, VITALE_READ_WITHOUT_CPS, ADMIN_SHUTDOWN)
 
 /// One command from the backend; every member may be absent. Its text form never shows the PIN.
 struct MvrAgentRequest {
@@ -50,8 +50,8 @@ struct MvrAgentRequest {
     std::optional<bool> selectBeneficiaire;
     std::optional<bool> selectActivity;
 };
-MIVORA_RECORD(MvrAgentRequest, "MvrAgentRequest", agentSessionId, command, pin, readerId, alias, location, reason,
-              content, algorithm, selectBeneficiaire, selectActivity)
+MIVORA_RECORD(MvrAgentRequest, "MvrAgentRequest", agentSessionId, command, pin, readerId, alias,
+              location, reason, content, algorithm, selectBeneficiaire, selectActivity)
 
 /// "MvrAgentRequest(...)" with every member but the PIN.
 [[nodiscard]] std::string requestText(const MvrAgentRequest& request);

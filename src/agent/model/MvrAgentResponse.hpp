@@ -24,7 +24,7 @@ struct MvrAgentResponse {
     std::optional<support::Bytes> byteArrayValue;
     std::optional<MvrAgentError> error;
 };
-MIVORA_RECORD(MvrAgentResponse, "MvrAgentResponse", agentSessionId, cardReaderInfos, cpsCardInfo, vitaleInfo,
-              vitaleInformationsApi, booleanValue, stringValue, byteArrayValue, error)
+MIVORA_RECORD(MvrAgentResponse, "MvrAgentResponse", agentSessionId, cardReaderInfos, cpsCardInfo,
+              vitaleInfo, vitaleInformationsApi, booleanValue, stringValue, byteArrayValue, error)
 
 }  // namespace mivora::agent::model

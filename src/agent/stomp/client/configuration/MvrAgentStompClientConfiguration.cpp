@@ -12,14 +12,15 @@
 
 namespace mivora::agent::stomp::client::configuration {
 
-MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::read(const support::Configuration& c) {
+MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::read(
+    const support::Configuration& c) {
     Settings s;
     s.baseUrl = c.get("mivora.agent.backend.baseUrl", "null");
     s.user = c.get("mivora.agent.backend.auth.user", "null");
     s.password = c.get("mivora.agent.backend.auth.password", "null");
     s.basic = c.get("mivora.agent.backend.auth.basic", "null");
-    s.maxScheduleDelay = static_cast<int>(std::clamp(c.getLong("mivora.agent.maxScheduleDelay", 120), -(1LL << 31),
-                                                     (1LL << 31) - 1));
+    s.maxScheduleDelay = static_cast<int>(
+        std::clamp(c.getLong("mivora.agent.maxScheduleDelay", 120), -(1LL << 31), (1LL << 31) - 1));
     s.sessionId = c.get("mivora.agent.sessionId", "null");
     return s;
 }
@@ -30,15 +31,18 @@ bool MvrAgentStompClientConfiguration::readsAsUuid(const std::string& text) {
     std::size_t start = 0;
     for (;;) {
         auto dash = text.find('-', start);
-        std::string_view g(text.data() + start, (dash == std::string::npos ? text.size() : dash) - start);
+        std::string_view g(text.data() + start,
+                           (dash == std::string::npos ? text.size() : dash) - start);
         if (!g.empty() && g.front() == '+') g.remove_prefix(1);
         if (g.empty()) return false;
         auto first = g.find_first_not_of('0');
-        std::string_view digits = first == std::string_view::npos ? std::string_view("0") : g.substr(first);
+        std::string_view digits =
+            first == std::string_view::npos ? std::string_view("0") : g.substr(first);
         for (char ch : g)
             if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
         // Fits in a signed 64-bit integer: at most 16 digits, the first below 8 when 16.
-        if (digits.size() > 16 || (digits.size() == 16 && std::stoi(std::string(1, digits[0]), nullptr, 16) > 7))
+        if (digits.size() > 16 ||
+            (digits.size() == 16 && std::stoi(std::string(1, digits[0]), nullptr, 16) > 7))
             return false;
         ++groups;
         if (dash == std::string::npos) break;
@@ -75,33 +79,33 @@ std::string MvrAgentStompClientConfiguration::sessionIdOf(const std::string& con
     return randomUuid();
 }
 
-std::optional<std::string> MvrAgentStompClientConfiguration::credentialOf(const std::string& user,
-                                                                         const std::string& password,
-                                                                         const std::string& basic) {
+std::optional<std::string> MvrAgentStompClientConfiguration::credentialOf(
+    const std::string& user, const std::string& password, const std::string& basic) {
     if (user == "null" || password == "null") {
         if (basic == "null") return std::nullopt;
         return "Basic " + basic;
     }
     const std::string pair = user + ":" + password;
-    return "Basic " + support::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+    return "Basic " + support::base64Encode(std::span(
+                          reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
 
 std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mvrAgentWsClient(
-    const Settings& s, std::function<void()> closeContext, cps::CpsFacade& cps, vitale::VitaleFacade& vitale,
-    stomp::TaskScheduler taskScheduler, boost::asio::io_context& io, stomp::StompClientSettings clientSettings) {
+    const Settings& s, std::function<void()> closeContext, cps::CpsFacade& cps,
+    vitale::VitaleFacade& vitale, stomp::TaskScheduler taskScheduler, boost::asio::io_context& io,
+    stomp::StompClientSettings clientSettings) {
     auto& log = support::log();
     log.info("mvrAgentWsClient : {}", stomp::MvrAgentStompClient::withoutUserInfo(s.baseUrl));
     log.info("\t user/password : {} / {}...", s.user,
              s.password != "null" && s.password.size() >= 2 ? "****" : "null");
     log.info("\t basic : {}... ", s.basic != "null" && s.basic.size() >= 4 ? "****" : "to define");
     const std::string sessionId = sessionIdOf(s.sessionId);
-    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(std::move(closeContext), cps, vitale,
-                                                                        taskScheduler);
+    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(std::move(closeContext),
+                                                                        cps, vitale, taskScheduler);
     handler->setSessionId(sessionId);
-    auto client = std::make_shared<stomp::MvrAgentStompClient>(s.baseUrl + "/mvr-agent-backend",
-                                                               credentialOf(s.user, s.password, s.basic), handler,
-                                                               std::move(taskScheduler), s.maxScheduleDelay, io,
-                                                               clientSettings);
+    auto client = std::make_shared<stomp::MvrAgentStompClient>(
+        s.baseUrl + "/mvr-agent-backend", credentialOf(s.user, s.password, s.basic), handler,
+        std::move(taskScheduler), s.maxScheduleDelay, io, clientSettings);
     client->start();
     return client;
 }

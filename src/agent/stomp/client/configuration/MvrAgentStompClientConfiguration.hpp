@@ -1,6 +1,5 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,7 +13,7 @@ namespace mivora::agent::stomp::client::configuration {
 /// Builds the link component from the settings: session id, credential, endpoint; makes the
 /// first connection attempt at once.
 class MvrAgentStompClientConfiguration {
-public:
+  public:
     struct Settings {
         std::string baseUrl = "null";
         std::string user = "null";
@@ -30,8 +29,9 @@ public:
     /// and the client, and starts the first attempt (a base URL that is not ws/wss is logged and
     /// retried like any failed attempt).
     [[nodiscard]] static std::shared_ptr<stomp::MvrAgentStompClient> mvrAgentWsClient(
-        const Settings& settings, std::function<void()> closeContext, cps::CpsFacade& cps, vitale::VitaleFacade& vitale,
-        stomp::TaskScheduler taskScheduler, boost::asio::io_context& io, stomp::StompClientSettings clientSettings = {});
+        const Settings& settings, std::function<void()> closeContext, cps::CpsFacade& cps,
+        vitale::VitaleFacade& vitale, stomp::TaskScheduler taskScheduler,
+        boost::asio::io_context& io, stomp::StompClientSettings clientSettings = {});
 
     /// The configured id when it reads as a UUID, exactly as written; else a random v4 UUID.
     [[nodiscard]] static std::string sessionIdOf(const std::string& configured);
@@ -41,7 +41,8 @@ public:
     /// A random version-4 UUID, lower-case, 8-4-4-4-12.
     [[nodiscard]] static std::string randomUuid();
     /// "Basic " + Base64(user:password), or "Basic " + basic, or nothing ("null" means unset).
-    [[nodiscard]] static std::optional<std::string> credentialOf(const std::string& user, const std::string& password,
+    [[nodiscard]] static std::optional<std::string> credentialOf(const std::string& user,
+                                                                 const std::string& password,
                                                                  const std::string& basic);
 };
 

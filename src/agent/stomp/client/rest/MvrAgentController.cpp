@@ -19,7 +19,8 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
-    Server(asio::io_context& io, SessionIdSource source) : io(io), acceptor(io), source(std::move(source)) {}
+    Server(asio::io_context& io, SessionIdSource source)
+        : io(io), acceptor(io), source(std::move(source)) {}
 
     asio::io_context& io;
     tcp::acceptor acceptor;
@@ -76,7 +77,8 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
     }
 };
 
-MvrAgentController::MvrAgentController(asio::io_context& io, std::uint16_t port, SessionIdSource stompSessionClient)
+MvrAgentController::MvrAgentController(asio::io_context& io, std::uint16_t port,
+                                       SessionIdSource stompSessionClient)
     : server_(std::make_shared<Server>(io, std::move(stompSessionClient))) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     server_->acceptor.open(ep.protocol());

@@ -1,6 +1,5 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,11 +12,12 @@ namespace mivora::agent::stomp::client::rest {
 /// text. Listens on 127.0.0.1 only; served on the link's I/O thread, it never waits for a
 /// command.
 class MvrAgentController {
-public:
+  public:
     using SessionIdSource = std::function<std::optional<std::string>()>;
 
     /// Binds the port (0: a free one) without accepting yet; throws when it cannot be bound.
-    MvrAgentController(boost::asio::io_context& io, std::uint16_t port, SessionIdSource stompSessionClient);
+    MvrAgentController(boost::asio::io_context& io, std::uint16_t port,
+                       SessionIdSource stompSessionClient);
     ~MvrAgentController();
     MvrAgentController(const MvrAgentController&) = delete;
     MvrAgentController& operator=(const MvrAgentController&) = delete;
@@ -29,7 +29,7 @@ public:
 
     struct Server;
 
-private:
+  private:
     std::shared_ptr<Server> server_;
 };
 

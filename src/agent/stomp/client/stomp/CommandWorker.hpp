@@ -11,7 +11,7 @@ namespace mivora::agent::stomp::client::stomp {
 /// One thread that carries out queued tasks one at a time, in the order they were queued. A
 /// task's failure is logged and never ends the thread.
 class CommandWorker {
-public:
+  public:
     explicit CommandWorker(std::string threadName = "command");
     ~CommandWorker();
     CommandWorker(const CommandWorker&) = delete;
@@ -19,7 +19,7 @@ public:
 
     void post(std::function<void()> task);
 
-private:
+  private:
     void run();
 
     std::mutex mutex_;

@@ -1,14 +1,13 @@
 #pragma once
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <thread>
 
 namespace mivora::agent::stomp::client::stomp {
 
 /// The link's one I/O thread: WebSocket connections, their heart-beats and the local endpoint.
 class IoThread {
-public:
+  public:
     IoThread();
     ~IoThread();
     IoThread(const IoThread&) = delete;
@@ -18,7 +17,7 @@ public:
     /// Stops the loop and joins the thread (idempotent).
     void stop();
 
-private:
+  private:
     boost::asio::io_context io_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::thread thread_;

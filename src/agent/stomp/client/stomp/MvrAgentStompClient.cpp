@@ -7,7 +7,6 @@
 
 namespace mivora::agent::stomp::client::stomp {
 
-
 std::string MvrAgentStompClient::withoutUserInfo(const std::string& url) {
     auto scheme = url.find("://");
     if (scheme == std::string::npos) return url;
@@ -18,13 +17,17 @@ std::string MvrAgentStompClient::withoutUserInfo(const std::string& url) {
     return url.substr(0, start) + url.substr(at + 1);
 }
 
-MvrAgentStompClient::MvrAgentStompClient(std::string endPointUrl, std::optional<std::string> authorization,
-                                         std::shared_ptr<MvrAgentStompSessionHandler> sessionHandler,
-                                         TaskScheduler taskScheduler, int maxScheduleDelay, boost::asio::io_context& io,
-                                         StompClientSettings settings)
-    : endPointUrl_(std::move(endPointUrl)), authorization_(std::move(authorization)),
-      sessionHandler_(std::move(sessionHandler)), taskScheduler_(std::move(taskScheduler)),
-      maxScheduleDelay_(maxScheduleDelay), io_(io), settings_(settings),
+MvrAgentStompClient::MvrAgentStompClient(
+    std::string endPointUrl, std::optional<std::string> authorization,
+    std::shared_ptr<MvrAgentStompSessionHandler> sessionHandler, TaskScheduler taskScheduler,
+    int maxScheduleDelay, boost::asio::io_context& io, StompClientSettings settings)
+    : endPointUrl_(std::move(endPointUrl)),
+      authorization_(std::move(authorization)),
+      sessionHandler_(std::move(sessionHandler)),
+      taskScheduler_(std::move(taskScheduler)),
+      maxScheduleDelay_(maxScheduleDelay),
+      io_(io),
+      settings_(settings),
       self_(std::make_shared<std::atomic<MvrAgentStompClient*>>(this)) {}
 
 MvrAgentStompClient::~MvrAgentStompClient() {
@@ -40,8 +43,9 @@ std::optional<std::string> MvrAgentStompClient::getSessionId() const {
 HandshakeHeaders MvrAgentStompClient::handshakeHeaders(const std::string& sessionId) const {
     HandshakeHeaders headers;
     if (authorization_) {
-        headers.emplace_back("Authorization",
-                             authorization_->starts_with("Basic") ? *authorization_ : "Basic " + *authorization_);
+        headers.emplace_back("Authorization", authorization_->starts_with("Basic")
+                                                  ? *authorization_
+                                                  : "Basic " + *authorization_);
         support::log().debug("Authorization basic : {}...", "****");
     }
     headers.emplace_back("agentSessionId", sessionId);
@@ -55,22 +59,23 @@ void MvrAgentStompClient::connect() {
     auto headers = handshakeHeaders(sessionId);
     auto client = WsStompClientFactory::create(io_, sessionId, settings_);
     sessionHandler_->setClient(this);
-    client->connectAsync(endPointUrl_, std::move(headers), sessionHandler_, [self = self_](std::exception_ptr failure) {
-        auto* c = self->load();
-        if (!c) return;
-        if (!failure) {
-            support::log().info("Connection established.");
-            c->reconnectDelay_ = 1;
-            c->attempt_ = Attempt::Idle;
-            return;
-        }
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            support::log().error("{}", e.what());
-        }
-        c->scheduleAttempt();
-    });
+    client->connectAsync(endPointUrl_, std::move(headers), sessionHandler_,
+                         [self = self_](std::exception_ptr failure) {
+                             auto* c = self->load();
+                             if (!c) return;
+                             if (!failure) {
+                                 support::log().info("Connection established.");
+                                 c->reconnectDelay_ = 1;
+                                 c->attempt_ = Attempt::Idle;
+                                 return;
+                             }
+                             try {
+                                 std::rethrow_exception(failure);
+                             } catch (const std::exception& e) {
+                                 support::log().error("{}", e.what());
+                             }
+                             c->scheduleAttempt();
+                         });
 }
 
 void MvrAgentStompClient::scheduleReconnect() {

@@ -1,7 +1,6 @@
 #pragma once
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +13,11 @@ namespace mivora::agent::stomp::client::stomp {
 /// The agent's one link to the backend: one connection attempt at a time and the reconnection
 /// policy (1, 5, 25 … seconds, capped). At most one attempt is pending or in flight.
 class MvrAgentStompClient {
-public:
+  public:
     MvrAgentStompClient(std::string endPointUrl, std::optional<std::string> authorization,
-                        std::shared_ptr<MvrAgentStompSessionHandler> sessionHandler, TaskScheduler taskScheduler,
-                        int maxScheduleDelay, boost::asio::io_context& io, StompClientSettings settings = {});
+                        std::shared_ptr<MvrAgentStompSessionHandler> sessionHandler,
+                        TaskScheduler taskScheduler, int maxScheduleDelay,
+                        boost::asio::io_context& io, StompClientSettings settings = {});
     ~MvrAgentStompClient();
     MvrAgentStompClient(const MvrAgentStompClient&) = delete;
     MvrAgentStompClient& operator=(const MvrAgentStompClient&) = delete;
@@ -32,8 +32,12 @@ public:
 
     [[nodiscard]] std::optional<std::string> getSessionId() const;
     [[nodiscard]] const std::string& getEndPointUrl() const { return endPointUrl_; }
-    [[nodiscard]] const std::optional<std::string>& getAuthorization() const { return authorization_; }
-    [[nodiscard]] const std::shared_ptr<MvrAgentStompSessionHandler>& getSessionHandler() const { return sessionHandler_; }
+    [[nodiscard]] const std::optional<std::string>& getAuthorization() const {
+        return authorization_;
+    }
+    [[nodiscard]] const std::shared_ptr<MvrAgentStompSessionHandler>& getSessionHandler() const {
+        return sessionHandler_;
+    }
     [[nodiscard]] int getReconnectDelay() const { return reconnectDelay_.load(); }
     [[nodiscard]] int getMaxScheduleDelay() const { return maxScheduleDelay_; }
 
@@ -44,7 +48,7 @@ public:
     /// The URL without its user:password@ part, for logs.
     [[nodiscard]] static std::string withoutUserInfo(const std::string& url);
 
-private:
+  private:
     enum class Attempt { Idle, Pending, InFlight };
     void scheduleAttempt();
 

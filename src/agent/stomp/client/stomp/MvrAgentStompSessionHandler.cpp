@@ -32,10 +32,15 @@ std::string traceOf(const MvrAgentRequest& request) {
 }
 }  // namespace
 
-MvrAgentStompSessionHandler::MvrAgentStompSessionHandler(std::function<void()> closeContext, cps::CpsFacade& cps,
-                                                         vitale::VitaleFacade& vitale, TaskScheduler scheduler,
+MvrAgentStompSessionHandler::MvrAgentStompSessionHandler(std::function<void()> closeContext,
+                                                         cps::CpsFacade& cps,
+                                                         vitale::VitaleFacade& vitale,
+                                                         TaskScheduler scheduler,
                                                          std::chrono::milliseconds shutdownDelay)
-    : closeContext_(std::move(closeContext)), cps_(cps), vitale_(vitale), scheduler_(std::move(scheduler)),
+    : closeContext_(std::move(closeContext)),
+      cps_(cps),
+      vitale_(vitale),
+      scheduler_(std::move(scheduler)),
       shutdownDelay_(shutdownDelay) {}
 
 MvrAgentStompSessionHandler::~MvrAgentStompSessionHandler() = default;
@@ -55,7 +60,8 @@ std::shared_ptr<StompSession> MvrAgentStompSessionHandler::getSession() const {
     return session_;
 }
 
-void MvrAgentStompSessionHandler::afterConnected(const std::shared_ptr<StompSession>& session, const StompFrame&) {
+void MvrAgentStompSessionHandler::afterConnected(const std::shared_ptr<StompSession>& session,
+                                                 const StompFrame&) {
     const std::string id = session->getSessionId();
     {
         std::lock_guard l(stateMutex_);
@@ -69,16 +75,19 @@ void MvrAgentStompSessionHandler::afterConnected(const std::shared_ptr<StompSess
     session->subscribe(MvrAgentConstants::path({"topic", ADMIN, id}));
     MvrAgentRequest announcement;
     announcement.agentSessionId = id;
-    session->send(MvrAgentConstants::path({"messages", "openSession"}), support::toJsonText(announcement));
+    session->send(MvrAgentConstants::path({"messages", "openSession"}),
+                  support::toJsonText(announcement));
 }
 
-void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession>& session, StompFrame frame) {
+void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession>& session,
+                                              StompFrame frame) {
     // The I/O thread only queues: it goes on reading frames and heart-beats while a command runs.
     // The worker is a member, joined before the handler goes: `this` outlives every task.
     worker_.post([this, session, frame = std::move(frame)] { onFrame(session, frame); });
 }
 
-void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& session, const StompFrame& frame) {
+void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& session,
+                                          const StompFrame& frame) {
     std::optional<MvrAgentRequest> payload;
     try {
         if (!frame.body.empty()) payload = support::fromJsonText<MvrAgentRequest>(frame.body);
@@ -129,90 +138,94 @@ void MvrAgentStompSessionHandler::handleRequest(const std::optional<std::string_
     if (traced) log.debug("Response : \n{}", support::prettyJson(json));
 }
 
-void MvrAgentStompSessionHandler::handleRequestLocked(MvrAgentResponse& response,
-                                                      const std::optional<MvrAgentRequest>& payload) {
+void MvrAgentStompSessionHandler::handleRequestLocked(
+    MvrAgentResponse& response, const std::optional<MvrAgentRequest>& payload) {
     std::lock_guard lock(dispatchMutex_);
     if (!payload || !payload->command) throw MissingValue();
     const MvrAgentRequest& request = *payload;
     switch (*request.command) {
-    case Command::CPS_CERTIFICATE: {
-        // An absent role names no certificate: the answer is the one for a card without it.
-        if (!request.alias) throw MissingValue();
-        auto certificate = cps_.getCertificate(*request.alias);
-        if (!certificate) throw MissingValue();
-        support::Bytes der;
-        try {
-            der = certificate->der();
-        } catch (const std::exception&) {
-            throw MvrAgentException(std::current_exception());
+        case Command::CPS_CERTIFICATE: {
+            // An absent role names no certificate: the answer is the one for a card without it.
+            if (!request.alias) throw MissingValue();
+            auto certificate = cps_.getCertificate(*request.alias);
+            if (!certificate) throw MissingValue();
+            support::Bytes der;
+            try {
+                der = certificate->der();
+            } catch (const std::exception&) {
+                throw MvrAgentException(std::current_exception());
+            }
+            response.stringValue = support::base64Encode(der);
+            break;
         }
-        response.stringValue = support::base64Encode(der);
-        break;
-    }
-    case Command::CPS_CLOSE:
-        cps_.close();
-        response.booleanValue = true;
-        break;
-    case Command::CPS_IS_AVAILABLE:
-        response.booleanValue = cps_.isAvailable();
-        break;
-    case Command::CPS_IS_LOGGED:
-        response.booleanValue = cps_.isLogged();
-        break;
-    case Command::CPS_LOGIN:
-        if (request.readerId) cps_.selectReader(request.readerId);
-        if (!request.pin) throw MvrAgentException::BadRequest("Code pin de la carte non renseigné.");
-        cps_.setPin(*request.pin);
-        response.booleanValue = true;
-        break;
-    case Command::CPS_READ:
-        response.cpsCardInfo = cps_.readInfo(flag(request.selectActivity));
-        break;
-    case Command::CPS_READERS:
-        response.cardReaderInfos = cps_.getAvailableReaders();
-        break;
-    case Command::CPS_SIGN:
-        if (!request.alias) throw MvrAgentException::BadRequest("Alias non renseigné.");
-        if (!request.algorithm) throw MvrAgentException::BadRequest("Algorithme de signature non renseigné.");
-        if (!request.content) break;
-        response.byteArrayValue = cps_.sign(*request.alias, *request.content, request.algorithm);
-        break;
-    case Command::CPS_SIGN_PDF:
-        throw MvrAgentException("fr.mivora.cps.pdf.PdfSigner", nullptr);
-    case Command::VITALE_CLOSE:
-        try {
-            vitale_.close();
+        case Command::CPS_CLOSE:
+            cps_.close();
             response.booleanValue = true;
-        } catch (const std::exception& e) {
-            support::log().debug("VITALE_CLOSE failed: {}", e.what());
-            response.booleanValue = false;
-        }
-        break;
-    case Command::VITALE_INFORMATIONS_API:
-        response.vitaleInformationsApi = vitale_.getInformationsAPI();
-        break;
-    case Command::VITALE_LOGIN:
-        if (!request.pin) throw MissingValue();
-        vitale_.setPin(*request.pin);
-        response.booleanValue = true;
-        break;
-    case Command::VITALE_READERS:
-        response.vitaleInfo = vitale_.getAvailableReaders();
-        break;
-    case Command::VITALE_READ:
-        response.vitaleInfo = vitale_.readVitale(flag(request.selectBeneficiaire));
-        break;
-    case Command::VITALE_READ_DONNEES_IDENTIFICATIONS:
-        response.vitaleInfo = vitale_.readVitaleDonneesIdentification(flag(request.selectBeneficiaire));
-        break;
-    case Command::VITALE_READ_WITHOUT_CPS:
-        response.vitaleInfo = vitale_.readVitaleWithoutCps(flag(request.selectBeneficiaire));
-        break;
-    case Command::ADMIN_SHUTDOWN:
-        support::log().info("ADMIN_SHUTDOWN");
-        response.booleanValue = true;
-        performShutdown();
-        break;
+            break;
+        case Command::CPS_IS_AVAILABLE:
+            response.booleanValue = cps_.isAvailable();
+            break;
+        case Command::CPS_IS_LOGGED:
+            response.booleanValue = cps_.isLogged();
+            break;
+        case Command::CPS_LOGIN:
+            if (request.readerId) cps_.selectReader(request.readerId);
+            if (!request.pin)
+                throw MvrAgentException::BadRequest("Code pin de la carte non renseigné.");
+            cps_.setPin(*request.pin);
+            response.booleanValue = true;
+            break;
+        case Command::CPS_READ:
+            response.cpsCardInfo = cps_.readInfo(flag(request.selectActivity));
+            break;
+        case Command::CPS_READERS:
+            response.cardReaderInfos = cps_.getAvailableReaders();
+            break;
+        case Command::CPS_SIGN:
+            if (!request.alias) throw MvrAgentException::BadRequest("Alias non renseigné.");
+            if (!request.algorithm)
+                throw MvrAgentException::BadRequest("Algorithme de signature non renseigné.");
+            if (!request.content) break;
+            response.byteArrayValue =
+                cps_.sign(*request.alias, *request.content, request.algorithm);
+            break;
+        case Command::CPS_SIGN_PDF:
+            throw MvrAgentException("fr.mivora.cps.pdf.PdfSigner", nullptr);
+        case Command::VITALE_CLOSE:
+            try {
+                vitale_.close();
+                response.booleanValue = true;
+            } catch (const std::exception& e) {
+                support::log().debug("VITALE_CLOSE failed: {}", e.what());
+                response.booleanValue = false;
+            }
+            break;
+        case Command::VITALE_INFORMATIONS_API:
+            response.vitaleInformationsApi = vitale_.getInformationsAPI();
+            break;
+        case Command::VITALE_LOGIN:
+            if (!request.pin) throw MissingValue();
+            vitale_.setPin(*request.pin);
+            response.booleanValue = true;
+            break;
+        case Command::VITALE_READERS:
+            response.vitaleInfo = vitale_.getAvailableReaders();
+            break;
+        case Command::VITALE_READ:
+            response.vitaleInfo = vitale_.readVitale(flag(request.selectBeneficiaire));
+            break;
+        case Command::VITALE_READ_DONNEES_IDENTIFICATIONS:
+            response.vitaleInfo =
+                vitale_.readVitaleDonneesIdentification(flag(request.selectBeneficiaire));
+            break;
+        case Command::VITALE_READ_WITHOUT_CPS:
+            response.vitaleInfo = vitale_.readVitaleWithoutCps(flag(request.selectBeneficiaire));
+            break;
+        case Command::ADMIN_SHUTDOWN:
+            support::log().info("ADMIN_SHUTDOWN");
+            response.booleanValue = true;
+            performShutdown();
+            break;
     }
 }
 
@@ -228,7 +241,8 @@ void MvrAgentStompSessionHandler::performShutdown() {
 }
 
 void MvrAgentStompSessionHandler::handleException(const std::shared_ptr<StompSession>& session,
-                                                  const StompFrame& frame, const std::exception& failure) {
+                                                  const StompFrame& frame,
+                                                  const std::exception& failure) {
     support::log().info("handleException {} ", failure.what());
     auto destination = frame.header("destination");
     if (!destination) return;
@@ -254,7 +268,8 @@ void MvrAgentStompSessionHandler::handleTransportError(const std::shared_ptr<Sto
     }
     connected_ = false;
     // Off the I/O thread: the CPS close waits for a running CPS command to end.
-    scheduler_(std::chrono::milliseconds(0), [self = shared_from_this()] { self->cleanUpLostConnection(); });
+    scheduler_(std::chrono::milliseconds(0),
+               [self = shared_from_this()] { self->cleanUpLostConnection(); });
 }
 
 void MvrAgentStompSessionHandler::cleanUpLostConnection() {

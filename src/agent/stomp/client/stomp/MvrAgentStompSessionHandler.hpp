@@ -19,29 +19,34 @@ namespace mivora::agent::stomp::client::stomp {
 class MvrAgentStompClient;
 
 /// Runs a task once after a delay (the application's task scheduler, or a test's clock).
-using TaskScheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+using TaskScheduler =
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
 
 /// The session handler of the backend link: subscriptions and announcement on each session,
 /// the serialised dispatch of the commands to the two card facades, the replies, and the
 /// clean-up of a lost connection. The STOMP layer calls it on the I/O thread; commands run on
 /// its command worker, one at a time in arrival order.
-class MvrAgentStompSessionHandler final : public StompSessionHandler,
-                                          public std::enable_shared_from_this<MvrAgentStompSessionHandler> {
-public:
+class MvrAgentStompSessionHandler final
+    : public StompSessionHandler,
+      public std::enable_shared_from_this<MvrAgentStompSessionHandler> {
+  public:
     static constexpr std::string_view CPS = "cps";
     static constexpr std::string_view VITALE = "vitale";
     static constexpr std::string_view ADMIN = "admin";
 
     /// closeContext closes the application (ADMIN_SHUTDOWN); scheduler runs the lost-connection
     /// clean-up off the I/O thread.
-    MvrAgentStompSessionHandler(std::function<void()> closeContext, cps::CpsFacade& cps, vitale::VitaleFacade& vitale,
-                                TaskScheduler scheduler,
-                                std::chrono::milliseconds shutdownDelay = std::chrono::milliseconds(500));
+    MvrAgentStompSessionHandler(
+        std::function<void()> closeContext, cps::CpsFacade& cps, vitale::VitaleFacade& vitale,
+        TaskScheduler scheduler,
+        std::chrono::milliseconds shutdownDelay = std::chrono::milliseconds(500));
     ~MvrAgentStompSessionHandler() override;
 
-    void afterConnected(const std::shared_ptr<StompSession>& session, const StompFrame& connected) override;
+    void afterConnected(const std::shared_ptr<StompSession>& session,
+                        const StompFrame& connected) override;
     void handleFrame(const std::shared_ptr<StompSession>& session, StompFrame frame) override;
-    void handleTransportError(const std::shared_ptr<StompSession>& session, const TransportFailure& failure) override;
+    void handleTransportError(const std::shared_ptr<StompSession>& session,
+                              const TransportFailure& failure) override;
 
     [[nodiscard]] std::string getSessionId() const;
     void setSessionId(std::string sessionId);
@@ -51,13 +56,14 @@ public:
     [[nodiscard]] MvrAgentStompClient* getClient() const { return client_.load(); }
     void setClient(MvrAgentStompClient* client) { client_.store(client); }
 
-private:
+  private:
     void onFrame(const std::shared_ptr<StompSession>& session, const StompFrame& frame);
     void handleRequest(const std::optional<std::string_view>& destination,
                        const std::optional<model::MvrAgentRequest>& payload);
     void handleException(const std::shared_ptr<StompSession>& session, const StompFrame& frame,
                          const std::exception& failure);
-    void handleRequestLocked(model::MvrAgentResponse& response, const std::optional<model::MvrAgentRequest>& payload);
+    void handleRequestLocked(model::MvrAgentResponse& response,
+                             const std::optional<model::MvrAgentRequest>& payload);
     void performShutdown();
     void cleanUpLostConnection();
 

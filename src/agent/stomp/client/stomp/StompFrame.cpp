@@ -6,16 +6,27 @@ namespace mivora::agent::stomp::client::stomp {
 
 namespace {
 // CONNECT and CONNECTED predate header escaping and carry their values raw.
-bool escapesHeaders(std::string_view command) { return command != "CONNECT" && command != "CONNECTED"; }
+bool escapesHeaders(std::string_view command) {
+    return command != "CONNECT" && command != "CONNECTED";
+}
 
 void appendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case ':': out += "\\c"; break;
-        default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case ':':
+                out += "\\c";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -31,11 +42,20 @@ std::string unescape(std::string_view text) {
         }
         if (++i == text.size()) throw StompProtocolError("header ends inside an escape");
         switch (text[i]) {
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 'c': out += ':'; break;
-        default: throw StompProtocolError("undefined header escape");
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'c':
+                out += ':';
+                break;
+            default:
+                throw StompProtocolError("undefined header escape");
         }
     }
     return out;
@@ -101,7 +121,8 @@ std::optional<StompFrame> StompDecoder::next() {
             ++pos_;
         } else if (buf[pos_] == '\r') {
             if (pos_ + 1 == buf.size()) return std::nullopt;
-            if (buf[pos_ + 1] != '\n') throw StompProtocolError("carriage return without line feed");
+            if (buf[pos_ + 1] != '\n')
+                throw StompProtocolError("carriage return without line feed");
             ++heartbeats_;
             pos_ += 2;
         } else {
@@ -131,7 +152,8 @@ std::optional<StompFrame> StompDecoder::next() {
         if (!h) return std::nullopt;
         if (h->empty()) break;
         auto colon = h->find(':');
-        if (colon == std::string_view::npos || colon == 0) throw StompProtocolError("invalid header line");
+        if (colon == std::string_view::npos || colon == 0)
+            throw StompProtocolError("invalid header line");
         auto name = h->substr(0, colon);
         auto value = h->substr(colon + 1);
         if (escape)
@@ -148,7 +170,8 @@ std::optional<StompFrame> StompDecoder::next() {
             throw StompProtocolError("invalid content-length");
         if (n >= buf.size() - cursor) return std::nullopt;
         bodyEnd = cursor + n;
-        if (buf[bodyEnd] != '\0') throw StompProtocolError("frame body longer than its content-length");
+        if (buf[bodyEnd] != '\0')
+            throw StompProtocolError("frame body longer than its content-length");
     } else {
         bodyEnd = buf.find('\0', cursor);
         if (bodyEnd == std::string_view::npos) return std::nullopt;

@@ -19,7 +19,7 @@ struct StompFrame {
 
 /// A frame that does not follow the STOMP grammar; the stream cannot be resynchronised after it.
 class StompProtocolError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -31,7 +31,7 @@ void encodeFrame(const StompFrame& frame, std::string& out);
 /// Incremental decoder: frames may be split across, or coalesced within, transport messages;
 /// end-of-lines between frames are heart-beats.
 class StompDecoder {
-public:
+  public:
     /// Adds received bytes.
     void feed(std::string_view bytes);
     /// The next complete frame, or nothing when more bytes are needed. Throws StompProtocolError.
@@ -39,7 +39,7 @@ public:
     /// Heart-beat end-of-lines seen since the last call.
     [[nodiscard]] std::size_t takeHeartbeats();
 
-private:
+  private:
     std::string buffer_;
     std::size_t pos_ = 0;
     std::size_t heartbeats_ = 0;

@@ -10,14 +10,14 @@ namespace mivora::agent::stomp::client::stomp {
 
 /// Sending on a session whose connection has ended.
 class StompSessionClosed : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// An established STOMP session as its handler sees it. Thread-safe: calls from any thread are
 /// queued to the connection's I/O thread.
 class StompSession {
-public:
+  public:
     virtual ~StompSession() = default;
     [[nodiscard]] virtual const std::string& getSessionId() const = 0;
     [[nodiscard]] virtual bool isConnected() const = 0;
@@ -29,20 +29,21 @@ public:
 
 /// A failure of the transport; `connectionLost` says whether an established session ended.
 class TransportFailure : public std::runtime_error {
-public:
+  public:
     TransportFailure(const std::string& message, bool connectionLost)
         : std::runtime_error(message), connectionLost_(connectionLost) {}
     [[nodiscard]] bool connectionLost() const { return connectionLost_; }
 
-private:
+  private:
     bool connectionLost_;
 };
 
 /// What the STOMP layer calls, always on the connection's I/O thread; none of these may block.
 class StompSessionHandler {
-public:
+  public:
     virtual ~StompSessionHandler() = default;
-    virtual void afterConnected(const std::shared_ptr<StompSession>& session, const StompFrame& connected) = 0;
+    virtual void afterConnected(const std::shared_ptr<StompSession>& session,
+                                const StompFrame& connected) = 0;
     /// A MESSAGE or ERROR frame.
     virtual void handleFrame(const std::shared_ptr<StompSession>& session, StompFrame frame) = 0;
     virtual void handleTransportError(const std::shared_ptr<StompSession>& session,

@@ -1,9 +1,13 @@
 #include "agent/stomp/client/stomp/WsStompClient.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,11 +18,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <atomic>
 #include <charconv>
 #include <deque>
 #include <stdexcept>
@@ -110,28 +109,39 @@ asio::awaitable<beast::tcp_stream> openTcp(Strand strand, const Endpoint& e,
         co_await http::async_read_header(stream, buffer, parser, use_awaitable);
         const auto& res = parser.get();
         if (res.result_int() / 100 != 2)
-            throw std::runtime_error("HTTP proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
-                                     std::string(res.reason()));
+            throw std::runtime_error(
+                "HTTP proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
+                std::string(res.reason()));
     }
     stream.expires_never();
     co_return stream;
 }
 
 template <class WsStream>
-class Connection final : public StompSession, public std::enable_shared_from_this<Connection<WsStream>> {
-public:
+class Connection final : public StompSession,
+                         public std::enable_shared_from_this<Connection<WsStream>> {
+  public:
     Connection(WsStream ws, Strand strand, std::string sessionId, StompClientSettings settings,
                std::shared_ptr<StompSessionHandler> handler, WsStompClient::Outcome outcome,
                std::shared_ptr<void> keepAlive = {})
-        : keepAlive_(std::move(keepAlive)), ws_(std::move(ws)), strand_(strand), sendTimer_(strand), readTimer_(strand),
-          sessionId_(std::move(sessionId)), settings_(settings), handler_(std::move(handler)),
+        : keepAlive_(std::move(keepAlive)),
+          ws_(std::move(ws)),
+          strand_(strand),
+          sendTimer_(strand),
+          readTimer_(strand),
+          sessionId_(std::move(sessionId)),
+          settings_(settings),
+          handler_(std::move(handler)),
           outcome_(std::move(outcome)) {}
 
     const std::string& getSessionId() const override { return sessionId_; }
     bool isConnected() const override { return open_.load(); }
 
     void subscribe(std::string_view destination) override {
-        StompFrame f{"SUBSCRIBE", {{"id", std::to_string(subscriptions_++)}, {"destination", std::string(destination)}}, {}};
+        StompFrame f{
+            "SUBSCRIBE",
+            {{"id", std::to_string(subscriptions_++)}, {"destination", std::string(destination)}},
+            {}};
         post(encodeFrame(f));
     }
 
@@ -169,20 +179,22 @@ public:
             t.idle_timeout = websocket::stream_base::none();
             t.keep_alive_pings = false;
             ws_.set_option(t);
-            ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
-                req.erase(http::field::user_agent);
-                for (const auto& [k, v] : headers) req.set(k, v);
-            }));
+            ws_.set_option(websocket::stream_base::decorator(
+                [headers = std::move(headers)](websocket::request_type& req) {
+                    req.erase(http::field::user_agent);
+                    for (const auto& [k, v] : headers) req.set(k, v);
+                }));
             // Text is counted in UTF-16 units after receipt; this bound covers the widest encoding.
-            ws_.read_message_max(std::max(settings_.maxTextMessage * 3, settings_.maxBinaryMessage));
+            ws_.read_message_max(
+                std::max(settings_.maxTextMessage * 3, settings_.maxBinaryMessage));
             co_await ws_.async_handshake(e.hostHeader, e.target, use_awaitable);
 
-            std::string connect = encodeFrame(StompFrame{
-                "CONNECT",
-                {{"accept-version", "1.1,1.2"},
-                 {"heart-beat", std::to_string(settings_.heartbeatSend.count()) + "," +
-                                    std::to_string(settings_.heartbeatReceive.count())}},
-                {}});
+            std::string connect = encodeFrame(
+                StompFrame{"CONNECT",
+                           {{"accept-version", "1.1,1.2"},
+                            {"heart-beat", std::to_string(settings_.heartbeatSend.count()) + "," +
+                                               std::to_string(settings_.heartbeatReceive.count())}},
+                           {}});
             enqueue(std::move(connect));
             armSetupTimer();
             co_await readLoop();
@@ -193,10 +205,12 @@ public:
         }
     }
 
-private:
+  private:
     void post(std::string bytes) {
         if (!open_.load()) throw StompSessionClosed("The STOMP session is closed");
-        asio::post(strand_, [self = this->shared_from_this(), b = std::move(bytes)]() mutable { self->enqueue(std::move(b)); });
+        asio::post(strand_, [self = this->shared_from_this(), b = std::move(bytes)]() mutable {
+            self->enqueue(std::move(b));
+        });
     }
 
     void enqueue(std::string bytes) {
@@ -208,7 +222,8 @@ private:
     void writeNext() {
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front()),
-                        asio::bind_executor(strand_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        asio::bind_executor(strand_, [self = this->shared_from_this()](
+                                                         beast::error_code ec, std::size_t) {
                             if (self->finished_) return;
                             if (ec) return self->fail("write failed: " + ec.message());
                             self->lastWrite_ = Clock::now();
@@ -236,8 +251,10 @@ private:
                                                : data.size() > settings_.maxBinaryMessage;
             if (tooBig) {
                 boost::system::error_code ignored;
-                co_await ws_.async_close(websocket::close_code::too_big, asio::redirect_error(use_awaitable, ignored));
-                throw std::runtime_error("The decoded text message was too big for the output buffer (1009)");
+                co_await ws_.async_close(websocket::close_code::too_big,
+                                         asio::redirect_error(use_awaitable, ignored));
+                throw std::runtime_error(
+                    "The decoded text message was too big for the output buffer (1009)");
             }
             decoder_.feed(data);
             buffer.consume(buffer.size());
@@ -250,7 +267,8 @@ private:
             }
             if (!protocolError.empty()) {
                 boost::system::error_code ignored;
-                co_await ws_.async_close(websocket::close_code::protocol_error, asio::redirect_error(use_awaitable, ignored));
+                co_await ws_.async_close(websocket::close_code::protocol_error,
+                                         asio::redirect_error(use_awaitable, ignored));
                 throw std::runtime_error("Invalid STOMP frame: " + protocolError);
             }
             if (finished_) co_return;
@@ -271,7 +289,8 @@ private:
                 return;
             }
             if (frame.command == "ERROR")
-                throw std::runtime_error("STOMP ERROR frame: " + std::string(frame.header("message").value_or(frame.body)));
+                throw std::runtime_error("STOMP ERROR frame: " +
+                                         std::string(frame.header("message").value_or(frame.body)));
             throw StompProtocolError("frame before CONNECTED: " + frame.command);
         }
         if (frame.command == "MESSAGE" || frame.command == "ERROR") {
@@ -315,7 +334,8 @@ private:
             auto self = weak.lock();
             if (ec || !self || self->finished_) return;
             if (Clock::now() - self->lastRead_ >= self->silenceLimit_)
-                return self->fail("No heart-beat received in " + std::to_string(self->silenceLimit_.count()) + " ms");
+                return self->fail("No heart-beat received in " +
+                                  std::to_string(self->silenceLimit_.count()) + " ms");
             self->armSilence();
         });
     }
@@ -331,10 +351,12 @@ private:
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
         if (!connected_) {
-            if (auto outcome = std::exchange(outcome_, nullptr)) outcome(std::make_exception_ptr(std::runtime_error(message)));
+            if (auto outcome = std::exchange(outcome_, nullptr))
+                outcome(std::make_exception_ptr(std::runtime_error(message)));
             return;
         }
-        if (auto h = handler_.lock()) h->handleTransportError(this->shared_from_this(), TransportFailure(message, true));
+        if (auto h = handler_.lock())
+            h->handleTransportError(this->shared_from_this(), TransportFailure(message, true));
     }
 
     std::shared_ptr<void> keepAlive_;  // the TLS context the stream refers to
@@ -363,8 +385,8 @@ using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
 
-WsStompClient::WsStompClient(asio::io_context& io, std::string sessionId, StompClientSettings settings,
-                             std::optional<support::HttpProxy> proxy)
+WsStompClient::WsStompClient(asio::io_context& io, std::string sessionId,
+                             StompClientSettings settings, std::optional<support::HttpProxy> proxy)
     : io_(io), sessionId_(std::move(sessionId)), settings_(settings), proxy_(std::move(proxy)) {}
 
 void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders headers,
@@ -378,8 +400,9 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
         tls->set_verify_mode(ssl::verify_peer);
     }
     auto shared = std::make_shared<Outcome>(std::move(outcome));
-    auto attempt = [](Strand strand, Endpoint e, HandshakeHeaders headers, std::optional<support::HttpProxy> proxy,
-                      std::shared_ptr<ssl::context> tls, std::string sessionId, StompClientSettings settings,
+    auto attempt = [](Strand strand, Endpoint e, HandshakeHeaders headers,
+                      std::optional<support::HttpProxy> proxy, std::shared_ptr<ssl::context> tls,
+                      std::string sessionId, StompClientSettings settings,
                       std::shared_ptr<StompSessionHandler> handler,
                       std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
         // Until a connection object exists, this coroutine owns the outcome.
@@ -395,18 +418,19 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
         }
         auto forward = [outcome](std::exception_ptr p) { (*outcome)(std::move(p)); };
         if (tls) {
-            auto c = std::make_shared<Connection<SecureWs>>(SecureWs(std::move(*stream), *tls), strand, sessionId,
-                                                            settings, handler, forward, tls);
+            auto c =
+                std::make_shared<Connection<SecureWs>>(SecureWs(std::move(*stream), *tls), strand,
+                                                       sessionId, settings, handler, forward, tls);
             co_await c->run(e, std::move(headers));
         } else {
-            auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(*stream)), strand, sessionId, settings,
-                                                           handler, forward);
+            auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(*stream)), strand,
+                                                           sessionId, settings, handler, forward);
             co_await c->run(e, std::move(headers));
         }
     };
     asio::co_spawn(strand,
-                   attempt(strand, std::move(endpoint), std::move(headers), proxy_, tls, sessionId_, settings_,
-                           std::move(handler), shared),
+                   attempt(strand, std::move(endpoint), std::move(headers), proxy_, tls, sessionId_,
+                           settings_, std::move(handler), shared),
                    [](std::exception_ptr p) {
                        if (p) support::log().error("Unexpected end of a link attempt");
                    });

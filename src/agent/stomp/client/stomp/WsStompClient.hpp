@@ -1,6 +1,5 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -32,7 +31,7 @@ using HandshakeHeaders = std::vector<std::pair<std::string, std::string>>;
 /// One STOMP-over-WebSocket client for one connection attempt (ws or wss, optionally through an
 /// HTTP CONNECT tunnel). Its sessions carry the id it was made with.
 class WsStompClient {
-public:
+  public:
     /// Called once on the I/O thread: null when the CONNECTED frame arrived, else the failure.
     using Outcome = std::function<void(std::exception_ptr)>;
 
@@ -47,7 +46,7 @@ public:
     [[nodiscard]] const std::optional<support::HttpProxy>& proxy() const { return proxy_; }
     [[nodiscard]] const StompClientSettings& settings() const { return settings_; }
 
-private:
+  private:
     boost::asio::io_context& io_;
     std::string sessionId_;
     StompClientSettings settings_;

@@ -14,7 +14,8 @@ std::optional<std::uint16_t> parsePort(const std::optional<std::string>& text) {
     if (*begin == '+') ++begin;
     long value = 0;
     auto [end, ec] = std::from_chars(begin, text->data() + text->size(), value);
-    if (ec != std::errc() || end != text->data() + text->size() || value < 1 || value > 65535) return std::nullopt;
+    if (ec != std::errc() || end != text->data() + text->size() || value < 1 || value > 65535)
+        return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 }  // namespace
@@ -26,8 +27,9 @@ std::optional<support::HttpProxy> WsStompClientFactory::selectProxy() {
     auto portText = props.get("http.proxyPort");
     auto port = parsePort(portText);
     if (!port) {
-        support::log().warn("proxy http {}:{} ignored: the port is not a number between 1 and 65535", *host,
-                            portText.value_or("null"));
+        support::log().warn(
+            "proxy http {}:{} ignored: the port is not a number between 1 and 65535", *host,
+            portText.value_or("null"));
         return std::nullopt;
     }
     support::log().info("proxy http {}:{}", *host, *port);
@@ -37,7 +39,8 @@ std::optional<support::HttpProxy> WsStompClientFactory::selectProxy() {
     return proxy;
 }
 
-std::unique_ptr<WsStompClient> WsStompClientFactory::create(boost::asio::io_context& io, const std::string& sessionId,
+std::unique_ptr<WsStompClient> WsStompClientFactory::create(boost::asio::io_context& io,
+                                                            const std::string& sessionId,
                                                             const StompClientSettings& settings) {
     return std::make_unique<WsStompClient>(io, sessionId, settings, selectProxy());
 }
