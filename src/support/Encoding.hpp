@@ -28,4 +28,12 @@ namespace mivora::support {
 /// gives one replacement, not one per byte).
 [[nodiscard]] std::string decodeUtf8Lenient(std::span<const std::uint8_t> bytes);
 
+/// A text from a module, a card or a library as it may enter a record, a log or a frame:
+/// itself when it is valid UTF-8, else decoded leniently (bad bytes become U+FFFD).
+[[nodiscard]] inline std::string validUtf8(std::string_view bytes) {
+    if (isValidUtf8(bytes)) return std::string(bytes);
+    return decodeUtf8Lenient(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace mivora::support

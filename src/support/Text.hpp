@@ -26,6 +26,15 @@ namespace mivora::support {
     return v ? *v : "null";
 }
 
+/// Outside text as it may be logged or printed: control characters (C0, DEL, C1) and
+/// backslashes are escaped ("\\n", "\\x1b", "\\u0085"), so that a text can neither forge a log
+/// line nor drive a terminal. Other characters pass unchanged.
+[[nodiscard]] std::string escapeControl(std::string_view text);
+
+/// A URL as it may be logged: without the "user:password@" part of its authority. Works on any
+/// text, also one that is not a valid URL (a bad scheme, no host).
+[[nodiscard]] std::string withoutUserInfo(std::string_view url);
+
 [[nodiscard]] inline std::optional<std::string> environmentVariable(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);
     return std::nullopt;
