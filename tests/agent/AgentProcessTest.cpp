@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "TestSupport.hpp"
+#include "common/ScopedEnvironment.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -86,8 +87,10 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     home.write("mivora-agent");
     home.write("application.yml", "server:\n  port: 9000\n");
     home.write("log/mivora.log");
-    ::setenv("MIVORA_CPS_MODULE_PATH", "/usr/lib/softhsm/libsofthsm2.so", 1);  // for the CPS facade
-    testing_support::installVitaleLibrary(home);                               // for the Vitale one
+    testing_support::ScopedEnvironment environment(  // for the CPS facade
+        "MIVORA_CPS_MODULE_PATH", "/usr/lib/softhsm/libsofthsm2.so");
+    environment.unset("APILEC_SCENARIO");
+    testing_support::installVitaleLibrary(home);  // for the Vitale one
     AgentProcess agent(
         {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
          "-Dmvr.basic=s3cr3t-arg",

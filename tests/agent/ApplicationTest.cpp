@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "TestSupport.hpp"
 #include "agent/Application.hpp"
-#include "support/SystemProperties.hpp"
+#include "common/ScopedEnvironment.hpp"
+#include "common/ScopedProperties.hpp"
 #include "vitale/VitaleException.hpp"
 
 using mivora::agent::Application;
-using mivora::support::SystemProperties;
 using testing_support::LogCapture;
+using testing_support::ScopedEnvironment;
+using testing_support::ScopedProperties;
 using testing_support::TempDir;
 
 namespace {
@@ -28,14 +29,16 @@ class ApplicationTest : public ::testing::Test {
   protected:
     void SetUp() override {
         home.write("mivora-agent");
-        SystemProperties::instance().set("MIVORA_HOME", home.path().string());
+        properties.set("MIVORA_HOME", home.path().string());
         // The start builds the CPS facade, which needs a PKCS#11 module.
-        SystemProperties::instance().set("mivora.cps.module.path",
-                                         "/usr/lib/softhsm/libsofthsm2.so");
+        properties.set("mivora.cps.module.path", "/usr/lib/softhsm/libsofthsm2.so");
         // And the Vitale facade, its reading library.
+        environment.unset("APILEC_SCENARIO");
         testing_support::installVitaleLibrary(home);
     }
     TempDir home;
+    ScopedProperties properties;
+    ScopedEnvironment environment;
 };
 }  // namespace
 
@@ -72,16 +75,15 @@ TEST_F(ApplicationTest, configurationPrecedence) {
                                c.file ? "mivora:\n  agent:\n    maxScheduleDelay: 3\n" : "a: b\n");
         Application::Properties defaults = {{"spring.config.location", file.string()}};
         if (c.startupDefault) defaults["mivora.agent.maxScheduleDelay"] = "4";
-        if (c.property) SystemProperties::instance().set("mivora.agent.maxScheduleDelay", "1");
-        if (c.environment) ::setenv("MIVORA_AGENT_MAXSCHEDULEDELAY", "2", 1);
+        ScopedProperties property;
+        ScopedEnvironment variable;
+        if (c.property) property.set("mivora.agent.maxScheduleDelay", "1");
+        if (c.environment) variable.set("MIVORA_AGENT_MAXSCHEDULEDELAY", "2");
 
         std::promise<int> halted;
         Application app(optionsWithHalt(halted, defaults));
         app.start();
         EXPECT_EQ(app.configuration().get("mivora.agent.maxScheduleDelay", "7"), c.expected);
-
-        SystemProperties::instance().erase("mivora.agent.maxScheduleDelay");
-        ::unsetenv("MIVORA_AGENT_MAXSCHEDULEDELAY");
     }
 }
 
@@ -100,7 +102,7 @@ TEST_F(ApplicationTest, embeddedFileFeedsItsKeysFromShortProperties) {
     std::promise<int> halted;
     Application app(optionsWithHalt(halted));
     app.start();
-    SystemProperties::instance().erase("mivora.cps.module.path");
+    properties.erase("mivora.cps.module.path");
     auto& config = app.configuration();
     EXPECT_EQ(config.get("server.port"), "9998");
     EXPECT_EQ(config.get("application.version"), "DEV");
@@ -109,9 +111,9 @@ TEST_F(ApplicationTest, embeddedFileFeedsItsKeysFromShortProperties) {
     EXPECT_EQ(config.get("mivora.cps.module.path"), "");
     EXPECT_EQ(config.get("spring.jackson.default-property-inclusion"), "non_null");
 
-    SystemProperties::instance().set("mvr.url", "wss://backend.example");
-    SystemProperties::instance().set("mvr.basic", "secret");
-    SystemProperties::instance().set("cps.module.path", "/opt/cps.so");
+    properties.set("mvr.url", "wss://backend.example")
+        .set("mvr.basic", "secret")
+        .set("cps.module.path", "/opt/cps.so");
     EXPECT_EQ(config.get("mivora.agent.backend.baseUrl"), "wss://backend.example");
     EXPECT_EQ(config.get("mivora.agent.backend.auth.basic"), "secret");
     EXPECT_EQ(config.get("mivora.cps.module.path"), "/opt/cps.so");
@@ -122,13 +124,13 @@ TEST_F(ApplicationTest, relaxedEnvironmentNamesStandForKeysBelowSystemProperties
     Application app(optionsWithHalt(halted));
     app.start();
     auto& config = app.configuration();
-    ::setenv("MIVORA_AGENT_SESSIONID", "env-id", 1);
-    ::setenv("mivora_cps_pinProvider", "text", 1);
-    ::setenv("MIVORA_VITALE_DIALOG_PROVIDER", "none", 1);
+    environment.set("MIVORA_AGENT_SESSIONID", "env-id")
+        .set("mivora_cps_pinProvider", "text")
+        .set("MIVORA_VITALE_DIALOG_PROVIDER", "none");
     EXPECT_EQ(config.get("mivora.agent.sessionId"), "env-id");
     EXPECT_EQ(config.get("mivora.cps.pinProvider"), "text");
     EXPECT_EQ(config.get("mivora.vitale.dialog-provider"), "none");
-    SystemProperties::instance().set("mivora.agent.sessionId", "prop-id");
+    properties.set("mivora.agent.sessionId", "prop-id");
     EXPECT_EQ(config.get("mivora.agent.sessionId"), "prop-id");
 }
 
@@ -150,7 +152,7 @@ TEST_F(ApplicationTest, startBuildsTheVitaleFacadeOrFailsWithoutItsLibrary) {
         auto readers = app.vitaleFacade()->getAvailableReaders();
         EXPECT_EQ(readers.status, mivora::vitale::model::Acknowledge::Status::OK);
     }
-    SystemProperties::instance().set("mivora.vitale.libFilePath", "/nonexistent/libapileclux64.so");
+    properties.set("mivora.vitale.libFilePath", "/nonexistent/libapileclux64.so");
     std::promise<int> halted;
     Application app(optionsWithHalt(halted));
     try {
@@ -159,7 +161,6 @@ TEST_F(ApplicationTest, startBuildsTheVitaleFacadeOrFailsWithoutItsLibrary) {
     } catch (const mivora::vitale::VitaleException& e) {
         EXPECT_EQ(e.getCodeRetour(), 30);
     }
-    SystemProperties::instance().erase("mivora.vitale.libFilePath");
 }
 
 TEST_F(ApplicationTest, aCloseAskedForDuringTheStartTakesEffectOnceTheStartHasEnded) {

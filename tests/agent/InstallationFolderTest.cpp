@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
-#include "TestSupport.hpp"
 #include "agent/InstallationFolder.hpp"
-#include "support/SystemProperties.hpp"
+#include "common/LogCapture.hpp"
+#include "common/ScopedEnvironment.hpp"
+#include "common/ScopedProperties.hpp"
+#include "common/TempDir.hpp"
 
 using namespace mivora::agent;
-using mivora::support::SystemProperties;
 namespace fs = std::filesystem;
 
 namespace {
@@ -17,12 +17,14 @@ constexpr const char* kJar = "repository/mivora-agent.jar";
 
 class InstallationFolder : public ::testing::Test {
   protected:
-    void TearDown() override {
-        fs::current_path(previous_);
-        SystemProperties::instance().erase("MIVORA_HOME");
-        ::unsetenv("install4j.installationDir");
+    void SetUp() override {
+        properties.erase("MIVORA_HOME").erase("user.dir");
+        environment.unset("install4j.installationDir");
     }
+    void TearDown() override { fs::current_path(previous_); }
     testing_support::TempDir root;
+    testing_support::ScopedProperties properties;
+    testing_support::ScopedEnvironment environment;
     fs::path previous_ = fs::current_path();
 };
 }  // namespace
@@ -56,11 +58,10 @@ TEST_F(InstallationFolder, theExecutableIsSoughtEverywhereBeforeTheArchive) {
         place(current, c.current);
         const bool userDirCase = std::string(c.expected) == "userdir";
         if (userDirCase) userdir.write(kExe);
-        SystemProperties::instance().set("MIVORA_HOME", property.path().string());
-        ::setenv("install4j.installationDir", environment.path().string().c_str(), 1);
+        properties.set("MIVORA_HOME", property.path().string())
+            .set("user.dir", (userDirCase ? userdir : current).path().string());
+        this->environment.set("install4j.installationDir", environment.path().string());
         fs::current_path(current.path());
-        SystemProperties::instance().set("user.dir",
-                                         (userDirCase ? userdir : current).path().string());
 
         const std::map<std::string, fs::path> folders = {{"property", property.path()},
                                                          {"environment", environment.path()},
@@ -73,7 +74,7 @@ TEST_F(InstallationFolder, theExecutableIsSoughtEverywhereBeforeTheArchive) {
 
 TEST_F(InstallationFolder, listingIsWrittenOnTheFirstTwoCallsAndTheHintOnEveryMiss) {
     fs::current_path(root.path());
-    SystemProperties::instance().set("user.dir", root.path().string());
+    properties.set("user.dir", root.path().string());
     testing_support::LogCapture log;
     for (int i = 0; i < 3; ++i) (void)getMivoraHome();
     const auto text = log.text();
@@ -95,7 +96,7 @@ TEST_F(InstallationFolder, theFolderIsWrittenWithoutRepeatedOrTrailingSeparators
     const auto name = root.path().filename().string();
     for (const auto& text : {folder + "/", folder + "///", parent + "//" + name}) {
         SCOPED_TRACE(text);
-        SystemProperties::instance().set("MIVORA_HOME", text);
+        properties.set("MIVORA_HOME", text);
         EXPECT_EQ(getMivoraHome().string(), folder);
         EXPECT_EQ(getJREPath().string(), folder + "/jre");
     }

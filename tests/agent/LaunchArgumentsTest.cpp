@@ -3,8 +3,8 @@
 #include <map>
 #include <sstream>
 
-#include "TestSupport.hpp"
 #include "agent/LaunchArguments.hpp"
+#include "common/LogCapture.hpp"
 
 using namespace mivora::agent;
 

@@ -2,12 +2,11 @@
 
 #include <sstream>
 
-#include "TestSupport.hpp"
 #include "agent/NativeAgentApplication.hpp"
-#include "support/SystemProperties.hpp"
+#include "common/ScopedProperties.hpp"
+#include "common/TempDir.hpp"
 
 using mivora::agent::NativeAgentApplication;
-using mivora::support::SystemProperties;
 
 TEST(NativeAgentApplication, startupDefaultsNameOnlyTheInstalledFilesThatExist) {
     struct Case {
@@ -26,7 +25,7 @@ TEST(NativeAgentApplication, startupDefaultsNameOnlyTheInstalledFilesThatExist) 
         testing_support::TempDir home;
         home.write("mivora-agent");
         for (const auto& f : c.files) home.write(f);
-        SystemProperties::instance().set("MIVORA_HOME", home.path().string());
+        testing_support::ScopedProperties properties("MIVORA_HOME", home.path().string());
         const auto h = home.path().string();
 
         std::ostringstream out;
@@ -40,5 +39,4 @@ TEST(NativeAgentApplication, startupDefaultsNameOnlyTheInstalledFilesThatExist) 
         if (c.log) expected["logging.file.name"] = log;
         EXPECT_EQ(defaults, expected);
     }
-    SystemProperties::instance().erase("MIVORA_HOME");
 }

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "TestSupport.hpp"
 #include "agent/PropertiesConfiguration.hpp"
+#include "common/LogCapture.hpp"
+#include "common/ScopedProperties.hpp"
+#include "common/TempDir.hpp"
 #include "support/Files.hpp"
 #include "support/SystemProperties.hpp"
 
@@ -31,14 +33,11 @@ class PropertiesConfigurationTest : public ::testing::Test {
   protected:
     void SetUp() override {
         home.write("mivora-agent");
-        SystemProperties::instance().set("MIVORA_HOME", home.path().string());
-    }
-    void TearDown() override {
-        SystemProperties::instance().erase("MIVORA_HOME");
-        SystemProperties::instance().erase("java.home");
+        properties.set("MIVORA_HOME", home.path().string()).erase("java.home");
     }
     void install(const std::string& relative) { home.write(relative, "x"); }
     testing_support::TempDir home;
+    testing_support::ScopedProperties properties;
 };
 }  // namespace
 
@@ -138,7 +137,7 @@ TEST_F(PropertiesConfigurationTest,
 TEST_F(PropertiesConfigurationTest, javaHomeIsGivenTheRuntimeFolderOnlyWhenUnset) {
     PropertiesConfiguration().updateJrePath();
     EXPECT_EQ(SystemProperties::instance().get("java.home"), (home.path() / "jre").string());
-    SystemProperties::instance().set("java.home", "/usr/lib/jvm");
+    properties.set("java.home", "/usr/lib/jvm");
     testing_support::LogCapture log;
     PropertiesConfiguration().updateJrePath();
     EXPECT_EQ(SystemProperties::instance().get("java.home"), "/usr/lib/jvm");

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "TestSupport.hpp"
 #include "agent/SingleInstance.hpp"
+#include "common/EventWaiter.hpp"
+#include "common/ScopedEnvironment.hpp"
+#include "common/TempDir.hpp"
 
 using namespace mivora::agent;
 
@@ -57,9 +56,7 @@ class FakeProcessTools : public ::testing::Test {
             "kill", "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "kills").string() + "'\n");
         std::filesystem::permissions(ps, std::filesystem::perms::owner_all);
         std::filesystem::permissions(kill, std::filesystem::perms::owner_all);
-        previousPath = std::getenv("PATH");
     }
-    void TearDown() override { ::setenv("PATH", previousPath.c_str(), 1); }
 
     std::vector<std::string> kills() const {
         std::vector<std::string> lines;
@@ -68,17 +65,16 @@ class FakeProcessTools : public ::testing::Test {
         return lines;
     }
     testing_support::TempDir dir;
-    std::string previousPath;
+    testing_support::ScopedEnvironment environment;
 };
 }  // namespace
 
 TEST_F(FakeProcessTools, stopsOtherAgentsWithKillAndNeverItself) {
-    ::setenv("PATH", dir.path().c_str(), 1);
+    environment.set("PATH", dir.path().string());
     std::ostringstream out;
     stopRunningProcess(out);
-    // The kills are not awaited by the agent; wait here for both to have run.
-    for (int i = 0; i < 500 && kills().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The kills are not awaited by the agent and tell nothing: watch their file.
+    EXPECT_TRUE(testing_support::eventually([&] { return kills().size() >= 2; }));
     EXPECT_EQ(kills(), (std::vector<std::string>{"-9 4242", "-9 4242"}));
     const auto text = out.str();
     EXPECT_TRUE(text.starts_with("PID actuel : " + std::to_string(::getpid()) + "\nOS: linux\n"))
@@ -89,7 +85,7 @@ TEST_F(FakeProcessTools, stopsOtherAgentsWithKillAndNeverItself) {
 }
 
 TEST_F(FakeProcessTools, aMissingListerIsPrintedAndTheStartGoesOn) {
-    ::setenv("PATH", (dir.path() / "none").c_str(), 1);
+    environment.set("PATH", (dir.path() / "none").string());
     std::ostringstream out;
     stopRunningProcess(out);
     EXPECT_NE(out.str().find("Tentative d'arret de Mivora: ps: "), std::string::npos) << out.str();

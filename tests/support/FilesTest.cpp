@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
+#include "common/TempDir.hpp"
 #include "support/Files.hpp"
 
 namespace fs = std::filesystem;
@@ -10,8 +10,8 @@ using mivora::support::readFile;
 using mivora::support::writeFileAtomically;
 
 TEST(Files, atomicWriteReplacesContentKeepsModeAndLinksAndLeavesNoTemporary) {
-    std::string name = (fs::temp_directory_path() / "files-test-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(name.data());
+    const testing_support::TempDir folder;
+    const fs::path& dir = folder.path();
     const auto file = dir / "settings.ini";
     writeFileAtomically(file, "first\n");
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -26,5 +26,4 @@ TEST(Files, atomicWriteReplacesContentKeepsModeAndLinksAndLeavesNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     EXPECT_THROW(writeFileAtomically(dir / "missing" / "x", "x"), fs::filesystem_error);
     EXPECT_THROW((void)readFile(dir / "missing"), fs::filesystem_error);
-    fs::remove_all(dir);
 }

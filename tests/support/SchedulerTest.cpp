@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "common/EventWaiter.hpp"
 #include "support/Scheduler.hpp"
 
 using namespace mivora::support;
@@ -29,14 +30,21 @@ TEST(Scheduler, runsTasksInDueOrderAndSurvivesAThrowingTask) {
 
 TEST(Scheduler, cancelledAndShutDownTasksNeverRun) {
     Scheduler s;
-    std::atomic<int> runs{0};
-    auto h = s.schedule(10ms, [&] { ++runs; });
+    std::atomic<int> runs{0}, cancelledRuns{0};
+    testing_support::EventWaiter periodicRan, laterRan;
+    auto h = s.schedule(10ms, [&] { ++cancelledRuns; });
     h.cancel();
-    auto periodic = s.scheduleWithFixedDelay(0ms, 1ms, [&] { ++runs; });
-    std::this_thread::sleep_for(30ms);
+    auto periodic = s.scheduleWithFixedDelay(0ms, 1ms, [&] {
+        ++runs;
+        periodicRan.notify();
+    });
+    s.schedule(20ms, [&] { laterRan.notify(); });  // due after the cancelled one
+    ASSERT_TRUE(periodicRan.waitFor(2));
+    ASSERT_TRUE(laterRan.waitFor());
     periodic.cancel();
+    EXPECT_EQ(cancelledRuns.load(), 0);
     int seen = runs.load();
-    EXPECT_GT(seen, 1);
+    // Nothing signals a task that does not run: give a cancelled one the time it would take.
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(runs.load(), seen);
     s.shutdown();
