@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct Card {
     fs::path dir;
     std::shared_ptr<internal::Pkcs11Module> module;
     std::shared_ptr<Pkcs11CpsFacade> facade;
-    CK_SESSION_HANDLE bare = CK_INVALID_HANDLE;
+    std::optional<internal::Pkcs11Session> bare;
 
     Card() {
         auto& log = mivora::support::log();
@@ -66,9 +67,9 @@ std::size_t bareRead(const Card& c) {
     for (auto& label : labels) {
         CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
                                  {CKA_LABEL, label.data(), label.size()}};
-        auto found = c.module->findObjects(c.bare, search, 1);
+        auto found = c.bare->findObjects(search, 1);
         if (found.empty()) break;
-        bytes += c.module->attribute(c.bare, found.front(), CKA_VALUE)->size();
+        bytes += c.bare->attribute(found.front(), CKA_VALUE)->size();
     }
     return bytes;
 }

@@ -326,3 +326,101 @@ TEST_F(CpsToken, readersStayReadableFromAnotherThreadWhileThePinIsAsked) {
     EXPECT_EQ(seen, 2u);
     EXPECT_TRUE(availableInside);
 }
+
+TEST_F(CpsToken, loginFailuresAreToldApartByTheModulesReturnValue) {
+    struct Case {
+        CK_RV rv;
+        std::string seen;  // the failure's kind and message
+    };
+    const Case cases[] = {
+        {CKR_PIN_INCORRECT, "BadPin: Erreur de saisie du code PIN"},
+        {CKR_PIN_LOCKED, "PinLocked: Carte verrouillée"},
+        {CKR_PIN_LEN_RANGE, "ReadError: CKR_PIN_LEN_RANGE"},
+        {CKR_SESSION_HANDLE_INVALID, "ReadError: CKR_SESSION_HANDLE_INVALID"},
+        {CKR_VENDOR_DEFINED | 0x12, "ReadError: 0x80000012"},
+    };
+    for (const auto& c : cases) {
+        faults() = {};
+        auto f = facade(std::make_shared<providers::NoPinProvider>());
+        faults().fail["C_Login"] = c.rv;
+        std::string seen = "no failure";
+        try {
+            f->setPin("1234");
+        } catch (const CpsExceptions::BadPin& e) {
+            seen = std::string("BadPin: ") + e.what();
+        } catch (const CpsExceptions::PinLocked& e) {
+            seen = std::string("PinLocked: ") + e.what();
+        } catch (const CpsExceptions::ReadError& e) {
+            seen = std::string("ReadError: ") + e.what();
+        }
+        EXPECT_EQ(seen, c.seen) << c.rv;
+        EXPECT_EQ(faults().count("C_CloseAllSessions"), 1) << c.rv;
+        faults().fail.clear();
+        EXPECT_FALSE(f->isLogged()) << c.rv;
+    }
+}
+
+TEST_F(CpsToken, aFailedSessionRestoreEndsAsItsReturnValueSays) {
+    struct Case {
+        const char* function;
+        CK_RV rv;
+        bool sessionClosed;  // else the signature comes back and the holder is logged out
+    };
+    const Case cases[] = {
+        {"C_CloseSession", CKR_SESSION_HANDLE_INVALID, true},
+        {"C_CloseSession", CKR_SESSION_CLOSED, true},
+        {"C_OpenSession", CKR_SESSION_COUNT, true},
+        {"C_OpenSession", CKR_SESSION_READ_WRITE_SO_EXISTS, true},
+        {"C_OpenSession", CKR_DEVICE_ERROR, false},
+        {"C_OpenSession", CKR_TOKEN_NOT_PRESENT, false},
+        {"C_OpenSession", CKR_VENDOR_DEFINED | 0x53, false},
+        {"C_Login", CKR_PIN_INCORRECT, false},
+    };
+    const Bytes data = {1, 2, 3};
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.function) + " " + internal::ckrName(c.rv);
+        faults() = {};
+        internal::Pkcs11CpsWrapper token(cpstest::wrappedModule(), "softhsm");
+        token.setPin("1234");
+        faults().fail[c.function] = c.rv;
+        if (c.sessionClosed) {
+            EXPECT_THROW((void)token.sign(IgcSanteAlias::SIGNATURE, data, std::nullopt),
+                         CpsExceptions::SessionClosed)
+                << what;
+        } else {
+            EXPECT_EQ(token.sign(IgcSanteAlias::SIGNATURE, data, std::nullopt),
+                      expectedSignature("SIG.pem", data))
+                << what;
+        }
+        faults().fail.clear();
+        EXPECT_FALSE(token.isLogged()) << what;
+        token.close();
+    }
+}
+
+TEST(Pkcs11Session, closesItselfOnceAndAMovedFromSessionClosesNothing) {
+    faults() = {};
+    auto module = cpstest::wrappedModule();
+    (void)module->initialize();
+    const auto slot = module->slotList(true).front();
+    {
+        auto first = module->openReadOnlySession(slot);
+        auto moved = std::move(first);
+        EXPECT_FALSE(first.isOpen());
+        EXPECT_TRUE(moved.isOpen());
+        auto other = module->openReadOnlySession(slot);
+        other = std::move(moved);  // the session it held closes first
+        EXPECT_EQ(faults().count("C_CloseSession"), 1);
+        EXPECT_EQ(other.info().slotID, slot);
+        other.markClosed();
+        module->closeAllSessions(slot);
+        try {
+            (void)other.info();
+            FAIL() << "a closed session answered";
+        } catch (const internal::Pkcs11Error& e) {
+            EXPECT_EQ(e.rv(), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+            EXPECT_STREQ(e.function(), "C_GetSessionInfo");
+        }
+    }
+    EXPECT_EQ(faults().count("C_CloseSession"), 1) << "closed sessions are not closed again";
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +68,9 @@ MIVORA_WRAP(C_Login, (CK_SESSION_HANDLE h, CK_USER_TYPE u, CK_UTF8CHAR* p, CK_UL
 MIVORA_WRAP(C_Logout, (CK_SESSION_HANDLE h), (h))
 MIVORA_WRAP(C_GetSessionInfo, (CK_SESSION_HANDLE h, CK_SESSION_INFO* i), (h, i))
 MIVORA_WRAP(C_CloseAllSessions, (CK_SLOT_ID s), (s))
-MIVORA_WRAP(C_FindObjectsInit, (CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n), (h, t, n))
+MIVORA_WRAP(C_OpenSession, (CK_SLOT_ID s, CK_FLAGS f, void* a, CK_NOTIFY n, CK_SESSION_HANDLE* h),
+            (s, f, a, n, h))
+MIVORA_WRAP(C_CloseSession, (CK_SESSION_HANDLE h), (h))
 MIVORA_WRAP(C_SignInit, (CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k), (h, m, k))
 MIVORA_WRAP(C_Sign, (CK_SESSION_HANDLE h, CK_BYTE* d, CK_ULONG n, CK_BYTE* s, CK_ULONG* sn),
             (h, d, n, s, sn))
@@ -78,6 +81,35 @@ CK_RV wrapped_C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
     if (auto rv = injected("C_GetSlotInfo")) return *rv;
     CK_RV rv = real()->C_GetSlotInfo(slot, info);
     if (rv == CKR_OK && faults().noToken) info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+    if (rv == CKR_OK && faults().slotDescription) {
+        // Blank-padded and unterminated, as the standard has it.
+        const auto& d = *faults().slotDescription;
+        std::fill(std::begin(info->slotDescription), std::end(info->slotDescription), ' ');
+        std::copy_n(d.begin(), std::min(d.size(), sizeof info->slotDescription),
+                    info->slotDescription);
+    }
+    return rv;
+}
+
+bool hiddenSearch = false;  // the current search names a hidden label
+
+CK_RV wrapped_C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n) {
+    if (auto rv = injected("C_FindObjectsInit")) return *rv;
+    hiddenSearch = false;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        if (t[i].type != CKA_LABEL) continue;
+        const std::string label(static_cast<const char*>(t[i].pValue), t[i].ulValueLen);
+        const auto& hidden = faults().hiddenLabels;
+        hiddenSearch = std::find(hidden.begin(), hidden.end(), label) != hidden.end();
+    }
+    return real()->C_FindObjectsInit(h, t, n);
+}
+
+CK_RV wrapped_C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* o, CK_ULONG max,
+                            CK_ULONG* count) {
+    if (auto rv = injected("C_FindObjects")) return *rv;
+    CK_RV rv = real()->C_FindObjects(h, o, max, count);
+    if (rv == CKR_OK && hiddenSearch) *count = 0;
     return rv;
 }
 
@@ -113,6 +145,9 @@ std::shared_ptr<Pkcs11Module> wrappedModule() {
         l.C_GetSessionInfo = wrapped_C_GetSessionInfo;
         l.C_CloseAllSessions = wrapped_C_CloseAllSessions;
         l.C_FindObjectsInit = wrapped_C_FindObjectsInit;
+        l.C_FindObjects = wrapped_C_FindObjects;
+        l.C_OpenSession = wrapped_C_OpenSession;
+        l.C_CloseSession = wrapped_C_CloseSession;
         l.C_SignInit = wrapped_C_SignInit;
         l.C_Sign = wrapped_C_Sign;
         l.C_SignUpdate = wrapped_C_SignUpdate;

@@ -23,9 +23,11 @@ struct TestToken {
 };
 
 struct Faults {
-    std::map<std::string, CK_RV> fail;  // function → value returned in place of the call
-    bool noToken = false;               // slots report no card
-    std::vector<std::string> calls;     // wrapped functions called, in order
+    std::map<std::string, CK_RV> fail;           // function → value returned in place of the call
+    bool noToken = false;                        // slots report no card
+    std::optional<std::string> slotDescription;  // replaces every slot's description
+    std::vector<std::string> hiddenLabels;       // data objects the searches do not find
+    std::vector<std::string> calls;              // wrapped functions called, in order
 
     [[nodiscard]] int count(const std::string& function) const;
 };

@@ -117,9 +117,18 @@ constexpr RvName kNames[] = {
 #undef X
 // clang-format on
 
-void check(CK_RV rv, const char* function) {
-    if (rv != CKR_OK) throw Pkcs11Error(rv, function);
+/// The one way into the function list: CKR_OK, and the value the caller names as an expected
+/// answer, come back; every other value is thrown as a Pkcs11Error naming the function.
+template <class... Params, class... Args>
+CK_RV call(const char* function, CK_RV (*fn)(Params...), std::optional<CK_RV> expected,
+           Args&&... args) {
+    const CK_RV rv = fn(std::forward<Args>(args)...);
+    if (rv == CKR_OK || rv == expected) return rv;
+    throw Pkcs11Error(rv, function);
 }
+
+#define MIVORA_P11(list, fn, ...) call(#fn, (list).fn, std::nullopt, __VA_ARGS__)
+#define MIVORA_P11_EXPECTING(list, fn, expected, ...) call(#fn, (list).fn, expected, __VA_ARGS__)
 
 }  // namespace
 
@@ -129,6 +138,26 @@ std::string ckrName(CK_RV rv) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(rv));
     return buf;
+}
+
+Pkcs11FailureKind failureKindOf(CK_RV rv) {
+    switch (rv) {
+        case CKR_PIN_INCORRECT:
+            return Pkcs11FailureKind::WrongPin;
+        case CKR_PIN_LOCKED:
+            return Pkcs11FailureKind::PinLocked;
+        case CKR_SESSION_CLOSED:
+        case CKR_SESSION_COUNT:
+        case CKR_SESSION_HANDLE_INVALID:
+        case CKR_SESSION_PARALLEL_NOT_SUPPORTED:
+        case CKR_SESSION_READ_ONLY:
+        case CKR_SESSION_EXISTS:
+        case CKR_SESSION_READ_ONLY_EXISTS:
+        case CKR_SESSION_READ_WRITE_SO_EXISTS:
+            return Pkcs11FailureKind::NoSession;
+        default:
+            return Pkcs11FailureKind::Other;
+    }
 }
 
 std::shared_ptr<Pkcs11Module> Pkcs11Module::load(const std::string& path) {
@@ -145,10 +174,12 @@ std::shared_ptr<Pkcs11Module> Pkcs11Module::load(const std::string& path) {
         throw Pkcs11LoadError("C_GetFunctionList not found in " + path);
     }
     CK_FUNCTION_LIST* list = nullptr;
-    CK_RV rv = getList(&list);
-    if (rv != CKR_OK || !list) {
+    try {
+        call("C_GetFunctionList", getList, std::nullopt, &list);
+        if (!list) throw Pkcs11Error(CKR_GENERAL_ERROR, "C_GetFunctionList");
+    } catch (const Pkcs11Error&) {
         dlclose(handle);
-        throw Pkcs11Error(rv != CKR_OK ? rv : CKR_GENERAL_ERROR, "C_GetFunctionList");
+        throw;
     }
     return fromFunctionList(list);
 }
@@ -157,27 +188,33 @@ std::shared_ptr<Pkcs11Module> Pkcs11Module::fromFunctionList(CK_FUNCTION_LIST* f
     return std::shared_ptr<Pkcs11Module>(new Pkcs11Module(functions));
 }
 
-void Pkcs11Module::initialize() const {
+bool Pkcs11Module::initialize() const {
     // Readers are listed from several threads: let the module lock with the system's own
     // primitives, and fall back to no arguments for a module that cannot.
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = functions_->C_Initialize(&args);
-    if (rv == CKR_CANT_LOCK) rv = functions_->C_Initialize(nullptr);
-    check(rv, "C_Initialize");
+    CK_RV rv;
+    try {
+        rv = MIVORA_P11_EXPECTING(*functions_, C_Initialize, CKR_CRYPTOKI_ALREADY_INITIALIZED,
+                                  &args);
+    } catch (const Pkcs11Error& e) {
+        if (e.rv() != CKR_CANT_LOCK) throw;
+        rv = MIVORA_P11_EXPECTING(*functions_, C_Initialize, CKR_CRYPTOKI_ALREADY_INITIALIZED,
+                                  nullptr);
+    }
+    return rv == CKR_OK;
 }
 
 std::vector<CK_SLOT_ID> Pkcs11Module::slotList(bool tokenPresent) const {
+    const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;
     // The count may grow between the two calls; ask again then.
     for (;;) {
         CK_ULONG count = 0;
-        check(functions_->C_GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, nullptr, &count),
-              "C_GetSlotList");
+        MIVORA_P11(*functions_, C_GetSlotList, present, nullptr, &count);
         std::vector<CK_SLOT_ID> slots(count);
-        CK_RV rv =
-            functions_->C_GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, slots.data(), &count);
-        if (rv == CKR_BUFFER_TOO_SMALL) continue;
-        check(rv, "C_GetSlotList");
+        if (MIVORA_P11_EXPECTING(*functions_, C_GetSlotList, CKR_BUFFER_TOO_SMALL, present,
+                                 slots.data(), &count) != CKR_OK)
+            continue;
         slots.resize(std::min<std::size_t>(count, slots.size()));
         return slots;
     }
@@ -185,106 +222,146 @@ std::vector<CK_SLOT_ID> Pkcs11Module::slotList(bool tokenPresent) const {
 
 CK_SLOT_INFO Pkcs11Module::slotInfo(CK_SLOT_ID slot) const {
     CK_SLOT_INFO info{};
-    check(functions_->C_GetSlotInfo(slot, &info), "C_GetSlotInfo");
+    MIVORA_P11(*functions_, C_GetSlotInfo, slot, &info);
     return info;
 }
 
 std::optional<CK_SLOT_ID> Pkcs11Module::pollSlotEvent() const {
     CK_SLOT_ID slot = 0;
-    CK_RV rv = functions_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
-    if (rv == CKR_NO_EVENT) return std::nullopt;
-    check(rv, "C_WaitForSlotEvent");
+    if (MIVORA_P11_EXPECTING(*functions_, C_WaitForSlotEvent, CKR_NO_EVENT, CKF_DONT_BLOCK, &slot,
+                             nullptr) != CKR_OK)
+        return std::nullopt;
     return slot;
 }
 
-CK_SESSION_HANDLE Pkcs11Module::openReadOnlySession(CK_SLOT_ID slot) const {
+Pkcs11Session Pkcs11Module::openReadOnlySession(CK_SLOT_ID slot) const {
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
-    check(functions_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
-          "C_OpenSession");
-    return h;
-}
-
-CK_SESSION_INFO Pkcs11Module::sessionInfo(CK_SESSION_HANDLE session) const {
-    CK_SESSION_INFO info{};
-    check(functions_->C_GetSessionInfo(session, &info), "C_GetSessionInfo");
-    return info;
-}
-
-void Pkcs11Module::login(CK_SESSION_HANDLE session, std::span<const std::uint8_t> pin) const {
-    check(functions_->C_Login(session, CKU_USER, const_cast<std::uint8_t*>(pin.data()), pin.size()),
-          "C_Login");
-}
-
-void Pkcs11Module::logout(CK_SESSION_HANDLE session) const {
-    check(functions_->C_Logout(session), "C_Logout");
-}
-
-void Pkcs11Module::closeSession(CK_SESSION_HANDLE session) const {
-    check(functions_->C_CloseSession(session), "C_CloseSession");
+    MIVORA_P11(*functions_, C_OpenSession, slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+    return Pkcs11Session(shared_from_this(), slot, h);
 }
 
 void Pkcs11Module::closeAllSessions(CK_SLOT_ID slot) const {
-    check(functions_->C_CloseAllSessions(slot), "C_CloseAllSessions");
+    MIVORA_P11(*functions_, C_CloseAllSessions, slot);
 }
 
-std::vector<CK_OBJECT_HANDLE> Pkcs11Module::findObjects(CK_SESSION_HANDLE session,
-                                                        std::span<CK_ATTRIBUTE> search,
-                                                        CK_ULONG max) const {
-    check(functions_->C_FindObjectsInit(session, search.data(), search.size()),
-          "C_FindObjectsInit");
+Pkcs11Session::Pkcs11Session(Pkcs11Session&& other) noexcept
+    : module_(std::move(other.module_)),
+      slot_(other.slot_),
+      handle_(std::exchange(other.handle_, CK_INVALID_HANDLE)) {}
+
+Pkcs11Session& Pkcs11Session::operator=(Pkcs11Session&& other) noexcept {
+    if (this != &other) {
+        closeQuietly();
+        module_ = std::move(other.module_);
+        slot_ = other.slot_;
+        handle_ = std::exchange(other.handle_, CK_INVALID_HANDLE);
+    }
+    return *this;
+}
+
+CK_SESSION_HANDLE Pkcs11Session::live(const char* function) const {
+    if (!isOpen()) throw Pkcs11Error(CKR_SESSION_HANDLE_INVALID, function);
+    return handle_;
+}
+
+void Pkcs11Session::close() {
+    const CK_SESSION_HANDLE h = live("C_CloseSession");
+    handle_ = CK_INVALID_HANDLE;
+    MIVORA_P11(module_->functions(), C_CloseSession, h);
+}
+
+void Pkcs11Session::closeQuietly() noexcept {
+    if (!isOpen()) return;
+    try {
+        close();
+    } catch (const Pkcs11Error&) {
+        // Nothing more can be done with a handle the module no longer knows.
+    }
+}
+
+CK_SESSION_INFO Pkcs11Session::info() const {
+    CK_SESSION_INFO info{};
+    MIVORA_P11(module_->functions(), C_GetSessionInfo, live("C_GetSessionInfo"), &info);
+    return info;
+}
+
+void Pkcs11Session::login(std::span<const std::uint8_t> pin) const {
+    MIVORA_P11(module_->functions(), C_Login, live("C_Login"), CKU_USER,
+               const_cast<std::uint8_t*>(pin.data()), pin.size());
+}
+
+void Pkcs11Session::logout() const { MIVORA_P11(module_->functions(), C_Logout, live("C_Logout")); }
+
+std::vector<CK_OBJECT_HANDLE> Pkcs11Session::findObjects(std::span<CK_ATTRIBUTE> search,
+                                                         CK_ULONG max) const {
+    const auto& f = module_->functions();
+    const CK_SESSION_HANDLE h = live("C_FindObjectsInit");
+    MIVORA_P11(f, C_FindObjectsInit, h, search.data(), search.size());
     struct Final {
-        const CK_FUNCTION_LIST* f;
-        CK_SESSION_HANDLE s;
-        ~Final() { (void)f->C_FindObjectsFinal(s); }
-    } final{functions_, session};
+        const CK_FUNCTION_LIST& f;
+        CK_SESSION_HANDLE h;
+        ~Final() {
+            try {
+                MIVORA_P11(f, C_FindObjectsFinal, h);
+            } catch (const Pkcs11Error&) {
+                // The search ends with the session at the latest.
+            }
+        }
+    } final{f, h};
     std::vector<CK_OBJECT_HANDLE> found(max);
     CK_ULONG count = 0;
-    check(functions_->C_FindObjects(session, found.data(), max, &count), "C_FindObjects");
+    MIVORA_P11(f, C_FindObjects, h, found.data(), max, &count);
     found.resize(std::min<CK_ULONG>(count, max));
     return found;
 }
 
-std::optional<support::Bytes> Pkcs11Module::attribute(CK_SESSION_HANDLE session,
-                                                      CK_OBJECT_HANDLE object,
-                                                      CK_ATTRIBUTE_TYPE type) const {
+std::optional<support::Bytes> Pkcs11Session::attribute(CK_OBJECT_HANDLE object,
+                                                       CK_ATTRIBUTE_TYPE type) const {
+    const auto& f = module_->functions();
+    const CK_SESSION_HANDLE h = live("C_GetAttributeValue");
     CK_ATTRIBUTE a{type, nullptr, 0};
-    CK_RV rv = functions_->C_GetAttributeValue(session, object, &a, 1);
-    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return std::nullopt;
-    check(rv, "C_GetAttributeValue");
+    if (MIVORA_P11_EXPECTING(f, C_GetAttributeValue, CKR_ATTRIBUTE_TYPE_INVALID, h, object, &a,
+                             1) != CKR_OK)
+        return std::nullopt;
     if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return std::nullopt;
     support::Bytes value(a.ulValueLen);
     a.pValue = value.data();
-    check(functions_->C_GetAttributeValue(session, object, &a, 1), "C_GetAttributeValue");
+    MIVORA_P11(f, C_GetAttributeValue, h, object, &a, 1);
     value.resize(std::min<std::size_t>(a.ulValueLen, value.size()));
     return value;
 }
 
-support::Bytes Pkcs11Module::sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                                  CK_OBJECT_HANDLE key, std::span<const std::uint8_t> data) const {
+support::Bytes Pkcs11Session::sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+                                   std::span<const std::uint8_t> data) const {
+    const auto& f = module_->functions();
+    const CK_SESSION_HANDLE h = live("C_SignInit");
     CK_MECHANISM mech{mechanism, nullptr, 0};
-    check(functions_->C_SignInit(session, &mech, key), "C_SignInit");
+    MIVORA_P11(f, C_SignInit, h, &mech, key);
     auto* in = const_cast<std::uint8_t*>(data.data());
     CK_ULONG len = 0;
-    check(functions_->C_Sign(session, in, data.size(), nullptr, &len), "C_Sign");
+    MIVORA_P11(f, C_Sign, h, in, data.size(), nullptr, &len);
     support::Bytes out(len);
-    check(functions_->C_Sign(session, in, data.size(), out.data(), &len), "C_Sign");
+    MIVORA_P11(f, C_Sign, h, in, data.size(), out.data(), &len);
     out.resize(std::min<std::size_t>(len, out.size()));
     return out;
 }
 
-support::Bytes Pkcs11Module::signMultiPart(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                                           CK_OBJECT_HANDLE key,
-                                           std::span<const std::uint8_t> data) const {
+support::Bytes Pkcs11Session::signMultiPart(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+                                            std::span<const std::uint8_t> data) const {
+    const auto& f = module_->functions();
+    const CK_SESSION_HANDLE h = live("C_SignInit");
     CK_MECHANISM mech{mechanism, nullptr, 0};
-    check(functions_->C_SignInit(session, &mech, key), "C_SignInit");
-    check(functions_->C_SignUpdate(session, const_cast<std::uint8_t*>(data.data()), data.size()),
-          "C_SignUpdate");
+    MIVORA_P11(f, C_SignInit, h, &mech, key);
+    MIVORA_P11(f, C_SignUpdate, h, const_cast<std::uint8_t*>(data.data()), data.size());
     CK_ULONG len = 0;
-    check(functions_->C_SignFinal(session, nullptr, &len), "C_SignFinal");
+    MIVORA_P11(f, C_SignFinal, h, nullptr, &len);
     support::Bytes out(len);
-    check(functions_->C_SignFinal(session, out.data(), &len), "C_SignFinal");
+    MIVORA_P11(f, C_SignFinal, h, out.data(), &len);
     out.resize(std::min<std::size_t>(len, out.size()));
     return out;
 }
+
+#undef MIVORA_P11_EXPECTING
+#undef MIVORA_P11
 
 }  // namespace mivora::cps::internal

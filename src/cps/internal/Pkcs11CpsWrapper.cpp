@@ -46,10 +46,6 @@ std::optional<IgcSanteAlias> roleOf(std::string_view label, const char* const (&
     return std::nullopt;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 /// Without leading and trailing blanks and control characters.
 std::string trimmed(const CK_UTF8CHAR* text, std::size_t size) {
     std::string_view s(reinterpret_cast<const char*>(text), size);
@@ -96,18 +92,16 @@ Pkcs11CpsWrapper::Pkcs11CpsWrapper(std::shared_ptr<Pkcs11Module> module,
     start(modulePath);
 }
 
-Pkcs11CpsWrapper::~Pkcs11CpsWrapper() {
-    if (session_ && session_->open) (void)module_->functions().C_CloseSession(session_->handle);
-}
+Pkcs11CpsWrapper::~Pkcs11CpsWrapper() = default;
 
 void Pkcs11CpsWrapper::start(const std::string& modulePath) {
+    bool fresh = false;
     try {
-        module_->initialize();
-    } catch (const Pkcs11Error& e) {
-        if (std::string_view(e.what()) != "CKR_CRYPTOKI_ALREADY_INITIALIZED")
-            throw CpsExceptions::ModuleNotFound(modulePath, std::current_exception());
-        log().info("Module already initialized");
+        fresh = module_->initialize();
+    } catch (const Pkcs11Error&) {
+        throw CpsExceptions::ModuleNotFound(modulePath, std::current_exception());
     }
+    if (!fresh) log().info("Module already initialized");
 }
 
 std::vector<CK_SLOT_ID> Pkcs11CpsWrapper::slotList() {
@@ -187,34 +181,23 @@ void Pkcs11CpsWrapper::initSession() {
         log().debug("openSession on token {}", *selectedSlot_);
         // The unusable session goes first: a module may hand its handle to the new session, and
         // while it lives the token stays logged in, which makes the next C_Login fail.
-        if (session_ && session_->open) {
-            (void)module_->functions().C_CloseSession(session_->handle);
-            session_->open = false;
-        }
-        session_ = Session{*selectedSlot_, module_->openReadOnlySession(*selectedSlot_), true};
+        if (session_) session_->closeQuietly();
+        session_ = module_->openReadOnlySession(*selectedSlot_);
         inserted_ = true;
     } else {
         inserted_ = false;
     }
 }
 
-Pkcs11CpsWrapper::Session& Pkcs11CpsWrapper::getSession() {
+Pkcs11Session& Pkcs11CpsWrapper::getSession() {
     if (!session_) throw UninitializedException();
     return *session_;
-}
-
-CK_SESSION_HANDLE Pkcs11CpsWrapper::liveHandle(const char* function) {
-    auto& s = getSession();
-    // A closed handle may have been given to another session since: never use it.
-    if (!s.open) throw Pkcs11Error(CKR_SESSION_HANDLE_INVALID, function);
-    return s.handle;
 }
 
 bool Pkcs11CpsWrapper::isLoggedNow() {
     bool answer = false;
     try {
-        answer = session_ && module_->sessionInfo(liveHandle("C_GetSessionInfo")).state ==
-                                 CKS_RO_USER_FUNCTIONS;
+        answer = session_ && session_->info().state == CKS_RO_USER_FUNCTIONS;
     } catch (const Pkcs11Error&) {
         return false;
     }
@@ -227,7 +210,7 @@ bool Pkcs11CpsWrapper::hasSession() {
     bool answer = false;
     try {
         if (session_) {
-            auto state = module_->sessionInfo(liveHandle("C_GetSessionInfo")).state;
+            auto state = session_->info().state;
             answer = state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS;
         }
     } catch (const Pkcs11Error&) {
@@ -262,22 +245,26 @@ void Pkcs11CpsWrapper::setPin(std::optional<std::string_view> pin) {
             log().debug("session.login(****)");
             auto& s = getSession();
             try {
-                module_->login(liveHandle("C_Login"), candidate.bytes());
+                s.login(candidate.bytes());
             } catch (const Pkcs11Error& e) {
                 auto cause = std::current_exception();
                 log().debug("Erreur login : {}", e.what());
                 try {
-                    module_->closeAllSessions(s.slot);
+                    module_->closeAllSessions(s.slot());
                 } catch (const Pkcs11Error&) {
                     log().trace("Erreur close token");
                 }
-                s.open = false;
+                s.markClosed();
                 pin_.wipe();
-                std::string_view t = e.what();
-                if (contains(t, "PIN_INCORRECT")) throw CpsExceptions::BadPin(cause);
-                if (contains(t, "CKR_PIN_LOCKED")) throw CpsExceptions::PinLocked(cause);
-                log().debug("{}", t);
-                throw CpsExceptions::ReadError(std::string(t), cause);
+                switch (e.kind()) {
+                    case Pkcs11FailureKind::WrongPin:
+                        throw CpsExceptions::BadPin(cause);
+                    case Pkcs11FailureKind::PinLocked:
+                        throw CpsExceptions::PinLocked(cause);
+                    default:
+                        log().debug("{}", e.what());
+                        throw CpsExceptions::ReadError(e.what(), cause);
+                }
             }
             // Kept for session restores only once the card accepted it.
             pin_ = std::move(candidate);
@@ -295,15 +282,13 @@ void Pkcs11CpsWrapper::setPin(std::optional<std::string_view> pin) {
 void Pkcs11CpsWrapper::restoreSession() {
     auto& s = getSession();
     try {
-        module_->closeSession(liveHandle("C_CloseSession"));
-        s.open = false;
-        const CK_SLOT_ID slot = selectedSlot_.value_or(s.slot);
-        s = Session{slot, module_->openReadOnlySession(slot), true};
+        s.close();
+        s = module_->openReadOnlySession(selectedSlot_.value_or(s.slot()));
         if (pin_.empty()) throw Pkcs11Error(CKR_USER_NOT_LOGGED_IN, "C_Login");
-        module_->login(s.handle, pin_.bytes());
+        s.login(pin_.bytes());
     } catch (const Pkcs11Error& e) {
         log().error("Impossible de restaurer la session : {}", e.what());
-        if (contains(e.what(), "CKR_SESSION")) throw CpsExceptions::SessionClosed();
+        if (e.kind() == Pkcs11FailureKind::NoSession) throw CpsExceptions::SessionClosed();
         close();
     }
 }
@@ -313,31 +298,30 @@ void Pkcs11CpsWrapper::close() {
     pin_.wipe();
     if (!session_) return;
     // A failed logout still closes every session of the card.
-    if (session_->open) {
+    if (session_->isOpen()) {
         try {
-            module_->logout(session_->handle);
+            session_->logout();
         } catch (const Pkcs11Error&) {
             log().warn("Error while logging out the session.");
         }
     }
     try {
-        module_->closeAllSessions(session_->slot);
+        module_->closeAllSessions(session_->slot());
     } catch (const Pkcs11Error&) {
         log().warn("Error while logging out the session.");
     }
-    session_->open = false;
+    session_->markClosed();
 }
 
 std::optional<support::Bytes> Pkcs11CpsWrapper::findObject(std::string_view label) {
-    (void)getSession();  // UninitializedException before any module call
+    auto& session = getSession();  // UninitializedException before any module call
     try {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_ATTRIBUTE search[] = {attr(CKA_CLASS, cls),
                                  {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-        auto h = liveHandle("C_FindObjectsInit");
-        auto found = module_->findObjects(h, search, 1);
+        auto found = session.findObjects(search, 1);
         if (found.empty()) return std::nullopt;
-        return module_->attribute(h, found.front(), CKA_VALUE).value_or(support::Bytes{});
+        return session.attribute(found.front(), CKA_VALUE).value_or(support::Bytes{});
     } catch (const Pkcs11Error&) {
         auto cause = std::current_exception();
         restoreSession();
@@ -366,15 +350,14 @@ asn1::CardData Pkcs11CpsWrapper::readData() {
 
 std::optional<X509Certificate> Pkcs11CpsWrapper::getCertificate(IgcSanteAlias alias) {
     log().debug("_readCertificates()");
-    (void)getSession();  // UninitializedException before any module call
+    auto& session = getSession();  // UninitializedException before any module call
     std::map<IgcSanteAlias, X509Certificate> certificates;
     try {
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE type = CKC_X_509;
         CK_ATTRIBUTE search[] = {attr(CKA_CLASS, cls), attr(CKA_CERTIFICATE_TYPE, type)};
-        auto h = liveHandle("C_FindObjectsInit");
-        for (auto object : module_->findObjects(h, search, 2)) {
-            auto value = module_->attribute(h, object, CKA_VALUE).value_or(support::Bytes{});
+        for (auto object : session.findObjects(search, 2)) {
+            auto value = session.attribute(object, CKA_VALUE).value_or(support::Bytes{});
             std::optional<X509Certificate> cert;
             try {
                 cert = X509Certificate::fromDer(value);
@@ -382,7 +365,7 @@ std::optional<X509Certificate> Pkcs11CpsWrapper::getCertificate(IgcSanteAlias al
                 throw CpsExceptions::ReadError("Erreur lors de la récupération des certificats.",
                                                std::current_exception());
             }
-            const std::string label = text(module_->attribute(h, object, CKA_LABEL));
+            const std::string label = text(session.attribute(object, CKA_LABEL));
             log().debug("Label du certificat CPS : {}", label);
             auto role = roleOf(label, kAuthCertLabels, kSignCertLabels);
             if (role == IgcSanteAlias::AUTHENTIFICATION)
@@ -401,15 +384,14 @@ std::optional<X509Certificate> Pkcs11CpsWrapper::getCertificate(IgcSanteAlias al
 }
 
 std::optional<CK_OBJECT_HANDLE> Pkcs11CpsWrapper::getKey(IgcSanteAlias alias) {
-    (void)getSession();  // UninitializedException before any module call
+    auto& session = getSession();  // UninitializedException before any module call
     std::map<IgcSanteAlias, CK_OBJECT_HANDLE> keys;
     try {
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_KEY_TYPE type = CKK_RSA;
         CK_ATTRIBUTE search[] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, type)};
-        auto h = liveHandle("C_FindObjectsInit");
-        for (auto object : module_->findObjects(h, search, 1024)) {
-            const std::string label = text(module_->attribute(h, object, CKA_LABEL));
+        for (auto object : session.findObjects(search, 1024)) {
+            const std::string label = text(session.attribute(object, CKA_LABEL));
             log().debug("Label de la clé privé CPS : {}", label);
             auto role = roleOf(label, kAuthKeyLabels, kSignKeyLabels);
             if (role == IgcSanteAlias::AUTHENTIFICATION)
@@ -438,13 +420,13 @@ support::Bytes Pkcs11CpsWrapper::sign(IgcSanteAlias alias, std::span<const std::
         if (!key)
             throw std::runtime_error("no private key of role " +
                                      std::string(support::enumName(alias)) + " on the card");
-        auto h = liveHandle("C_SignInit");
+        auto& session = getSession();
         if (alias == IgcSanteAlias::AUTHENTIFICATION) {
             // CKM_RSA_PKCS has no multi-part form: the DigestInfo goes through C_Sign.
             signature =
-                module_->sign(h, CKM_RSA_PKCS, *key, asn1::ASN1Encoder::derEncode(sha256(data)));
+                session.sign(CKM_RSA_PKCS, *key, asn1::ASN1Encoder::derEncode(sha256(data)));
         } else {
-            signature = module_->signMultiPart(h, CKM_SHA256_RSA_PKCS, *key, data);
+            signature = session.signMultiPart(CKM_SHA256_RSA_PKCS, *key, data);
         }
     } catch (const std::exception& e) {
         failure =

@@ -49,13 +49,6 @@ class Pkcs11CpsWrapper {
     [[nodiscard]] const Pkcs11Module& module() const { return *module_; }
 
   private:
-    /// The current session. A closed one stays referenced and counts as no session.
-    struct Session {
-        CK_SLOT_ID slot = 0;
-        CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-        bool open = false;
-    };
-
     void start(const std::string& modulePath);
     [[nodiscard]] std::vector<CK_SLOT_ID> slotList();
     [[nodiscard]] bool hasCard(CK_SLOT_ID slot);
@@ -64,15 +57,15 @@ class Pkcs11CpsWrapper {
     [[nodiscard]] bool isLoggedNow();
     [[nodiscard]] bool hasSession();
     void checkForSlotEvent();
-    [[nodiscard]] Session& getSession();
-    /// The handle of the current session; a closed one fails as the module would.
-    [[nodiscard]] CK_SESSION_HANDLE liveHandle(const char* function);
+    /// The current session; UninitializedException when none was ever opened.
+    [[nodiscard]] Pkcs11Session& getSession();
     void restoreSession();
 
     std::shared_ptr<Pkcs11Module> module_;
     std::mutex mutex_;  // slot list and card-event polls only
     std::optional<CK_SLOT_ID> selectedSlot_;
-    std::optional<Session> session_;
+    /// A closed session stays referenced (its slot is still the card's) and counts as none.
+    std::optional<Pkcs11Session> session_;
     SecretPin pin_;
     bool inserted_ = false;
 };
