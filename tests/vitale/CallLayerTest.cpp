@@ -214,8 +214,8 @@ TEST(CallLayer, aFileThatIsNotALibraryFailsWithCode30AndIsTriedAgain) {
     ApiLecSim sim;
     auto fake = sim.dir() + "/libfake.so";
     std::ofstream(fake) << "not a library";
-    SystemUtils::setPath(fake);
-    JNApiLec api;
+    std::string path = fake;
+    JNApiLec api([&path] { return SystemUtils::declarationInstance(path); });
     std::int32_t err = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
@@ -227,9 +227,8 @@ TEST(CallLayer, aFileThatIsNotALibraryFailsWithCode30AndIsTriedAgain) {
         }
     }
     sim.scenario({});
-    SystemUtils::setPath(vitale_test::simLibrary());
+    path = vitale_test::simLibrary();
     EXPECT_EQ(api.Lec_FermetureSessionCPS(1, err), 26);
-    SystemUtils::setPath(std::nullopt);
 }
 
 TEST(CallLayer, concurrentCallersReachTheLibraryOneAfterTheOther) {
@@ -267,16 +266,20 @@ TEST(CallLayer, moduleFolderEndsWithTheSystemSeparator) {
     }
 }
 
-TEST(CallLayer, accessFactoryHandsOutOneInstanceOfTheOneType) {
+TEST(CallLayer, accessFactoryBuildsOnlyTheOneTypeForTheConfiguredLibrary) {
     for (int type : {0, 2}) {
         try {
-            (void)FabriqueAccesApiLec::getAccesApiLec(type);
+            (void)FabriqueAccesApiLec::getAccesApiLec(type, vitale_test::simLibrary());
             FAIL();
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "Seul le paramTYPE_ACCES_JNA est admissible.");
         }
     }
-    EXPECT_EQ(&FabriqueAccesApiLec::getAccesApiLec(1), &FabriqueAccesApiLec::getAccesApiLec(1));
+    ApiLecSim sim;
+    sim.scenario({});
+    auto api = FabriqueAccesApiLec::getAccesApiLec(1, vitale_test::simLibrary());
+    std::int32_t err = 0;
+    EXPECT_EQ(api->Lec_FermetureSessionCPS(1, err), 26) << "bound to the configured library";
 }
 
 TEST(ByteArray, textDropsNulsAndReplacesMalformedBytes) {

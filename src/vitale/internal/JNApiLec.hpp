@@ -20,7 +20,8 @@ class JNApiLec final : public IApiLec {
     /// The library is bound by `binder` at the first call, and again at the next call after a
     /// failed binding.
     explicit JNApiLec(Binder binder);
-    JNApiLec();
+    /// Binds the library of a configured path (absent or empty: the system's default).
+    explicit JNApiLec(std::optional<std::string> libFilePath);
 
     std::int16_t Lec_ListeLecteurs(const Text& repertoire, Readers& lecteurs,
                                    std::int32_t& nbLecteurs, std::int32_t& codeErreur) override;
@@ -75,13 +76,14 @@ class JNApiLec final : public IApiLec {
     std::shared_ptr<ApiLecLibrary> instance_;
 };
 
-/// Hands out the one call layer of the process.
+/// Builds the call layer of the library at a configured path.
 class FabriqueAccesApiLec {
   public:
     static constexpr std::int32_t TYPE_ACCES_JNA = 1;
 
-    /// The process's call layer; any type but TYPE_ACCES_JNA is an invalid argument.
-    static IApiLec& getAccesApiLec(std::int32_t type);
+    /// A call layer bound at its first call; any type but TYPE_ACCES_JNA is an invalid argument.
+    static std::shared_ptr<IApiLec> getAccesApiLec(std::int32_t type,
+                                                   std::optional<std::string> libFilePath);
 };
 
 }  // namespace mivora::vitale::internal

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "support/Log.hpp"
 #include "vitale/VitaleException.hpp"
@@ -23,9 +22,6 @@ std::string lower(std::string_view s) {
 bool has(std::string_view osname, std::string_view what) {
     return lower(osname).find(what) != std::string::npos;
 }
-
-std::mutex pathMutex;
-std::optional<std::string> configuredPath;
 
 }  // namespace
 
@@ -75,11 +71,6 @@ std::string SystemUtils::libraryShortName(std::string_view osname) {
     return "api_lec";
 }
 
-void SystemUtils::setPath(std::optional<std::string> path) {
-    std::lock_guard lock(pathMutex);
-    configuredPath = std::move(path);
-}
-
 std::string SystemUtils::libPathFor(const std::optional<std::string>& path, std::string_view osname,
                                     bool x86, const char* programFiles) {
     std::string ext = getLibExtension(osname);
@@ -98,25 +89,21 @@ std::string SystemUtils::libPathFor(const std::optional<std::string>& path, std:
     return "api_lec." + ext;
 }
 
-std::string SystemUtils::getLibPath() {
-    std::optional<std::string> path;
-    {
-        std::lock_guard lock(pathMutex);
-        path = configuredPath;
-    }
+std::string SystemUtils::getLibPath(const std::optional<std::string>& path) {
     auto& log = support::log();
     log.info("Path init = {}", path.value_or("null"));
     log.info("OS name = {}", lower(name()));
     return libPathFor(path, name(), isX86Architecture(), std::getenv("PROGRAMFILES"));
 }
 
-std::shared_ptr<ApiLecLibrary> SystemUtils::declarationInstance() {
+std::shared_ptr<ApiLecLibrary> SystemUtils::declarationInstance(
+    const std::optional<std::string>& path) {
     try {
-        return ApiLecLibrary::open(getLibPath());
+        return ApiLecLibrary::open(getLibPath(path));
     } catch (const std::exception& e) {
         support::log().error("{}", e.what());
         throw VitaleException(
-            std::string(model::CodeErreur::ERR_INIT_LIB.getLabel()) + " - " + getLibPath(),
+            std::string(model::CodeErreur::ERR_INIT_LIB.getLabel()) + " - " + getLibPath(path),
             model::CodeErreur::ERR_INIT_LIB);
     }
 }

@@ -30,16 +30,17 @@ class SystemUtils {
     /// Shared-library file extension without its dot ("so", "dll", "dylib").
     static std::string getLibExtension(std::string_view osname = name());
 
-    /// The configured library path; absent or empty means the system's default.
-    static void setPath(std::optional<std::string> path);
-    /// The full path of the reading library (logged each time it is worked out).
-    static std::string getLibPath();
+    /// The full path of the reading library for a configured path (absent or empty: the
+    /// system's default); logged each time it is worked out.
+    static std::string getLibPath(const std::optional<std::string>& path);
     /// The path for a configured path on a given system.
     static std::string libPathFor(const std::optional<std::string>& path, std::string_view osname,
                                   bool x86, const char* programFiles);
 
-    /// Opens the reading library; VitaleException ERR_INIT_LIB (30) when it cannot be opened.
-    static std::shared_ptr<ApiLecLibrary> declarationInstance();
+    /// Opens the reading library of a configured path; VitaleException ERR_INIT_LIB (30) when it
+    /// cannot be opened.
+    static std::shared_ptr<ApiLecLibrary> declarationInstance(
+        const std::optional<std::string>& path);
 
     /// The short name under which the library's folder is registered as a search folder.
     static std::string libraryShortName(std::string_view osname = name());
