@@ -330,15 +330,20 @@ TEST(InfosLecteur, recordsConvertToReaders) {
 }
 
 TEST(SystemUtils, systemTestsAndLibraryPaths) {
-    EXPECT_TRUE(SystemUtils::isMacOSX("Mac OS X"));
-    EXPECT_FALSE(SystemUtils::isMac("Mac OS X"));
-    EXPECT_TRUE(SystemUtils::isMac("Mac OS"));
-    EXPECT_TRUE(SystemUtils::isSolaris("SunOS"));
-    EXPECT_TRUE(SystemUtils::isUnix("SunOS"));
-    EXPECT_TRUE(SystemUtils::isWindows("Windows 11"));
-    EXPECT_FALSE(SystemUtils::isUnix("Windows 11"));
-    EXPECT_FALSE(SystemUtils::isWindows("My windows"));
+    using Platform = mivora::support::Platform;
+    EXPECT_TRUE(SystemUtils::isMacOSX(Platform{"Mac OS X"}));
+    EXPECT_FALSE(SystemUtils::isMac(Platform{"Mac OS X"}));
+    EXPECT_TRUE(SystemUtils::isMac(Platform{"Mac OS"}));
+    EXPECT_TRUE(SystemUtils::isSolaris(Platform{"SunOS"}));
+    EXPECT_TRUE(SystemUtils::isUnix(Platform{"SunOS"}));
+    EXPECT_TRUE(SystemUtils::isWindows(Platform{"Windows 11"}));
+    EXPECT_FALSE(SystemUtils::isUnix(Platform{"Windows 11"}));
+    EXPECT_FALSE(SystemUtils::isWindows(Platform{"My windows"}));
     EXPECT_TRUE(SystemUtils::isLinux());
+    EXPECT_EQ(SystemUtils::name(), Platform::current().osName);
+    EXPECT_EQ(SystemUtils::libraryShortName(Platform{"Windows 11", true}), "api_lec");
+    EXPECT_EQ(SystemUtils::libraryShortName(Platform{"Windows 11"}), "api_lec64");
+    EXPECT_EQ(SystemUtils::libraryShortName(Platform{"Linux", true}), "apileclux");
     struct Case {
         std::optional<std::string> path;
         const char* os;
@@ -359,6 +364,7 @@ TEST(SystemUtils, systemTestsAndLibraryPaths) {
              Case{std::nullopt, "Linux", true, "/opt/santesocial/api_lec/lib/libapileclux.so"},
              Case{"/opt/x/libapileclux64", "Linux", false, "/opt/x/libapileclux64.so"},
          }) {
-        EXPECT_EQ(SystemUtils::libPathFor(c.path, c.os, c.x86, "C:\\Program Files"), c.expected);
+        EXPECT_EQ(SystemUtils::libPathFor(c.path, Platform{c.os, c.x86}, "C:\\Program Files"),
+                  c.expected);
     }
 }

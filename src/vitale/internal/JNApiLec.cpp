@@ -6,6 +6,7 @@
 
 #include "support/Encoding.hpp"
 #include "support/Log.hpp"
+#include "support/Platform.hpp"
 #include "vitale/internal/ApiLecAbi.hpp"
 #include "vitale/internal/SystemUtils.hpp"
 
@@ -89,8 +90,9 @@ ApiLecLibrary& JNApiLec::instance() {
 }
 
 std::string JNApiLec::normaliseDirectory(const Text& repertoire) {
+    const char separator = support::Platform::current().separator();
     std::string dir = repertoire.value_or("");
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (!dir.empty() && dir.back() != separator) dir += separator;
     return dir;
 }
 

@@ -58,7 +58,8 @@ class JNApiLec final : public IApiLec {
     std::int16_t Lec_FermetureSessionVitale(std::int32_t session,
                                             std::int32_t& codeErreur) override;
 
-    /// The module folder as the library receives it: absent as empty, otherwise ending with "/".
+    /// The module folder as the library receives it: absent as empty, otherwise ending with the
+    /// system's separator.
     [[nodiscard]] static std::string normaliseDirectory(const Text& repertoire);
     /// The search folders registered so far, as (library short name, folder).
     [[nodiscard]] static std::set<std::pair<std::string, std::string>> searchFolders();
