@@ -1,20 +1,20 @@
 #include "vitale/VitaleFacadeImpl.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
-#include <set>
 
 #include "support/Log.hpp"
 #include "vitale/ApiLecIni.hpp"
+#include "vitale/ReaderAssignment.hpp"
 #include "vitale/StartupChecks.hpp"
 #include "vitale/VitaleException.hpp"
 #include "vitale/VitaleFactory.hpp"
 #include "vitale/internal/DictionnaireLibelle.hpp"
-#include "vitale/internal/JNApiLec.hpp"
+#include "vitale/internal/IApiLec.hpp"
 #include "vitale/internal/SystemUtils.hpp"
 #include "vitale/internal/VitalePopulator.hpp"
 #include "vitale/internal/VitaleXmlMapper.hpp"
-#include "vitale/providers/NoDialogProvider.hpp"
 
 namespace mivora::vitale {
 
@@ -23,17 +23,33 @@ using model::CardCpsInfo;
 using model::CardReaderInfo;
 using model::CardType;
 using model::CodeErreur;
-using model::ReaderType;
 
 namespace {
 
-constexpr int kModeWithCps = 1;
-constexpr int kModeWithoutCps = 2;
-constexpr int kModeIdentification = 3;
-constexpr std::int32_t kTestCard = 4096;
+/// The card state the library gives a test Vitale card.
+constexpr std::int32_t kEtatCarteTest = 4096;
+/// The area for a card document or the library's information, and the size told for the latter.
 constexpr std::int32_t kXmlSize = 100000;
+constexpr std::int32_t kInformationsSize = 640;
+/// Seconds the library waits for a card at each introduction.
+constexpr std::int32_t kTempAttente = 1;
+/// PIN tries a CPS card allows before it locks.
+constexpr int kPinTries = 3;
 
-bool isMissingCard(std::int32_t code) { return code == 25 || code == 37 || code == 15; }
+bool is(std::int32_t codeRetour, CodeErreur code) { return codeRetour == code.getCode(); }
+
+/// The answers of a card introduction that mean no usable card: the user is asked for one.
+bool isMissingCard(std::int32_t codeRetour) {
+    return is(codeRetour, CodeErreur::ERR_TIMEOUT) ||
+           is(codeRetour, CodeErreur::ERR_CARTE_INCORRECTE) ||
+           is(codeRetour, CodeErreur::ERR_CARTE_INCONNUE);
+}
+
+bool isCodeInactive(std::int32_t etat) {
+    auto etats = CardCpsInfo::getEtats(etat);
+    return std::find(etats.begin(), etats.end(), CardCpsInfo::EtatCarte::CPS_CODE_INACTIF) !=
+           etats.end();
+}
 
 std::string drawCallerName() {
     std::random_device rd;
@@ -41,50 +57,6 @@ std::string drawCallerName() {
     std::string name = "Vitale ";
     for (int i = 0; i < 6; ++i) name += static_cast<char>('0' + digit(rd));
     return name;
-}
-
-/// The bytes the library gave for a reader, which is what goes back to it.
-std::string libraryName(const CardReaderInfo& reader) {
-    if (!reader.nomRessource.empty())
-        return {reader.nomRessource.begin(), reader.nomRessource.end()};
-    return reader.name.value_or("");
-}
-
-std::string readerKey(const CardReaderInfo& reader, bool withType) {
-    std::string key = reader.name.value_or("null");
-    if (withType)
-        key += "_" + (reader.readerType ? std::string(support::enumName(*reader.readerType))
-                                        : std::string("null"));
-    return key;
-}
-
-bool sameReaders(const std::optional<std::vector<CardReaderInfo>>& kept,
-                 const std::vector<CardReaderInfo>& found) {
-    bool withType = found.size() != 1;
-    std::set<std::string> keys;
-    if (kept)
-        for (const auto& r : *kept) keys.insert(readerKey(r, withType));
-    for (const auto& r : found)
-        if (!keys.contains(readerKey(r, withType))) return false;
-    return found.size() == keys.size();
-}
-
-bool hasType(const CardReaderInfo& r, ReaderType t) { return r.readerType == t; }
-
-const CardReaderInfo* firstOf(const std::vector<CardReaderInfo>& readers, auto&& pred) {
-    for (const auto& r : readers)
-        if (pred(r)) return &r;
-    return nullptr;
-}
-
-/// The reader of a card for the settings file: one holding that card, else a free one.
-std::string settingsName(const std::vector<CardReaderInfo>& readers, ReaderType card) {
-    const auto* r = firstOf(readers, [&](const auto& x) { return hasType(x, card); });
-    if (!r)
-        r = firstOf(readers, [](const auto& x) {
-            return hasType(x, ReaderType::AUTRE) || hasType(x, ReaderType::PAS_DE_CARTE);
-        });
-    return r ? libraryName(*r) : std::string();
 }
 
 std::string textOf(const internal::ByteArray& area) { return area.getString(); }
@@ -96,61 +68,15 @@ std::optional<int> digitOf(const std::string& text) {
 
 }  // namespace
 
-/// Bounds of one read: restarts are counted across the nested controls of the read.
-struct VitaleFacadeImpl::ReadBudget {
-    int restarts = 0;
-};
-
-/// The facade's own view of its provider: with no dialog at all, the PIN given to the facade
-/// answers; a PIN the card refused is forgotten so that it is never sent again unasked.
-class VitaleFacadeImpl::WrappedPinProvider {
-  public:
-    explicit WrappedPinProvider(DialogProvider& wrapped)
-        : wrapped_(wrapped),
-          silent_(dynamic_cast<providers::NoDialogProvider*>(&wrapped) != nullptr) {}
-
-    std::optional<std::string> getPin(const std::optional<std::string>& prompt) {
-        if (silent_) {
-            std::lock_guard lock(mutex_);
-            return lastPin_;
-        }
-        auto pin = wrapped_.getPin(prompt);
-        std::lock_guard lock(mutex_);
-        lastPin_ = pin;
-        return pin;
-    }
-    void setPin(std::optional<std::string> pin) {
-        std::lock_guard lock(mutex_);
-        lastPin_ = std::move(pin);
-    }
-    void refused(const std::string& pin) {
-        std::lock_guard lock(mutex_);
-        if (lastPin_ == pin) lastPin_.reset();
-    }
-    std::optional<std::int32_t> selectBeneficiaire(
-        const std::vector<model::data::TAsnBeneficiaire>& listeBenef) {
-        return wrapped_.selectBeneficiaire(listeBenef);
-    }
-    void setReaders(const std::vector<CardReaderInfo>& readers) { wrapped_.setReaders(readers); }
-    bool waitUserAction(const std::string& message, CardType cardType) {
-        return wrapped_.waitUserAction(message, cardType);
-    }
-
-  private:
-    DialogProvider& wrapped_;
-    bool silent_;
-    std::mutex mutex_;
-    std::optional<std::string> lastPin_;
-};
-
-VitaleFacadeImpl::VitaleFacadeImpl(std::shared_ptr<DialogProvider> dialogProvider,
+VitaleFacadeImpl::VitaleFacadeImpl(std::shared_ptr<internal::IApiLec> api,
+                                   std::shared_ptr<DialogProvider> dialogProvider,
                                    VitaleFacadeOptions options)
-    : api_(internal::FabriqueAccesApiLec::getAccesApiLec(1)),
+    : api_(std::move(api)),
       provider_(std::move(dialogProvider)),
+      dialogs_(*provider_),
       options_(std::move(options)),
       modulePath_(defaultModulePath()),
       appliAppelante_(drawCallerName()) {
-    dialogProvider_ = std::make_unique<WrappedPinProvider>(*provider_);
     try {
         provider_->registerFacade(*this);
     } catch (const VitaleException&) {
@@ -164,11 +90,14 @@ VitaleFacadeImpl::~VitaleFacadeImpl() { closeSessions(); }
 
 DialogProvider& VitaleFacadeImpl::getDialogProvider() { return *provider_; }
 
-void VitaleFacadeImpl::setPin(std::optional<std::string> pin) {
-    dialogProvider_->setPin(std::move(pin));
-}
+void VitaleFacadeImpl::setPin(std::optional<std::string> pin) { dialogs_.setPin(std::move(pin)); }
 
 void VitaleFacadeImpl::selectReader(const std::string&) {}
+
+VitaleFacadeImpl::State VitaleFacadeImpl::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Return codes and failures
@@ -223,51 +152,37 @@ Acknowledge VitaleFacadeImpl::getAvailableReaders() {
 }
 
 void VitaleFacadeImpl::detectReaders(Acknowledge& ack) {
-    std::array<internal::InfosLecteur, 4> records{};
+    internal::Readers records{};
     std::int32_t count = 0;
     std::int32_t status = 0;
-    auto rc = api_.Lec_ListeLecteurs(modulePath_, records, count, status);
-    if (rc != 0) throw VitaleException("Impossible de détecter les lecteurs", rc);
+    auto rc = api_->Lec_ListeLecteurs(modulePath_, records, count, status);
+    if (!is(rc, CodeErreur::API_NON_ERR))
+        throw VitaleException("Impossible de détecter les lecteurs", rc);
     if (count < 1) throw VitaleException(CodeErreur::ERR_LEC_NON_DETECT);
     std::vector<CardReaderInfo> found;
     for (std::int32_t i = 0; i < count && i < static_cast<std::int32_t>(records.size()); ++i)
         found.push_back(records[static_cast<std::size_t>(i)].toCardReaderInfo());
 
-    std::vector<CardReaderInfo> kept;
-    bool changed;
-    {
-        std::lock_guard lock(mutex_);
-        changed = !sameReaders(listeLecteur_, found);
-    }
-    if (changed) {
+    auto kept = snapshot().listeLecteur;
+    if (!ReaderAssignment::sameReaders(kept, found)) {
         closeCpsSession();
         closeVitaleSession();
         rewriteSettingsFile(found);
-        std::lock_guard lock(mutex_);
-        listeLecteur_ = found;
-        modeFlipFlop_ = found.size() == 1;
+        change([&](State& s) {
+            s.listeLecteur = found;
+            s.modeFlipFlop = found.size() == 1;
+        });
+        kept = std::move(found);
     }
-    {
-        std::lock_guard lock(mutex_);
-        kept = *listeLecteur_;
-    }
-    ack.cardReaders = kept;
-    dialogProvider_->setReaders(kept);
+    ack.cardReaders = *kept;
+    dialogs_.setReaders(*kept);
 }
 
 void VitaleFacadeImpl::rewriteSettingsFile(const std::vector<CardReaderInfo>& readers) {
-    ApiLecIniReaders lines;
-    lines.singleReader = readers.size() == 1;
-    if (lines.singleReader) {
-        lines.vitaleName = lines.cpsName = libraryName(readers.front());
-    } else {
-        lines.vitaleName = settingsName(readers, ReaderType::TYPE_VITALE);
-        lines.cpsName = settingsName(readers, ReaderType::TYPE_CPS);
-    }
     auto file = modulePath_ + "api_lec.ini";
     try {
         std::lock_guard lock(settingsFileMutex_);
-        updateApiLecIni(file, lines);
+        updateApiLecIni(file, ReaderAssignment::settingsLines(readers));
     } catch (const std::exception&) {
         throw VitaleException("Impossible de mettre à jour le mode dans " + file,
                               std::current_exception());
@@ -276,61 +191,46 @@ void VitaleFacadeImpl::rewriteSettingsFile(const std::vector<CardReaderInfo>& re
 
 void VitaleFacadeImpl::initLecteurs(Acknowledge& ack, bool withoutCps) {
     for (int waits = 0;; ++waits) {
-        std::optional<std::vector<CardReaderInfo>> readers;
-        bool flipFlop;
-        {
-            std::lock_guard lock(mutex_);
-            if (lecteurVitale_ && (lecteurCps_ || withoutCps)) return;
-            readers = listeLecteur_;
-            flipFlop = modeFlipFlop_.value_or(false);
-        }
-        if (!readers || readers->empty()) return;
+        auto s = snapshot();
+        if (s.lecteurVitale && (s.lecteurCps || withoutCps)) return;
+        if (!s.listeLecteur || s.listeLecteur->empty()) return;
+        const auto& readers = *s.listeLecteur;
         std::int32_t status = 0;
-        if (flipFlop) {
-            const auto& only = readers->front();
-            {
-                std::lock_guard lock(mutex_);
-                lecteurCps_ = lecteurVitale_ = only;
-            }
-            handleCodeRetour(api_.Lec_InitLecteurs(modulePath_, only, only, status), ack);
+        if (s.modeFlipFlop.value_or(false)) {
+            const auto& only = readers.front();
+            change([&](State& st) { st.lecteurCps = st.lecteurVitale = only; });
+            handleCodeRetour(api_->Lec_InitLecteurs(modulePath_, only, only, status), ack);
             return;
         }
-        if (readers->size() < 2) return;
-        const auto& list = *readers;
-        const auto* vitale =
-            firstOf(list, [](const auto& r) { return hasType(r, ReaderType::TYPE_VITALE); });
-        const auto* cps =
-            firstOf(list, [](const auto& r) { return hasType(r, ReaderType::TYPE_CPS); });
-        if (!vitale && cps)
-            vitale = firstOf(list, [](const auto& r) { return !hasType(r, ReaderType::TYPE_CPS); });
-        if (vitale && !cps)
-            cps = firstOf(list, [](const auto& r) { return !hasType(r, ReaderType::TYPE_VITALE); });
+        if (readers.size() < 2) return;
 
+        auto chosen = ReaderAssignment::choose(readers);
         std::optional<std::pair<std::string, CardType>> request;
-        if (withoutCps && !vitale) {
+        if (withoutCps && !chosen.vitale) {
             request = {
                 "Veuillez introduite une carte vitale \nafin de détecter automatiquement le "
                 "lecteur utilisé",
                 CardType::VITALE};
-        } else if (!vitale || !cps) {
-            std::string missing = !vitale && !cps ? "une carte vitale et une carte CPS"
-                                  : !vitale       ? "une carte vitale"
-                                                  : "une carte CPS";
+        } else if (!chosen.vitale || !chosen.cps) {
+            std::string missing = !chosen.vitale && !chosen.cps
+                                      ? "une carte vitale et une carte CPS"
+                                  : !chosen.vitale ? "une carte vitale"
+                                                   : "une carte CPS";
             request = {"Veuillez introduite " + missing +
                            " \nafin de détecter automatiquement les lecteurs utilisés",
-                       !vitale ? CardType::VITALE : CardType::CPS};
+                       !chosen.vitale ? CardType::VITALE : CardType::CPS};
         }
         if (!request) {
-            {
-                std::lock_guard lock(mutex_);
-                lecteurVitale_ = *vitale;
-                lecteurCps_ = *cps;
-            }
-            handleCodeRetour(api_.Lec_InitLecteurs(modulePath_, *vitale, *cps, status), ack);
+            change([&](State& st) {
+                st.lecteurVitale = *chosen.vitale;
+                st.lecteurCps = *chosen.cps;
+            });
+            handleCodeRetour(
+                api_->Lec_InitLecteurs(modulePath_, *chosen.vitale, *chosen.cps, status), ack);
             return;
         }
         if (waits >= options_.maxCardWaits ||
-            !dialogProvider_->waitUserAction(request->first, request->second))
+            !dialogs_.waitUserAction(request->first, request->second))
             throw VitaleException("Impossible de détecter les lecteurs",
                                   CodeErreur::ERR_CARTE_ABSENTE);
         detectReaders(ack);
@@ -340,119 +240,101 @@ void VitaleFacadeImpl::initLecteurs(Acknowledge& ack, bool withoutCps) {
 // ---------------------------------------------------------------------------------------------
 // Sessions and the CPS control
 
-void VitaleFacadeImpl::startSession(Acknowledge& ack, ReadBudget& budget) {
+void VitaleFacadeImpl::startSession(Read& read) {
     support::log().debug("startSession()");
-    int mode;
-    {
-        std::lock_guard lock(mutex_);
-        mode = mode_;
-    }
-    initLecteurs(ack, mode > kModeWithCps);
-    if (mode == kModeWithCps) openCpsSession(ack, budget);
-    openVitaleSession(ack);
+    initLecteurs(read.ack, read.mode != ReadMode::WithCps);
+    if (read.mode == ReadMode::WithCps) openCpsSession(read);
+    openVitaleSession(read.ack);
 }
 
-void VitaleFacadeImpl::openCpsSession(Acknowledge& ack, ReadBudget& budget) {
+void VitaleFacadeImpl::openCpsSession(Read& read) {
     support::log().debug("openCpsSession()");
-    {
-        std::lock_guard lock(mutex_);
-        if (sessionCpsId_ != 0) return;
-    }
+    if (snapshot().sessionCpsId != 0) return;
     closeVitaleSession();
+    change([](State& s) { s.cardCps.reset(); });
     std::int32_t session = 0;
     std::int32_t status = 0;
-    {
-        std::lock_guard lock(mutex_);
-        cardCps_.reset();
-    }
-    auto rc = api_.Lec_OuvertureSessionCPS(modulePath_, appliAppelante_, session, status);
-    handleCodeRetour(rc, ack);
-    {
-        std::lock_guard lock(mutex_);
-        sessionCpsId_ = session;
-    }
-    controleCPS(ack, budget);
+    handleCodeRetour(api_->Lec_OuvertureSessionCPS(modulePath_, appliAppelante_, session, status),
+                     read.ack);
+    change([&](State& s) { s.sessionCpsId = session; });
+    controleCPS(read);
 }
 
 void VitaleFacadeImpl::openVitaleSession(Acknowledge& ack) {
     support::log().debug("openVitaleSession()");
-    {
-        std::lock_guard lock(mutex_);
-        if (sessionVitaleId_ != 0) return;
-    }
+    auto s = snapshot();
+    if (s.sessionVitaleId != 0) return;
     std::int32_t session = 0;
     std::int32_t status = 0;
-    auto rc = api_.Lec_OuvertureSessionVitale(modulePath_, appliAppelante_, session, status);
-    {
-        std::lock_guard lock(mutex_);
-        if (rc == 21 && modeFlipFlop_.value_or(false)) {
-            sessionVitaleId_ = sessionCpsId_;
-            return;
-        }
+    auto rc = api_->Lec_OuvertureSessionVitale(modulePath_, appliAppelante_, session, status);
+    if (is(rc, CodeErreur::ERR_SESSION_OUVERTE) && s.modeFlipFlop.value_or(false)) {
+        // One reader serves both cards: the library reads the Vitale card in the CPS session.
+        change([](State& st) { st.sessionVitaleId = st.sessionCpsId; });
+        return;
     }
     handleCodeRetour(rc, ack);
-    std::lock_guard lock(mutex_);
-    sessionVitaleId_ = session;
+    change([&](State& st) { st.sessionVitaleId = session; });
 }
 
-void VitaleFacadeImpl::restartSessions(Acknowledge& ack, ReadBudget& budget, std::int32_t code) {
-    if (budget.restarts >= options_.maxRestarts) throw VitaleException(code);
-    ++budget.restarts;
+void VitaleFacadeImpl::restartSessions(Read& read, std::int32_t code) {
+    if (read.restarts >= options_.maxRestarts) throw VitaleException(code);
+    ++read.restarts;
     closeCpsSession();
     closeVitaleSession();
-    startSession(ack, budget);
+    startSession(read);
 }
 
-void VitaleFacadeImpl::controleCPS(Acknowledge& ack, ReadBudget& budget) {
+void VitaleFacadeImpl::controleCPS(Read& read) {
     support::log().debug("controleCPS()");
-    {
-        std::lock_guard lock(mutex_);
-        if (modeFlipFlop_.value_or(false) && cardCps_) {
-            ack.cardCps = cardCps_;
-            return;
-        }
+    auto s = snapshot();
+    if (s.modeFlipFlop.value_or(false) && s.cardCps) {
+        read.ack.cardCps = s.cardCps;
+        return;
     }
-    auto cpsSession = [this] {
-        std::lock_guard lock(mutex_);
-        return sessionCpsId_;
-    };
-    auto inactive = [](std::int32_t state) {
-        auto etats = CardCpsInfo::getEtats(state);
-        return std::find(etats.begin(), etats.end(), CardCpsInfo::EtatCarte::CPS_CODE_INACTIF) !=
-               etats.end();
-    };
+    auto introduced = introduceCps(read);
+    CardCpsInfo card;
+    card.codeCivilite = introduced.civilite;
+    card.nomPatronymique = introduced.nom;
+    card.etatsCarte = CardCpsInfo::getEtats(introduced.etat);
+    controlPin(read, introduced, card);
+    internal::VitalePopulator().populate(card, labels());
+    read.ack.cardCps = card;
+    support::log().debug("{}", support::toText(card));
+    change([&](State& st) { st.cardCps = std::move(card); });
+}
 
+VitaleFacadeImpl::CpsIntroduction VitaleFacadeImpl::introduceCps(Read& read) {
     internal::ByteArray civilite(2);
     internal::ByteArray nom(27);
-    std::int32_t state = 0;
+    std::int32_t etat = 0;
     for (int repeats = 0;; ++repeats) {
+        const auto session = snapshot().sessionCpsId;
         std::int32_t status = 0;
-        auto rc = api_.Lec_IntroductionMstCPS(cpsSession(), 1, civilite, nom, state, status);
-        if (inactive(state))
-            rc = api_.Lec_IntroductionMstCPS(cpsSession(), 1, civilite, nom, state, status);
-        if (rc == 0) break;
-        if (rc == 26 || rc == 17) {
-            restartSessions(ack, budget, rc);
+        auto rc = api_->Lec_IntroductionMstCPS(session, kTempAttente, civilite, nom, etat, status);
+        if (isCodeInactive(etat))
+            rc = api_->Lec_IntroductionMstCPS(session, kTempAttente, civilite, nom, etat, status);
+        if (is(rc, CodeErreur::API_NON_ERR)) break;
+        if (is(rc, CodeErreur::ERR_SESSION_INCONNUE) || is(rc, CodeErreur::ERR_CARTE_MUETTE)) {
+            restartSessions(read, rc);
             continue;
         }
         if (isMissingCard(rc)) {
             if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
-            if (!dialogProvider_->waitUserAction("Veuillez insérer votre carte CPS dans le lecteur",
-                                                 CardType::CPS))
+            if (!dialogs_.waitUserAction("Veuillez insérer votre carte CPS dans le lecteur",
+                                         CardType::CPS))
                 throw VitaleException("Carte CPS non insérée", CodeErreur::ERR_CARTE_ABSENTE);
             continue;
         }
-        handleCodeRetour(rc, ack);
+        handleCodeRetour(rc, read.ack);
         if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
     }
+    return {textOf(civilite), textOf(nom), etat};
+}
 
-    const std::string holder = textOf(nom);
-    CardCpsInfo card;
-    card.codeCivilite = textOf(civilite);
-    card.nomPatronymique = holder;
-    card.etatsCarte = CardCpsInfo::getEtats(state);
-    const bool codeInactive = inactive(state);
-
+void VitaleFacadeImpl::controlPin(Read& read, const CpsIntroduction& introduced,
+                                  CardCpsInfo& card) {
+    const bool codeInactive = isCodeInactive(introduced.etat);
+    const auto& holder = introduced.nom;
     internal::ByteArray finValidite(8);
     internal::ByteArray reserved10(10);
     internal::ByteArray typeCarte(2);
@@ -460,52 +342,38 @@ void VitaleFacadeImpl::controleCPS(Acknowledge& ack, ReadBudget& budget) {
     internal::ByteArray reserved2(2);
     std::string pin = options_.activePinPlaceholder;
     std::optional<std::string> prompt;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = codesFaux_.find(holder); it != codesFaux_.end())
-            prompt = "Il vous reste " + std::to_string(it->second) + " essai(s)";
-    }
+    const auto s = snapshot();
+    if (auto it = s.codesFaux.find(holder); it != s.codesFaux.end())
+        prompt = "Il vous reste " + std::to_string(it->second) + " essai(s)";
     bool refused = false;
     for (int repeats = 0;; ++repeats) {
         if (codeInactive || refused) {
-            auto answer = dialogProvider_->getPin(prompt);
+            auto answer = dialogs_.getPin(prompt);
             if (!answer || answer->empty())
                 throw VitaleException("Code pin non renseigné", CodeErreur::ERR_PINCODE_INACTIF);
             pin = std::move(*answer);
         }
         std::int32_t status = 0;
-        auto rc = api_.Lec_ControleCPS(cpsSession(), pin, finValidite, reserved10, typeCarte,
-                                       codesFaux, reserved2, status);
-        if (rc == 41) {
+        auto rc = api_->Lec_ControleCPS(s.sessionCpsId, pin, finValidite, reserved10, typeCarte,
+                                        codesFaux, reserved2, status);
+        if (is(rc, CodeErreur::ERR_PINCODE_INACTIF)) {
             // A count the library left empty reads as no wrong code yet.
-            int remaining = 3 - digitOf(textOf(codesFaux)).value_or(0);
-            {
-                std::lock_guard lock(mutex_);
-                codesFaux_[holder] = remaining;
-            }
+            int remaining = kPinTries - digitOf(textOf(codesFaux)).value_or(0);
+            change([&](State& st) { st.codesFaux[holder] = remaining; });
             prompt = "Code pin invalide, il vous reste " + std::to_string(remaining) + " essai(s)";
             refused = true;
-            dialogProvider_->refused(pin);
+            dialogs_.refused(pin);
             if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
             continue;
         }
-        {
-            std::lock_guard lock(mutex_);
-            codesFaux_.erase(holder);
-        }
-        handleCodeRetour(rc, ack);
-        if (rc == 0) break;
+        change([&](State& st) { st.codesFaux.erase(holder); });
+        handleCodeRetour(rc, read.ack);
+        if (is(rc, CodeErreur::API_NON_ERR)) break;
         if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
     }
-
     card.finValidite = textOf(finValidite);
     card.typeCarte = CardCpsInfo::getTypeCarte(textOf(typeCarte));
     card.nbCodeIncorrect = digitOf(textOf(codesFaux));
-    internal::VitalePopulator().populate(card, labels());
-    ack.cardCps = card;
-    support::log().debug("{}", support::toText(card));
-    std::lock_guard lock(mutex_);
-    cardCps_ = std::move(card);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,74 +381,72 @@ void VitaleFacadeImpl::controleCPS(Acknowledge& ack, ReadBudget& budget) {
 
 Acknowledge VitaleFacadeImpl::readVitale(bool selectBeneficiaire) {
     support::log().debug("readVitale({})", selectBeneficiaire);
-    return read(kModeWithCps, selectBeneficiaire);
+    return read(ReadMode::WithCps, selectBeneficiaire);
 }
 
 Acknowledge VitaleFacadeImpl::readVitaleWithoutCps(bool selectBeneficiaire) {
-    return read(kModeWithoutCps, selectBeneficiaire);
+    return read(ReadMode::WithoutCps, selectBeneficiaire);
 }
 
 Acknowledge VitaleFacadeImpl::readVitaleDonneesIdentification(bool selectBeneficiaire) {
-    return read(kModeIdentification, selectBeneficiaire);
+    return read(ReadMode::Identification, selectBeneficiaire);
 }
 
-Acknowledge VitaleFacadeImpl::read(int mode, bool selectBeneficiaire) {
-    Acknowledge ack;
-    ack.status = Acknowledge::Status::OK;
-    ReadBudget budget;
+Acknowledge VitaleFacadeImpl::read(ReadMode mode, bool selectBeneficiaire) {
+    Read read{.mode = mode, .ack = {}};
+    read.ack.status = Acknowledge::Status::OK;
     try {
-        {
-            std::lock_guard lock(mutex_);
-            mode_ = mode;
-        }
-        detectReaders(ack);
-        startSession(ack, budget);
-        if (mode == kModeWithCps) controleCPS(ack, budget);
-        readCard(ack, mode, selectBeneficiaire, budget);
+        detectReaders(read.ack);
+        startSession(read);
+        if (mode == ReadMode::WithCps) controleCPS(read);
+        readCard(read, selectBeneficiaire);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
-        handleException(ack, std::current_exception());
+        handleException(read.ack, std::current_exception());
     }
-    return ack;
+    return std::move(read.ack);
 }
 
-void VitaleFacadeImpl::readCard(Acknowledge& ack, int mode, bool selectBeneficiaire,
-                                ReadBudget& budget) {
-    support::log().debug("_readVitale()");
-    auto session = [this](bool cps) {
-        std::lock_guard lock(mutex_);
-        return cps ? sessionCpsId_ : sessionVitaleId_;
-    };
-    std::int32_t state = 0;
+std::int32_t VitaleFacadeImpl::introduceVitale(Read& read) {
+    std::int32_t etat = 0;
     for (int repeats = 0;; ++repeats) {
         std::int32_t status = 0;
-        auto rc = api_.Lec_IntroductionMstVitale(session(false), 1, state, status);
-        if (rc == 0) break;
+        auto rc =
+            api_->Lec_IntroductionMstVitale(snapshot().sessionVitaleId, kTempAttente, etat, status);
+        if (is(rc, CodeErreur::API_NON_ERR)) return etat;
         if (isMissingCard(rc)) {
             if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
-            if (!dialogProvider_->waitUserAction(
-                    "Veuillez insérer votre carte Vitale dans le lecteur", CardType::VITALE))
+            if (!dialogs_.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur",
+                                         CardType::VITALE))
                 throw VitaleException("Carte vitale non insérée", CodeErreur::ERR_CARTE_ABSENTE);
             continue;
         }
-        if (rc == 26) {
+        if (is(rc, CodeErreur::ERR_SESSION_INCONNUE)) {
+            // The sessions are restarted for the next read; this one ends in a library fault.
             closeCpsSession();
             closeVitaleSession();
-            startSession(ack, budget);
-            handleCodeRetour(CodeErreur::MODULE_LEC.getCode(), ack);
+            startSession(read);
+            throw VitaleException(CodeErreur::MODULE_LEC);
         }
-        handleCodeRetour(rc, ack);
+        handleCodeRetour(rc, read.ack);
         if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
     }
+}
+
+void VitaleFacadeImpl::readCard(Read& read, bool selectBeneficiaire) {
+    support::log().debug("_readVitale()");
+    const auto etat = introduceVitale(read);
 
     internal::ByteArray xml(kXmlSize);
     std::int32_t size = kXmlSize;
     std::int32_t status = 0;
-    auto rc = mode == kModeIdentification
-                  ? api_.Lec_LectureVitaleDonneesIdentification(session(false), xml, size, status)
-                  : api_.Lec_LectureVitale(session(false), session(true), xml, size, status);
-    handleCodeRetour(rc, ack);
+    const auto s = snapshot();
+    auto rc =
+        read.mode == ReadMode::Identification
+            ? api_->Lec_LectureVitaleDonneesIdentification(s.sessionVitaleId, xml, size, status)
+            : api_->Lec_LectureVitale(s.sessionVitaleId, s.sessionCpsId, xml, size, status);
+    handleCodeRetour(rc, read.ack);
 
     model::data::TAsnDonneesVitale data;
     try {
@@ -590,7 +456,8 @@ void VitaleFacadeImpl::readCard(Acknowledge& ack, int mode, bool selectBeneficia
                               std::current_exception());
     }
     if (!data.tech) data.tech = model::data::TAsnInfosTechniques{};
-    data.tech->carteDeTest = state == kTestCard;
+    data.tech->carteDeTest = etat == kEtatCarteTest;
+    auto& ack = read.ack;
     ack.cardVitale = model::CardVitaleInfo{std::move(data)};
     internal::VitalePopulator().populate(*ack.cardVitale, labels());
 
@@ -600,7 +467,7 @@ void VitaleFacadeImpl::readCard(Acknowledge& ack, int mode, bool selectBeneficia
             throw VitaleException("Aucun bénéficiaire dans les données de la carte vitale",
                                   CodeErreur::ERR_INCONNUE);
         if (liste->size() > 1) {
-            ack.beneficiaireSelected = dialogProvider_->selectBeneficiaire(*liste);
+            ack.beneficiaireSelected = dialogs_.selectBeneficiaire(*liste);
             checkSameCard(ack);
         } else {
             ack.beneficiaireSelected = 0;
@@ -617,7 +484,8 @@ void VitaleFacadeImpl::checkSameCard(Acknowledge& ack) {
         if (!card || !card->data || !card->data->tech) return std::nullopt;
         return card->data->tech->numSerie;
     };
-    auto second = readVitaleWithoutCps(false);
+    // A read of its own: its warnings and failure serve this check only.
+    auto second = read(ReadMode::WithoutCps, false);
     auto first = serial(ack.cardVitale);
     auto again = serial(second.cardVitale);
     if (!first || !again || *first != *again) {
@@ -633,42 +501,34 @@ void VitaleFacadeImpl::endSession(std::int32_t session, CardType card) {
     if (session == 0) return;
     std::int32_t status = 0;
     if (card == CardType::CPS)
-        (void)api_.Lec_FermetureSessionCPS(session, status);
+        (void)api_->Lec_FermetureSessionCPS(session, status);
     else
-        (void)api_.Lec_FermetureSessionVitale(session, status);
+        (void)api_->Lec_FermetureSessionVitale(session, status);
 }
 
 void VitaleFacadeImpl::closeCpsSession() {
     support::log().debug("closeCpsSession()");
-    std::int32_t session;
-    {
-        std::lock_guard lock(mutex_);
-        session = std::exchange(sessionCpsId_, 0);
-        cardCps_.reset();
-        lecteurCps_.reset();
-    }
+    auto session = change([](State& s) {
+        s.cardCps.reset();
+        s.lecteurCps.reset();
+        return std::exchange(s.sessionCpsId, 0);
+    });
     endSession(session, CardType::CPS);
 }
 
 void VitaleFacadeImpl::closeVitaleSession() {
     support::log().debug("closeVitaleSession()");
-    std::int32_t session;
-    {
-        std::lock_guard lock(mutex_);
-        session = std::exchange(sessionVitaleId_, 0);
-        lecteurVitale_.reset();
-    }
+    auto session = change([](State& s) {
+        s.lecteurVitale.reset();
+        return std::exchange(s.sessionVitaleId, 0);
+    });
     endSession(session, CardType::VITALE);
 }
 
 void VitaleFacadeImpl::closeSessions() {
-    std::int32_t cps;
-    std::int32_t vitale;
-    {
-        std::lock_guard lock(mutex_);
-        cps = std::exchange(sessionCpsId_, 0);
-        vitale = std::exchange(sessionVitaleId_, 0);
-    }
+    auto [cps, vitale] = change([](State& s) {
+        return std::pair{std::exchange(s.sessionCpsId, 0), std::exchange(s.sessionVitaleId, 0)};
+    });
     try {
         endSession(cps, CardType::CPS);
         endSession(vitale, CardType::VITALE);
@@ -683,8 +543,9 @@ void VitaleFacadeImpl::close() { closeSessions(); }
 // Start-up, library information, dictionary
 
 model::InformationAPI VitaleFacadeImpl::init(const VitaleRunningContext* config) {
+    std::optional<std::string> libFilePath;
     if (config) {
-        if (!config->libFilePath.empty()) internal::SystemUtils::setPath(config->libFilePath);
+        if (!config->libFilePath.empty()) libFilePath = config->libFilePath;
         if (!config->cryptoFilePath.empty()) preloadCryptoModule(config->cryptoFilePath);
         if (!config->iniFilePath.empty())
             modulePath_ = modulePathFromIniSetting(config->iniFilePath);
@@ -693,8 +554,8 @@ model::InformationAPI VitaleFacadeImpl::init(const VitaleRunningContext* config)
     runningInfos_["OS"] = internal::SystemUtils::name();
     runningInfos_["X86 architecture"] =
         internal::SystemUtils::isX86Architecture() ? "true" : "false";
-    runningInfos_["Librairie"] = internal::SystemUtils::getLibPath();
-    (void)internal::SystemUtils::declarationInstance();
+    runningInfos_["Librairie"] = internal::SystemUtils::getLibPath(libFilePath);
+    (void)internal::SystemUtils::declarationInstance(libFilePath);
     runningInfos_[".ini"] = modulePath_ + "api_lec.ini";
 
     for (auto [file, code] : {std::pair{"api_lec.ini", CodeErreur::ERR_INIT_FICHIER},
@@ -724,9 +585,9 @@ model::InformationAPI VitaleFacadeImpl::init(const VitaleRunningContext* config)
 model::InformationAPI VitaleFacadeImpl::getInformationsAPI() {
     std::int32_t status = 0;
     internal::ByteArray buffer(kXmlSize);
-    std::int32_t size = 640;
-    auto rc = api_.Lec_InformationsAPI(modulePath_, size, buffer, status);
-    if (rc != 0) {
+    std::int32_t size = kInformationsSize;
+    auto rc = api_->Lec_InformationsAPI(modulePath_, size, buffer, status);
+    if (!is(rc, CodeErreur::API_NON_ERR)) {
         support::log().warn("Api non trouvé ({})", rc);
         throw VitaleException("", rc);
     }
@@ -744,7 +605,7 @@ model::InformationAPI VitaleFacadeImpl::getInformationsAPI() {
 std::optional<std::string> VitaleFacadeImpl::getDictionnaireLibelle(std::int32_t tableCode,
                                                                     const std::string& code,
                                                                     std::int32_t position) {
-    return internal::getDictionnaireLibelle(api_, modulePath_, tableCode, code, position);
+    return internal::getDictionnaireLibelle(*api_, modulePath_, tableCode, code, position);
 }
 
 std::function<std::optional<std::string>(std::int32_t, const std::string&, std::int32_t)>

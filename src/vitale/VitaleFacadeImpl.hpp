@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "vitale/DialogProvider.hpp"
+#include "vitale/ReadMode.hpp"
 #include "vitale/VitaleFacade.hpp"
 #include "vitale/VitaleFacadeOptions.hpp"
+#include "vitale/WrappedPinProvider.hpp"
 #include "vitale/model/Acknowledge.hpp"
+#include "vitale/model/CardCpsInfo.hpp"
 
 namespace mivora::vitale {
 
@@ -21,12 +24,14 @@ class IApiLec;
 struct VitaleRunningContext;
 
 /// The Vitale facade over the card-reading library. It holds no lock across library calls (each
-/// call takes the binding's process-wide lock); its own state is guarded so that close and the
-/// diagnosis may run beside a command.
+/// call takes the call layer's process-wide lock); its own state is guarded so that close and
+/// the diagnosis may run beside a command.
 class VitaleFacadeImpl final : public VitaleFacade {
   public:
-    explicit VitaleFacadeImpl(std::shared_ptr<DialogProvider> dialogProvider,
-                              VitaleFacadeOptions options = {});
+    /// `api` is the call layer of the library the facade reads through.
+    VitaleFacadeImpl(std::shared_ptr<internal::IApiLec> api,
+                     std::shared_ptr<DialogProvider> dialogProvider,
+                     VitaleFacadeOptions options = {});
     ~VitaleFacadeImpl() override;
     VitaleFacadeImpl(const VitaleFacadeImpl&) = delete;
     VitaleFacadeImpl& operator=(const VitaleFacadeImpl&) = delete;
@@ -61,19 +66,54 @@ class VitaleFacadeImpl final : public VitaleFacade {
     static void handleException(model::Acknowledge& acknowledge, std::exception_ptr failure);
 
   private:
-    class WrappedPinProvider;
-    struct ReadBudget;
+    /// What close and the diagnosis may reach during a command: steps copy it out whole and
+    /// change it under the lock, never holding the lock across a library call or a dialog.
+    struct State {
+        std::optional<std::vector<model::CardReaderInfo>> listeLecteur;
+        /// One reader serves both cards; absent before the first detection.
+        std::optional<bool> modeFlipFlop;
+        std::optional<model::CardReaderInfo> lecteurVitale;
+        std::optional<model::CardReaderInfo> lecteurCps;
+        std::int32_t sessionCpsId = 0;
+        std::int32_t sessionVitaleId = 0;
+        /// The last controlled CPS card; with one reader it stands in for the next control.
+        std::optional<model::CardCpsInfo> cardCps;
+        /// PIN tries left per CPS holder, while that holder's last PIN was refused.
+        std::map<std::string, int> codesFaux;
+    };
+    /// One card read under way: its result, its mode and the session restarts it has used.
+    struct Read {
+        ReadMode mode;
+        model::Acknowledge ack;
+        int restarts = 0;
+    };
+    /// What the CPS card introduction gave.
+    struct CpsIntroduction {
+        std::string civilite;
+        std::string nom;
+        std::int32_t etat = 0;
+    };
 
-    model::Acknowledge read(int mode, bool selectBeneficiaire);
+    [[nodiscard]] State snapshot() const;
+    template <class Change>
+    decltype(auto) change(Change&& f) {
+        std::lock_guard lock(mutex_);
+        return f(state_);
+    }
+
+    model::Acknowledge read(ReadMode mode, bool selectBeneficiaire);
     void detectReaders(model::Acknowledge& ack);
     void initLecteurs(model::Acknowledge& ack, bool withoutCps);
     void rewriteSettingsFile(const std::vector<model::CardReaderInfo>& readers);
-    void startSession(model::Acknowledge& ack, ReadBudget& budget);
-    void openCpsSession(model::Acknowledge& ack, ReadBudget& budget);
+    void startSession(Read& read);
+    void openCpsSession(Read& read);
     void openVitaleSession(model::Acknowledge& ack);
-    void controleCPS(model::Acknowledge& ack, ReadBudget& budget);
-    void restartSessions(model::Acknowledge& ack, ReadBudget& budget, std::int32_t code);
-    void readCard(model::Acknowledge& ack, int mode, bool selectBeneficiaire, ReadBudget& budget);
+    void controleCPS(Read& read);
+    CpsIntroduction introduceCps(Read& read);
+    void controlPin(Read& read, const CpsIntroduction& card, model::CardCpsInfo& record);
+    void restartSessions(Read& read, std::int32_t code);
+    void readCard(Read& read, bool selectBeneficiaire);
+    std::int32_t introduceVitale(Read& read);
     void checkSameCard(model::Acknowledge& ack);
     void closeCpsSession();
     void closeVitaleSession();
@@ -82,25 +122,16 @@ class VitaleFacadeImpl final : public VitaleFacade {
     std::function<std::optional<std::string>(std::int32_t, const std::string&, std::int32_t)>
     labels();
 
-    internal::IApiLec& api_;
+    std::shared_ptr<internal::IApiLec> api_;
     std::shared_ptr<DialogProvider> provider_;
-    std::unique_ptr<WrappedPinProvider> dialogProvider_;
+    WrappedPinProvider dialogs_;
     VitaleFacadeOptions options_;
     std::string modulePath_;
     std::string appliAppelante_;
     std::map<std::string, std::string> runningInfos_;
 
-    // Everything below may be reached by close and the diagnosis during a command.
     mutable std::mutex mutex_;
-    std::optional<std::vector<model::CardReaderInfo>> listeLecteur_;
-    std::optional<bool> modeFlipFlop_;
-    std::optional<model::CardReaderInfo> lecteurVitale_;
-    std::optional<model::CardReaderInfo> lecteurCps_;
-    std::int32_t sessionCpsId_ = 0;
-    std::int32_t sessionVitaleId_ = 0;
-    std::optional<model::CardCpsInfo> cardCps_;
-    int mode_ = 0;
-    std::map<std::string, int> codesFaux_;
+    State state_;
     std::mutex settingsFileMutex_;
 };
 

@@ -214,8 +214,8 @@ TEST(CallLayer, aFileThatIsNotALibraryFailsWithCode30AndIsTriedAgain) {
     ApiLecSim sim;
     auto fake = sim.dir() + "/libfake.so";
     std::ofstream(fake) << "not a library";
-    SystemUtils::setPath(fake);
-    JNApiLec api;
+    std::string path = fake;
+    JNApiLec api([&path] { return SystemUtils::declarationInstance(path); });
     std::int32_t err = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
@@ -227,9 +227,8 @@ TEST(CallLayer, aFileThatIsNotALibraryFailsWithCode30AndIsTriedAgain) {
         }
     }
     sim.scenario({});
-    SystemUtils::setPath(vitale_test::simLibrary());
+    path = vitale_test::simLibrary();
     EXPECT_EQ(api.Lec_FermetureSessionCPS(1, err), 26);
-    SystemUtils::setPath(std::nullopt);
 }
 
 TEST(CallLayer, concurrentCallersReachTheLibraryOneAfterTheOther) {
@@ -267,16 +266,20 @@ TEST(CallLayer, moduleFolderEndsWithTheSystemSeparator) {
     }
 }
 
-TEST(CallLayer, accessFactoryHandsOutOneInstanceOfTheOneType) {
+TEST(CallLayer, accessFactoryBuildsOnlyTheOneTypeForTheConfiguredLibrary) {
     for (int type : {0, 2}) {
         try {
-            (void)FabriqueAccesApiLec::getAccesApiLec(type);
+            (void)FabriqueAccesApiLec::getAccesApiLec(type, vitale_test::simLibrary());
             FAIL();
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "Seul le paramTYPE_ACCES_JNA est admissible.");
         }
     }
-    EXPECT_EQ(&FabriqueAccesApiLec::getAccesApiLec(1), &FabriqueAccesApiLec::getAccesApiLec(1));
+    ApiLecSim sim;
+    sim.scenario({});
+    auto api = FabriqueAccesApiLec::getAccesApiLec(1, vitale_test::simLibrary());
+    std::int32_t err = 0;
+    EXPECT_EQ(api->Lec_FermetureSessionCPS(1, err), 26) << "bound to the configured library";
 }
 
 TEST(ByteArray, textDropsNulsAndReplacesMalformedBytes) {
@@ -327,15 +330,20 @@ TEST(InfosLecteur, recordsConvertToReaders) {
 }
 
 TEST(SystemUtils, systemTestsAndLibraryPaths) {
-    EXPECT_TRUE(SystemUtils::isMacOSX("Mac OS X"));
-    EXPECT_FALSE(SystemUtils::isMac("Mac OS X"));
-    EXPECT_TRUE(SystemUtils::isMac("Mac OS"));
-    EXPECT_TRUE(SystemUtils::isSolaris("SunOS"));
-    EXPECT_TRUE(SystemUtils::isUnix("SunOS"));
-    EXPECT_TRUE(SystemUtils::isWindows("Windows 11"));
-    EXPECT_FALSE(SystemUtils::isUnix("Windows 11"));
-    EXPECT_FALSE(SystemUtils::isWindows("My windows"));
+    using Platform = mivora::support::Platform;
+    EXPECT_TRUE(SystemUtils::isMacOSX(Platform{"Mac OS X"}));
+    EXPECT_FALSE(SystemUtils::isMac(Platform{"Mac OS X"}));
+    EXPECT_TRUE(SystemUtils::isMac(Platform{"Mac OS"}));
+    EXPECT_TRUE(SystemUtils::isSolaris(Platform{"SunOS"}));
+    EXPECT_TRUE(SystemUtils::isUnix(Platform{"SunOS"}));
+    EXPECT_TRUE(SystemUtils::isWindows(Platform{"Windows 11"}));
+    EXPECT_FALSE(SystemUtils::isUnix(Platform{"Windows 11"}));
+    EXPECT_FALSE(SystemUtils::isWindows(Platform{"My windows"}));
     EXPECT_TRUE(SystemUtils::isLinux());
+    EXPECT_EQ(SystemUtils::name(), Platform::current().osName);
+    EXPECT_EQ(SystemUtils::libraryShortName(Platform{"Windows 11", true}), "api_lec");
+    EXPECT_EQ(SystemUtils::libraryShortName(Platform{"Windows 11"}), "api_lec64");
+    EXPECT_EQ(SystemUtils::libraryShortName(Platform{"Linux", true}), "apileclux");
     struct Case {
         std::optional<std::string> path;
         const char* os;
@@ -356,6 +364,7 @@ TEST(SystemUtils, systemTestsAndLibraryPaths) {
              Case{std::nullopt, "Linux", true, "/opt/santesocial/api_lec/lib/libapileclux.so"},
              Case{"/opt/x/libapileclux64", "Linux", false, "/opt/x/libapileclux64.so"},
          }) {
-        EXPECT_EQ(SystemUtils::libPathFor(c.path, c.os, c.x86, "C:\\Program Files"), c.expected);
+        EXPECT_EQ(SystemUtils::libPathFor(c.path, Platform{c.os, c.x86}, "C:\\Program Files"),
+                  c.expected);
     }
 }

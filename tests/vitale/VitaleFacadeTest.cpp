@@ -17,6 +17,7 @@
 #include "vitale/VitaleFacadeConfiguration.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
 #include "vitale/VitaleFactory.hpp"
+#include "vitale/internal/JNApiLec.hpp"
 #include "vitale/providers/DialogProviderConsole.hpp"
 #include "vitale/providers/DialogProviderPopup.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
@@ -63,6 +64,10 @@ class ScriptedDialogs final : public DialogProvider {
     }
 };
 
+std::shared_ptr<internal::IApiLec> simCalls(const std::string& path = vitale_test::simLibrary()) {
+    return std::make_shared<internal::JNApiLec>(path);
+}
+
 json::object oneReader() {
     return {
         {"readers", json::array{json::object{{"name", "Lecteur Bi-fente"}, {"holds", "both"}}}},
@@ -98,7 +103,8 @@ class VitaleFacadeTest : public testing::Test {
     std::unique_ptr<VitaleFacadeImpl> start(std::shared_ptr<DialogProvider> provider = nullptr,
                                             VitaleFacadeOptions options = {}) {
         sim.scenario(scenario);
-        auto facade = std::make_unique<VitaleFacadeImpl>(provider ? provider : dialogs, options);
+        auto facade =
+            std::make_unique<VitaleFacadeImpl>(simCalls(), provider ? provider : dialogs, options);
         VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
                                      .iniFilePath = ini()};
         facade->init(&context);
@@ -182,7 +188,7 @@ TEST_F(VitaleFacadeTest, startUpChecksLibraryFilesAndVersion) {
                                      .iniFilePath = ini()};
         c.arrange(*this, context);
         sim.scenario(scenario);
-        VitaleFacadeImpl facade(dialogs);
+        VitaleFacadeImpl facade(simCalls(context.libFilePath), dialogs);
         try {
             auto info = facade.init(&context);
             EXPECT_FALSE(c.code) << c.what;
@@ -214,7 +220,7 @@ TEST_F(VitaleFacadeTest, aProviderRefusingTheFacadeShowsWhyAndStopsTheBuild) {
         bool waitUserAction(const std::string&, CardType) override { return false; }
     };
     auto provider = std::make_shared<RefusingProvider>();
-    EXPECT_THROW(VitaleFacadeImpl facade(provider), VitaleException);
+    EXPECT_THROW(VitaleFacadeImpl facade(simCalls(), provider), VitaleException);
     EXPECT_EQ(provider->errors,
               std::vector<std::string>{
                   "Erreur, relancez le programme avec un lecteur branché et configuré. VITALE"});

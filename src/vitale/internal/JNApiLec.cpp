@@ -6,6 +6,7 @@
 
 #include "support/Encoding.hpp"
 #include "support/Log.hpp"
+#include "support/Platform.hpp"
 #include "vitale/internal/ApiLecAbi.hpp"
 #include "vitale/internal/SystemUtils.hpp"
 
@@ -19,15 +20,11 @@ using F = ApiLecLibrary::Function;
 /// of ours; it is never copied back.
 constexpr std::size_t kSlack = 256;
 
-std::mutex& callLock() {
-    static std::mutex m;
-    return m;
-}
+// The library is loaded once per process whatever the number of call layers: one lock for all.
+std::mutex callLock;
 
-std::set<std::pair<std::string, std::string>>& registrations() {
-    static std::set<std::pair<std::string, std::string>> folders;
-    return folders;
-}
+// Search folders belong to the process's loader; guarded by the call lock.
+std::set<std::pair<std::string, std::string>> registrations;
 
 /// A zero-terminated string in the library's code page; a null pointer for an absent text.
 class NativeText {
@@ -83,7 +80,9 @@ class NativeArea {
 }  // namespace
 
 JNApiLec::JNApiLec(Binder binder) : binder_(std::move(binder)) {}
-JNApiLec::JNApiLec() : JNApiLec(&SystemUtils::declarationInstance) {}
+JNApiLec::JNApiLec(std::optional<std::string> libFilePath)
+    : JNApiLec([path = std::move(libFilePath)] { return SystemUtils::declarationInstance(path); }) {
+}
 
 ApiLecLibrary& JNApiLec::instance() {
     if (!instance_) instance_ = binder_();
@@ -91,25 +90,26 @@ ApiLecLibrary& JNApiLec::instance() {
 }
 
 std::string JNApiLec::normaliseDirectory(const Text& repertoire) {
+    const char separator = support::Platform::current().separator();
     std::string dir = repertoire.value_or("");
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (!dir.empty() && dir.back() != separator) dir += separator;
     return dir;
 }
 
 std::set<std::pair<std::string, std::string>> JNApiLec::searchFolders() {
-    std::lock_guard lock(callLock());
-    return registrations();
+    std::lock_guard lock(callLock);
+    return registrations;
 }
 
 std::string JNApiLec::directory(const Text& repertoire) {
     std::string dir = normaliseDirectory(repertoire);
-    registrations().emplace(SystemUtils::libraryShortName(), dir);
+    registrations.emplace(SystemUtils::libraryShortName(), dir);
     return dir;
 }
 
 std::int16_t JNApiLec::Lec_ListeLecteurs(const Text& repertoire, Readers& lecteurs,
                                          std::int32_t& nbLecteurs, std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto dir = encode(directory(repertoire));
     if (!dir) return conversionFailed("Lec_ListeLecteurs");
     // Four records the library fills, then as many again of slack.
@@ -137,7 +137,7 @@ std::int16_t JNApiLec::Lec_InitLecteurs(const Text& repertoire,
                                         const std::optional<model::CardReaderInfo>& lecteurVitale,
                                         const std::optional<model::CardReaderInfo>& lecteurCps,
                                         std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto dir = encode(directory(repertoire));
     auto vitale = dir ? readerName(lecteurVitale) : std::nullopt;
     auto cps = vitale ? readerName(lecteurCps) : std::nullopt;
@@ -148,7 +148,7 @@ std::int16_t JNApiLec::Lec_InitLecteurs(const Text& repertoire,
 
 std::int16_t JNApiLec::Lec_InformationsAPI(const Text& repertoire, std::int32_t& taille,
                                            ByteArray& xml, std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto dir = encode(directory(repertoire));
     if (!dir) return conversionFailed("Lec_InformationsAPI");
     NativeArea area(xml, kSlack);
@@ -173,7 +173,7 @@ std::int16_t openSession(Bind&& bind, const std::string& dir, const Text& appliA
 
 std::int16_t JNApiLec::Lec_OuvertureSessionCPS(const Text& repertoire, const Text& appliAppelante,
                                                std::int32_t& session, std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto dir = directory(repertoire);
     return openSession(
         [this] { return instance().function<Lec_OuvertureSession_t>(F::Lec_OuvertureSessionCPS); },
@@ -183,7 +183,7 @@ std::int16_t JNApiLec::Lec_OuvertureSessionCPS(const Text& repertoire, const Tex
 std::int16_t JNApiLec::Lec_OuvertureSessionVitale(const Text& repertoire,
                                                   const Text& appliAppelante, std::int32_t& session,
                                                   std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto dir = directory(repertoire);
     return openSession(
         [this] {
@@ -195,7 +195,7 @@ std::int16_t JNApiLec::Lec_OuvertureSessionVitale(const Text& repertoire,
 std::int16_t JNApiLec::Lec_IntroductionMstCPS(std::int32_t session, std::int32_t tempAttente,
                                               ByteArray& codeCivilite, ByteArray& nomPatronymique,
                                               std::int32_t& etatCarte, std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     NativeArea civilite(codeCivilite, kSlack);
     NativeArea nom(nomPatronymique, kSlack);
     auto* fn = instance().function<Lec_IntroductionMstCPS_t>(F::Lec_IntroductionMstCPS);
@@ -209,7 +209,7 @@ std::int16_t JNApiLec::Lec_ControleCPS(std::int32_t session, const Text& pin,
                                        ByteArray& finValidite, ByteArray& zone2,
                                        ByteArray& typeCarte, ByteArray& nbCodeIncorrect,
                                        ByteArray& zone5, std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto code = encode(required(pin, "PIN"));
     if (!code) return conversionFailed("Lec_ControleCPS");
     NativeArea a1(finValidite, kSlack), a2(zone2, kSlack), a3(typeCarte, kSlack),
@@ -228,7 +228,7 @@ std::int16_t JNApiLec::Lec_ControleCPS(std::int32_t session, const Text& pin,
 std::int16_t JNApiLec::Lec_IntroductionMstVitale(std::int32_t session, std::int32_t tempAttente,
                                                  std::int32_t& etatCarte,
                                                  std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto* fn = instance().function<Lec_IntroductionMstVitale_t>(F::Lec_IntroductionMstVitale);
     return toResult(fn(session, tempAttente, &etatCarte, &codeErreur));
 }
@@ -236,7 +236,7 @@ std::int16_t JNApiLec::Lec_IntroductionMstVitale(std::int32_t session, std::int3
 std::int16_t JNApiLec::Lec_LectureVitale(std::int32_t sessionVitale, std::int32_t sessionCps,
                                          ByteArray& xml, std::int32_t& taille,
                                          std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     NativeArea area(xml, 0);
     auto* fn = instance().function<Lec_LectureVitale_t>(F::Lec_LectureVitale);
     long r = fn(sessionVitale, sessionCps, area.get(), &taille, &codeErreur);
@@ -247,7 +247,7 @@ std::int16_t JNApiLec::Lec_LectureVitale(std::int32_t sessionVitale, std::int32_
 std::int16_t JNApiLec::Lec_LectureVitaleDonneesIdentification(std::int32_t sessionVitale,
                                                               ByteArray& xml, std::int32_t& taille,
                                                               std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     NativeArea area(xml, 0);
     auto* fn = instance().function<Lec_LectureVitaleDonneesIdentification_t>(
         F::Lec_LectureVitaleDonneesIdentification);
@@ -259,7 +259,7 @@ std::int16_t JNApiLec::Lec_LectureVitaleDonneesIdentification(std::int32_t sessi
 std::int16_t JNApiLec::Lec_Dictionnaire(const Text& repertoire, std::int32_t table,
                                         const Text& code, const Text& code2, ByteArray& libelle,
                                         std::int32_t& taille, std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto dir = encode(directory(repertoire));
     auto c1 = dir ? encode(required(code, "code")) : std::nullopt;
     auto c2 = c1 ? encode(required(code2, "second code")) : std::nullopt;
@@ -272,22 +272,22 @@ std::int16_t JNApiLec::Lec_Dictionnaire(const Text& repertoire, std::int32_t tab
 }
 
 std::int16_t JNApiLec::Lec_FermetureSessionCPS(std::int32_t session, std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto* fn = instance().function<Lec_FermetureSession_t>(F::Lec_FermetureSessionCPS);
     return toResult(fn(session, &codeErreur));
 }
 
 std::int16_t JNApiLec::Lec_FermetureSessionVitale(std::int32_t session, std::int32_t& codeErreur) {
-    std::lock_guard lock(callLock());
+    std::lock_guard lock(callLock);
     auto* fn = instance().function<Lec_FermetureSession_t>(F::Lec_FermetureSessionVitale);
     return toResult(fn(session, &codeErreur));
 }
 
-IApiLec& FabriqueAccesApiLec::getAccesApiLec(std::int32_t type) {
+std::shared_ptr<IApiLec> FabriqueAccesApiLec::getAccesApiLec(
+    std::int32_t type, std::optional<std::string> libFilePath) {
     if (type != TYPE_ACCES_JNA)
         throw std::invalid_argument("Seul le paramTYPE_ACCES_JNA est admissible.");
-    static JNApiLec accesApiLecViaJNA;
-    return accesApiLecViaJNA;
+    return std::make_shared<JNApiLec>(std::move(libFilePath));
 }
 
 }  // namespace mivora::vitale::internal

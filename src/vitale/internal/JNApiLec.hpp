@@ -20,7 +20,8 @@ class JNApiLec final : public IApiLec {
     /// The library is bound by `binder` at the first call, and again at the next call after a
     /// failed binding.
     explicit JNApiLec(Binder binder);
-    JNApiLec();
+    /// Binds the library of a configured path (absent or empty: the system's default).
+    explicit JNApiLec(std::optional<std::string> libFilePath);
 
     std::int16_t Lec_ListeLecteurs(const Text& repertoire, Readers& lecteurs,
                                    std::int32_t& nbLecteurs, std::int32_t& codeErreur) override;
@@ -57,7 +58,8 @@ class JNApiLec final : public IApiLec {
     std::int16_t Lec_FermetureSessionVitale(std::int32_t session,
                                             std::int32_t& codeErreur) override;
 
-    /// The module folder as the library receives it: absent as empty, otherwise ending with "/".
+    /// The module folder as the library receives it: absent as empty, otherwise ending with the
+    /// system's separator.
     [[nodiscard]] static std::string normaliseDirectory(const Text& repertoire);
     /// The search folders registered so far, as (library short name, folder).
     [[nodiscard]] static std::set<std::pair<std::string, std::string>> searchFolders();
@@ -75,13 +77,14 @@ class JNApiLec final : public IApiLec {
     std::shared_ptr<ApiLecLibrary> instance_;
 };
 
-/// Hands out the one call layer of the process.
+/// Builds the call layer of the library at a configured path.
 class FabriqueAccesApiLec {
   public:
     static constexpr std::int32_t TYPE_ACCES_JNA = 1;
 
-    /// The process's call layer; any type but TYPE_ACCES_JNA is an invalid argument.
-    static IApiLec& getAccesApiLec(std::int32_t type);
+    /// A call layer bound at its first call; any type but TYPE_ACCES_JNA is an invalid argument.
+    static std::shared_ptr<IApiLec> getAccesApiLec(std::int32_t type,
+                                                   std::optional<std::string> libFilePath);
 };
 
 }  // namespace mivora::vitale::internal
