@@ -32,12 +32,6 @@ constexpr std::array<std::string_view, 14> kRefused = {"cps.module.path",
                                                        "http.proxyPort",
                                                        MIVORA_SINGLE_INSTANCE};
 
-bool isCredential(std::string_view name) {
-    for (auto c : kCredentials)
-        if (name == c) return true;
-    return false;
-}
-
 // As the platform trims: white space and control characters at both ends.
 std::string trim(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -65,7 +59,8 @@ std::string printable(std::string_view part, bool dashD) {
     auto eq = part.find('=');
     if (eq != std::string_view::npos) {
         auto name = trim(dashD ? withoutDashD(part.substr(0, eq)) : part.substr(0, eq));
-        if (isCredential(name)) return withoutUserInfo(part.substr(0, eq + 1)) + std::string(kMask);
+        if (isCredentialProperty(name))
+            return withoutUserInfo(part.substr(0, eq + 1)) + std::string(kMask);
     }
     return withoutUserInfo(part);
 }
@@ -108,7 +103,7 @@ std::string printableArgument(std::string_view arg) {
 }
 
 std::string printableValue(std::string_view name, std::string_view value) {
-    return isCredential(name) ? std::string(kMask) : withoutUserInfo(value);
+    return isCredentialProperty(name) ? std::string(kMask) : withoutUserInfo(value);
 }
 
 std::optional<PropertyAssignment> split(std::string_view text, std::ostream& out) {
@@ -125,6 +120,12 @@ void printSet(std::ostream& out, const PropertyAssignment& a) {
     out << "System.setProperty " << a.name << " : " << printableValue(a.name, a.value) << '\n';
 }
 }  // namespace
+
+bool isCredentialProperty(std::string_view name) {
+    for (auto c : kCredentials)
+        if (name == c) return true;
+    return false;
+}
 
 bool isLaunchUrl(std::string_view arg) {
     if (!arg.starts_with("mvr://")) return false;

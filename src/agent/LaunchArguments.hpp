@@ -40,6 +40,9 @@ void parseArgs(const std::vector<std::string>& args, std::ostream& out);
 /// Whether a launch-URL parameter of that name is refused.
 [[nodiscard]] bool isRefusedFromLaunchUrl(std::string_view name);
 
+/// Whether a system property of that name carries the backend credential.
+[[nodiscard]] bool isCredentialProperty(std::string_view name);
+
 /// The text as it may be printed: "user:password@" left out of every URL in it.
 [[nodiscard]] std::string withoutUserInfo(std::string_view text);
 

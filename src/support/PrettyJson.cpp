@@ -27,9 +27,9 @@ void write(std::string& out, const boost::json::value& v, bool omitNull, int dep
         for (const auto& e : v.as_array()) {
             out += first ? " " : ", ";
             first = false;
-            write(out, e, omitNull, depth + 1);
+            write(out, e, omitNull, depth);  // an array adds no indentation level
         }
-        out += first ? "]" : " ]";
+        out += " ]";  // "[ ]" when empty
     } else {
         out += boost::json::serialize(v);
     }

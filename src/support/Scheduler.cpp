@@ -30,6 +30,16 @@ Scheduler::Handle Scheduler::schedule(Clock::duration delay, Task task) {
 
 Scheduler::Handle Scheduler::scheduleWithFixedDelay(Clock::duration initialDelay,
                                                     Clock::duration period, Task task) {
+    return add(initialDelay, period, false, std::move(task));
+}
+
+Scheduler::Handle Scheduler::scheduleAtFixedRate(Clock::duration initialDelay,
+                                                 Clock::duration period, Task task) {
+    return add(initialDelay, period, true, std::move(task));
+}
+
+Scheduler::Handle Scheduler::add(Clock::duration initialDelay, Clock::duration period,
+                                 bool fixedRate, Task task) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(mutex_);
@@ -37,7 +47,8 @@ Scheduler::Handle Scheduler::scheduleWithFixedDelay(Clock::duration initialDelay
             flag->store(true);
             return Handle(flag);
         }
-        queue_.emplace(Clock::now() + initialDelay, Entry{std::move(task), period, flag});
+        queue_.emplace(Clock::now() + initialDelay,
+                       Entry{std::move(task), period, flag, fixedRate});
     }
     cv_.notify_all();
     return Handle(flag);
@@ -79,7 +90,7 @@ void Scheduler::run() {
         }
         lock.lock();
         if (e.period != Clock::duration::zero() && !e.cancelled->load() && !stopped_) {
-            node.key() = Clock::now() + e.period;
+            node.key() = (e.fixedRate ? node.key() : Clock::now()) + e.period;
             queue_.insert(std::move(node));
         }
     }

@@ -39,6 +39,9 @@ class Scheduler {
     Handle schedule(Clock::duration delay, Task task);
     /// First run after initialDelay, then every period (fixed delay between runs).
     Handle scheduleWithFixedDelay(Clock::duration initialDelay, Clock::duration period, Task task);
+    /// First run after initialDelay, then every period from the previous planned start; a late
+    /// run starts as soon as the thread is free, runs never overlap.
+    Handle scheduleAtFixedRate(Clock::duration initialDelay, Clock::duration period, Task task);
 
     /// Cancels every pending task and stops the thread; does not wait for a running task
     /// when called from another task.
@@ -50,7 +53,9 @@ class Scheduler {
         Task task;
         Clock::duration period{};
         std::shared_ptr<std::atomic<bool>> cancelled;
+        bool fixedRate = false;
     };
+    Handle add(Clock::duration initialDelay, Clock::duration period, bool fixedRate, Task task);
     void run();
 
     std::mutex mutex_;

@@ -1,10 +1,90 @@
 #include "agent/system/MivoraSystrayManager.hpp"
 
+#include <thread>
+
+#include "agent/stomp/client/stomp/MvrAgentStompClient.hpp"
 #include "support/Log.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent::system {
 
-MivoraSystrayManager::MivoraSystrayManager(desktop::Desktop& desktop) : desktop_(desktop) {}
+namespace {
+const MivoraSystrayManager::Font kMenuFont{"SansSerif", 12};
+}
+
+std::string MivoraSystrayManager::AboutMessage::plainText() const {
+    std::string out;
+    for (const auto& p : pieces) out += p.text;
+    return out;
+}
+
+MivoraSystrayManager::MivoraSystrayManager(desktop::Desktop& desktop)
+    : MivoraSystrayManager(desktop, Members{}) {}
+
+MivoraSystrayManager::MivoraSystrayManager(desktop::Desktop& desktop, Members members)
+    : desktop_(desktop), members_(std::move(members)) {}
+
+MivoraSystrayManager::~MivoraSystrayManager() { alive_->store(false); }
+
+std::string MivoraSystrayManager::title() const {
+    return "Mivora® Lecteur PCSC - " + std::string(members_.infoProperties.version) + "\n";
+}
+
+std::vector<MivoraSystrayManager::MenuItem> MivoraSystrayManager::createPopupMenu() {
+    return {
+        {false, "À propos", kMenuFont, Action::About},
+        {false, "Vérifier les mise à jour", kMenuFont, Action::CheckUpdate},
+        {true, "", std::nullopt, Action::About},
+        {false, "Diagnostique", std::nullopt, Action::Diagnosis},
+        {true, "", std::nullopt, Action::About},
+        {false, "Configuration proxy http", std::nullopt, Action::Proxy},
+        {true, "", std::nullopt, Action::About},
+        {false, "Arréter la Mivora", kMenuFont, Action::Stop},
+    };
+}
+
+MivoraSystrayManager::Image MivoraSystrayManager::createCircleIcon(Rgb color) {
+    Image image{12, 12, std::vector<std::uint32_t>(144, 0)};
+    const std::uint32_t pixel = 0xFF000000u | (std::uint32_t{color.red} << 16) |
+                                (std::uint32_t{color.green} << 8) | color.blue;
+    // The circle inscribed in the square: a pixel is in when its centre is.
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x) {
+            const double dx = x + 0.5 - 6.0, dy = y + 0.5 - 6.0;
+            if (dx * dx + dy * dy <= 36.0) image.argb[static_cast<std::size_t>(y * 12 + x)] = pixel;
+        }
+    return image;
+}
+
+MivoraSystrayManager::AboutMessage MivoraSystrayManager::setMessage() const {
+    AboutMessage m;
+    const auto& link = members_.mvrAgentStompClient;
+    const bool connected =
+        link && link->getSessionHandler() && link->getSessionHandler()->isConnected();
+    m.connected = connected;
+    std::string sessionId = members_.sessionId;
+    if (link)
+        if (auto id = link->getSessionId()) sessionId = *id;
+    const std::string endpoint =
+        link ? support::escapeControl(support::withoutUserInfo(link->getEndPointUrl())) : "";
+    const std::string version(members_.infoProperties.version);
+    m.pieces = {
+        {"\nMivora® lecteur PCSC - v " + version + "\n\n", std::nullopt},
+        {"   Serveur : " + endpoint + "\n", std::nullopt},
+        {"\n   Port local (HTTP) : " + std::to_string(serverPort_.load()) + "\n", std::nullopt},
+        {"\n   Session Id : " + sessionId + "\n", std::nullopt},
+        {"\n   Status: ", std::nullopt},
+        {"", createCircleIcon(connected ? GREEN : RED)},
+        {connected ? " Connecté\n" : " Déconnecté\n", std::nullopt},
+    };
+    return m;
+}
+
+bool MivoraSystrayManager::addTrayIcon() {
+    if (!desktop_.trayAvailable()) return false;
+    support::log().info("addTrayIcon()");
+    return true;
+}
 
 void MivoraSystrayManager::unregisterPreviousTrayIcons() noexcept {
     try {
@@ -12,6 +92,71 @@ void MivoraSystrayManager::unregisterPreviousTrayIcons() noexcept {
     } catch (...) {
     }
     desktop_.removeTrayIcons();
+}
+
+bool MivoraSystrayManager::runInBackground(std::atomic<bool>& running, std::function<void()> work) {
+    if (running.exchange(true)) return false;
+    try {
+        std::thread([&running, work = std::move(work), alive = alive_] {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                support::log().error("{}", e.what());
+            } catch (...) {
+                support::log().error("Menu action failed");
+            }
+            if (alive->load()) running.store(false);
+        }).detach();
+    } catch (const std::exception& e) {
+        running.store(false);
+        support::log().error("{}", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool MivoraSystrayManager::checkForUpdateAsync(std::function<void(bool)> done) {
+    return runInBackground(updateRunning_, [this, done = std::move(done)] {
+        const bool started = members_.i4jUpdater && members_.i4jUpdater->checkAndForceUpdate();
+        if (done) done(started);
+    });
+}
+
+bool MivoraSystrayManager::diagnoseAsync(std::function<void(std::optional<Diagnosis>)> done) {
+    return runInBackground(scanRunning_, [this, done = std::move(done)] {
+        auto result = diagnose();
+        if (done) done(std::move(result));
+    });
+}
+
+std::optional<MivoraSystrayManager::Diagnosis> MivoraSystrayManager::diagnose() const {
+    if (!members_.mivoraScanManager) return std::nullopt;
+    auto report = members_.mivoraScanManager->check();
+    auto& log = support::log();
+    try {
+        log.debug("report complete");
+        auto text = diagnosis::MivoraDiagnosisScanner::reportAsString(report);
+        log.debug("open diagnostique Panel");
+        return Diagnosis{std::move(text), std::move(report)};
+    } catch (const std::exception& e) {
+        log.error("{}", e.what());
+        return std::nullopt;
+    }
+}
+
+HttpProxyManager::ProxyInfo MivoraSystrayManager::proxyInfo() const {
+    return members_.httpProxyManager ? members_.httpProxyManager->getInfo()
+                                     : HttpProxyManager::ProxyInfo{};
+}
+
+void MivoraSystrayManager::saveProxy(const HttpProxyManager::ProxyInfo& info) const {
+    support::log().debug("Save proxy {}", support::escapeControl(info.toString()));
+    if (members_.httpProxyManager) members_.httpProxyManager->save(info);
+}
+
+void MivoraSystrayManager::stop() {
+    desktop_.removeTrayIcons();
+    if (members_.shutdownManager) members_.shutdownManager->performShutdown();
 }
 
 }  // namespace mivora::agent::system

@@ -1,20 +1,128 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "agent/BuildInfo.hpp"
+#include "agent/diagnosis/MivoraDiagnosisScanner.hpp"
+#include "agent/system/HttpProxyManager.hpp"
+#include "agent/system/ShutdownManager.hpp"
+#include "agent/update/MvrInstall4jUpdater.hpp"
 #include "desktop/Desktop.hpp"
+
+namespace mivora::agent::stomp::client::stomp {
+class MvrAgentStompClient;
+}
 
 namespace mivora::agent::system {
 
-/// The agent's notification-area icon and its menu.
+/// The agent's notification-area icon, its menu, the About box and the status dot: what they
+/// show and do, without a toolkit (the desktop draws them).
 class MivoraSystrayManager {
   public:
-    explicit MivoraSystrayManager(desktop::Desktop& desktop);
+    struct Font {
+        std::string family;
+        int size = 0;
+        bool operator==(const Font&) const = default;
+    };
+    enum class Action { About, CheckUpdate, Diagnosis, Proxy, Stop };
+    /// One line of the menu: an entry, or a separator. An entry without font takes the
+    /// toolkit's default menu font.
+    struct MenuItem {
+        bool separator = false;
+        std::string text;
+        std::optional<Font> font;
+        Action action = Action::About;
+    };
+    struct Rgb {
+        std::uint8_t red = 0, green = 0, blue = 0;
+        bool operator==(const Rgb&) const = default;
+    };
+    /// A picture as ARGB pixels, row by row.
+    struct Image {
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint32_t> argb;
+    };
+    /// The About text: pieces in order, each a text or the status dot, all in one font.
+    struct AboutMessage {
+        Font font{"SansSerif", 14};
+        struct Piece {
+            std::string text;
+            std::optional<Image> dot;
+        };
+        std::vector<Piece> pieces;
+        bool connected = false;
+        /// The text with the dot left out.
+        [[nodiscard]] std::string plainText() const;
+    };
+    struct Diagnosis {
+        std::string reportAsString;
+        diagnosis::MvrScanReport report;
+    };
 
-    /// Removes the agent's icons from the notification area; returns at once and never throws,
-    /// so it can run just before the process halts.
+    struct Members {
+        /// The configured session id ("null" unless set), shown when the link gives none.
+        std::string sessionId = "null";
+        BuildInfo infoProperties;
+        ShutdownManager* shutdownManager = nullptr;
+        update::MvrInstall4jUpdater* i4jUpdater = nullptr;
+        std::shared_ptr<stomp::client::stomp::MvrAgentStompClient> mvrAgentStompClient;
+        diagnosis::MivoraDiagnosisScanner* mivoraScanManager = nullptr;
+        HttpProxyManager* httpProxyManager = nullptr;
+    };
+
+    explicit MivoraSystrayManager(desktop::Desktop& desktop);
+    MivoraSystrayManager(desktop::Desktop& desktop, Members members);
+    ~MivoraSystrayManager();
+    MivoraSystrayManager(const MivoraSystrayManager&) = delete;
+    MivoraSystrayManager& operator=(const MivoraSystrayManager&) = delete;
+
+    /// "Mivora® Lecteur PCSC - {version}\n": tooltip and title of the boxes.
+    [[nodiscard]] std::string title() const;
+    [[nodiscard]] static std::vector<MenuItem> createPopupMenu();
+    /// The About text as it stands now (connection state, port, session id).
+    [[nodiscard]] AboutMessage setMessage() const;
+    /// A 12×12 transparent picture with a filled circle of that colour, not anti-aliased.
+    [[nodiscard]] static Image createCircleIcon(Rgb color);
+    static constexpr Rgb GREEN{0, 255, 0};
+    static constexpr Rgb RED{255, 0, 0};
+
+    /// Adds the icon with its menu; false (and nothing logged) without a notification area.
+    bool addTrayIcon();
+    /// Takes every icon of this process out of the notification area; returns at once and never
+    /// throws, so it can run just before the process halts.
     void unregisterPreviousTrayIcons() noexcept;
+    /// The local HTTP server has started on that port.
+    void onWebServerInitialized(int port) { serverPort_.store(port); }
+    [[nodiscard]] int serverPort() const { return serverPort_.load(); }
+
+    // The menu's actions. The update check and the scan wait on the network and the cards: they
+    // run on a thread of their own and hand their result to `done` there; asked again while one
+    // runs, they start nothing and answer false.
+    bool checkForUpdateAsync(std::function<void(bool updaterStarted)> done);
+    bool diagnoseAsync(std::function<void(std::optional<Diagnosis>)> done);
+    /// The scan, then the report's JSON text; nothing when writing it failed (logged).
+    [[nodiscard]] std::optional<Diagnosis> diagnose() const;
+    [[nodiscard]] HttpProxyManager::ProxyInfo proxyInfo() const;
+    void saveProxy(const HttpProxyManager::ProxyInfo& info) const;
+    /// The stop entry: the icon goes at once, then the shutdown (which halts the process).
+    void stop();
 
   private:
+    bool runInBackground(std::atomic<bool>& running, std::function<void()> work);
+
     desktop::Desktop& desktop_;
+    Members members_;
+    std::atomic<int> serverPort_{0};
+    std::atomic<bool> updateRunning_{false};
+    std::atomic<bool> scanRunning_{false};
+    // Background actions hold this; the manager lives until the process halts.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace mivora::agent::system
