@@ -17,6 +17,7 @@
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
 #include "vitale/VitaleFactory.hpp"
+#include "vitale/internal/JNApiLec.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
 
 namespace {
@@ -111,6 +112,7 @@ class Diagnosis : public ::testing::Test {
     std::shared_ptr<mivora::vitale::VitaleFacade> vitale() {
         sim.scenario(scenario);
         auto facade = std::make_shared<mivora::vitale::VitaleFacadeImpl>(
+            std::make_shared<mivora::vitale::internal::JNApiLec>(vitale_test::simLibrary()),
             std::make_shared<mivora::vitale::providers::NoDialogProvider>());
         mivora::vitale::VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
                                                      .iniFilePath = sim.dir() + "/api_lec.ini"};
