@@ -115,6 +115,47 @@ TEST_F(WsStompClientTest, heartbeatsFollowTheNegotiatedPeriods) {
     EXPECT_TRUE(a->handler->losses.empty());  // the backend offered none: no silence check
 }
 
+TEST(HeartbeatNegotiation, takesTheLargerPeriodAndBoundsWhatTheBackendSends) {
+    using std::chrono::milliseconds;
+    const StompClientSettings ours;  // 30000,30000
+    constexpr milliseconds day = std::chrono::hours(24);
+    struct Case {
+        std::optional<std::string_view> header;
+        milliseconds sendEvery, silenceLimit;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0ms, 0ms},
+        {"0,0", 0ms, 0ms},
+        {"10000,10000", 30000ms, 90000ms},  // the 30 s floor holds
+        {"40000,50000", 50000ms, 120000ms},
+        {"86400001,86400000", day, 3 * day},
+        {"9223372036854775807,9223372036854775807", day, 3 * day},
+        {"18446744073709551616,99999999999999999999999", day, 3 * day},
+        {"-5,abc", 0ms, 0ms},
+        {"5", 0ms, 0ms},
+    };
+    for (const auto& c : cases) {
+        auto plan = stomp::negotiateHeartbeat(ours, c.header);
+        EXPECT_EQ(plan.sendEvery, c.sendEvery) << c.header.value_or("none");
+        EXPECT_EQ(plan.silenceLimit, c.silenceLimit) << c.header.value_or("none");
+    }
+}
+
+TEST_F(WsStompClientTest, heartbeatPeriodsBeyondAnyTimerKeepTheLinkQuietAndAlive) {
+    for (const char* hb :
+         {"9223372036854775807,9223372036854775807", "9300000000000,9300000000000"}) {
+        peers::TestBackend backend({.heartbeat = hb});
+        auto a = start(backend.url());
+        ASSERT_EQ(outcome(*a), "") << hb;
+        backend.sendRaw("MESSAGE\ndestination:/topic/cps/s-1\n\n{}\0"s);
+        ASSERT_TRUE(a->handler->w.wait([&] { return a->handler->frames.size() == 1; })) << hb;
+        a->handler->session->send("/messages/cps/s-1", "{}");
+        ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "SEND"; })) << hb;
+        EXPECT_EQ(backend.heartbeats(), 0u) << hb;
+        EXPECT_TRUE(a->handler->losses.empty()) << hb;
+    }
+}
+
 TEST_F(WsStompClientTest, silenceBeyondThreeTimesTheLargerPeriodIsALostConnection) {
     peers::TestBackend backend({.heartbeat = "40,0"});
     StompClientSettings s;

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <cstdint>
 #include <deque>
 #include <stdexcept>
 
@@ -43,6 +45,44 @@ std::size_t utf16Length(std::string_view utf8) {
         if (c >= 0xF0) ++n;           // beyond the basic plane: a surrogate pair
     }
     return n;
+}
+
+namespace {
+constexpr std::chrono::milliseconds kLongestHeartbeat = std::chrono::hours(24);
+
+/// A period in ms: digits only, above a day (or beyond 64 bits) taken as a day; else 0.
+std::chrono::milliseconds heartbeatPeriod(std::string_view text) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || p != text.data() + text.size()) return std::chrono::milliseconds(0);
+    if (ec == std::errc::result_out_of_range) return kLongestHeartbeat;
+    if (ec != std::errc()) return std::chrono::milliseconds(0);
+    const auto longest = static_cast<std::uint64_t>(kLongestHeartbeat.count());
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(v, longest)));
+}
+
+std::chrono::milliseconds bounded(std::chrono::milliseconds period) {
+    return std::clamp(period, std::chrono::milliseconds(0), kLongestHeartbeat);
+}
+}  // namespace
+
+HeartbeatPlan negotiateHeartbeat(const StompClientSettings& ours,
+                                 std::optional<std::string_view> header) {
+    std::chrono::milliseconds theirSend{0}, theirReceive{0};
+    if (header) {
+        if (auto comma = header->find(','); comma != std::string_view::npos) {
+            theirSend = heartbeatPeriod(header->substr(0, comma));
+            theirReceive = heartbeatPeriod(header->substr(comma + 1));
+        }
+    }
+    // Every operand is at most a day: three times the larger cannot overflow 64-bit ms, nor a
+    // steady clock's nanoseconds once added to now.
+    const auto send = bounded(ours.heartbeatSend), receive = bounded(ours.heartbeatReceive);
+    HeartbeatPlan plan;
+    if (send.count() > 0 && theirReceive.count() > 0) plan.sendEvery = std::max(send, theirReceive);
+    if (receive.count() > 0 && theirSend.count() > 0)
+        plan.silenceLimit = 3 * std::max(receive, theirSend);
+    return plan;
 }
 
 namespace {
@@ -72,18 +112,6 @@ Endpoint parseEndpoint(const std::string& url) {
     if (e.target.empty()) e.target = "/";
     if (u.has_query()) e.target += "?" + std::string(u.encoded_query());
     return e;
-}
-
-std::pair<long, long> parseHeartbeat(std::optional<std::string_view> header) {
-    if (!header) return {0, 0};
-    auto comma = header->find(',');
-    if (comma == std::string_view::npos) return {0, 0};
-    auto number = [](std::string_view s) {
-        long v = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        return ec == std::errc() && p == s.data() + s.size() && v > 0 ? v : 0L;
-    };
-    return {number(header->substr(0, comma)), number(header->substr(comma + 1))};
 }
 
 /// Opens the TCP stream to the endpoint, or to the proxy and through a CONNECT tunnel.
@@ -301,15 +329,14 @@ class Connection final : public StompSession,
     }
 
     void startHeartbeats(const StompFrame& connected) {
-        auto [serverSend, serverReceive] = parseHeartbeat(connected.header("heart-beat"));
-        using std::chrono::milliseconds;
-        if (settings_.heartbeatSend.count() > 0 && serverReceive > 0) {
-            sendInterval_ = std::max(settings_.heartbeatSend, milliseconds(serverReceive));
+        const auto plan = negotiateHeartbeat(settings_, connected.header("heart-beat"));
+        if (plan.sendEvery.count() > 0) {
+            sendInterval_ = plan.sendEvery;
             lastWrite_ = Clock::now();
             armSend();
         }
-        if (settings_.heartbeatReceive.count() > 0 && serverSend > 0) {
-            silenceLimit_ = 3 * std::max(settings_.heartbeatReceive, milliseconds(serverSend));
+        if (plan.silenceLimit.count() > 0) {
+            silenceLimit_ = plan.silenceLimit;
             lastRead_ = Clock::now();
             armSilence();
         }
