@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/stomp/client/stomp/WsStompClient.hpp"
 #include "link/LinkFixtures.hpp"
 #include "peers/TestBackend.hpp"
+#include "support/Log.hpp"
 
 using namespace linktest;
 using namespace std::string_literals;
@@ -216,24 +219,47 @@ TEST_F(WsStompClientTest, faultsOfTheBackend) {
         const char* name;
         std::function<void(peers::TestBackend&)> fault;
         std::optional<int> closeCode;
+        std::string warning;  // the logged cause of a protocol error
     };
     const std::vector<Case> cases = {
-        {"abrupt close", [](auto& b) { b.closeAbruptly(); }, std::nullopt},
-        {"malformed frame", [](auto& b) { b.sendRaw("MESSAGE\nbroken header\n\n\0"s); }, 1002},
+        {"abrupt close", [](auto& b) { b.closeAbruptly(); }, std::nullopt, ""},
+        {"malformed frame", [](auto& b) { b.sendRaw("MESSAGE\nbroken header\n\n\0"s); }, 1002,
+         "invalid header line"},
         {"frame of unknown length body",
-         [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2\n\nabc\0"s); }, 1002},
+         [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2\n\nabc\0"s); }, 1002,
+         "frame body longer than its content-length"},
+        {"content-length of 2^31",
+         [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2147483648\n\nabc"s); }, 1002,
+         "content-length 2147483648 beyond the frame limit of 65536 bytes"},
+        {"frame that never ends",
+         [](auto& b) {
+             b.sendRaw("MESSAGE\ndestination:/topic/cps/s-1\n\n");
+             for (int i = 0; i < 4; ++i) b.sendRaw(std::string(30000, 'a'));
+         },
+         1002, "frame longer than 65536 bytes"},
     };
     for (const auto& c : cases) {
+        std::ostringstream captured;
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+        sink->set_level(spdlog::level::warn);
+        mivora::support::log().sinks().push_back(sink);
         peers::TestBackend backend;
         auto a = start(backend.url());
         ASSERT_EQ(outcome(*a), "") << c.name;
         c.fault(backend);
         EXPECT_TRUE(lost(*a)) << c.name;
         ASSERT_TRUE(backend.waitClosed(1)) << c.name;
+        mivora::support::log().sinks().pop_back();
         if (c.closeCode) {
             EXPECT_EQ(backend.closeCode(1), c.closeCode) << c.name;
         }
         EXPECT_EQ(a->handler->losses.size(), 1u) << c.name;
+        if (!c.warning.empty()) {
+            EXPECT_NE(captured.str().find(
+                          "Invalid STOMP frame from the backend, closing the link: " + c.warning),
+                      std::string::npos)
+                << c.name << ": " << captured.str();
+        }
     }
 }
 

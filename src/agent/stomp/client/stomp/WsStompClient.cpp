@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "support/Log.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
 
@@ -160,7 +161,8 @@ class Connection final : public StompSession,
           sessionId_(std::move(sessionId)),
           settings_(settings),
           handler_(std::move(handler)),
-          outcome_(std::move(outcome)) {}
+          outcome_(std::move(outcome)),
+          decoder_(settings_.maxFrameBytes) {}
 
     const std::string& getSessionId() const override { return sessionId_; }
     bool isConnected() const override { return open_.load(); }
@@ -294,6 +296,8 @@ class Connection final : public StompSession,
                 protocolError = ex.what();
             }
             if (!protocolError.empty()) {
+                support::log().warn("Invalid STOMP frame from the backend, closing the link: {}",
+                                    support::escapeControl(protocolError));
                 boost::system::error_code ignored;
                 co_await ws_.async_close(websocket::close_code::protocol_error,
                                          asio::redirect_error(use_awaitable, ignored));

@@ -22,6 +22,8 @@ struct StompClientSettings {
     /// Largest inbound text message in UTF-16 units, binary message in bytes.
     std::size_t maxTextMessage = 32768;
     std::size_t maxBinaryMessage = 32768;
+    /// Largest STOMP frame being reassembled, in bytes (setting mivora.agent.maxFrameSize).
+    std::size_t maxFrameBytes = StompDecoder::kDefaultMaxFrameBytes;
     /// Bound of each set-up step (TCP, proxy tunnel, TLS, WebSocket and STOMP handshakes).
     std::chrono::milliseconds setupTimeout{30000};
 };
