@@ -10,6 +10,7 @@
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/stomp/client/stomp/WsStompClient.hpp"
 #include "link/LinkFixtures.hpp"
+#include "link/SocketProbe.hpp"
 #include "peers/TestBackend.hpp"
 #include "support/Log.hpp"
 
@@ -75,6 +76,13 @@ TEST_F(WsStompClientTest, handshakeCarriesOnlyTheGivenHeadersAndConnectAsksForHe
     EXPECT_EQ(connect->headers["accept-version"], "1.1,1.2");
     EXPECT_FALSE(connect->headers.count("login"));
     EXPECT_FALSE(connect->headers.count("passcode"));
+}
+
+TEST_F(WsStompClientTest, theLinkSocketSendsEachFrameWithoutDelay) {
+    peers::TestBackend backend;
+    auto a = start(backend.url());
+    ASSERT_EQ(outcome(*a), "");
+    EXPECT_EQ(noDelayOfSockets(backend.port(), true), std::vector<bool>{true});
 }
 
 TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {
@@ -333,6 +341,9 @@ TEST_F(WsStompClientTest, proxyTunnelCarriesWsAndWss) {
     EXPECT_EQ(outcome(*b), "");
     EXPECT_EQ(proxy.connectCount(), 2u);
     ::unsetenv("SSL_CERT_FILE");
+
+    EXPECT_EQ(noDelayOfSockets(proxy.port(), true), (std::vector<bool>{true, true}))
+        << "the tunnel's socket sends without delay too";
 
     Tinyproxy guarded("user");
     auto refused = start(plain.url(), {}, mivora::support::HttpProxy{"127.0.0.1", guarded.port()});

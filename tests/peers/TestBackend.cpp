@@ -229,6 +229,7 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
     asio::awaitable<void> acceptLoop() {
         for (;;) {
             tcp::socket s = co_await acceptor.async_accept(use_awaitable);
+            s.set_option(tcp::no_delay(true));
             std::shared_ptr<ConnBase> c;
             if (tls) {
                 auto conn = std::make_shared<Conn<SecureWs>>(

@@ -72,6 +72,8 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) continue;
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
         }
     }

@@ -126,6 +126,8 @@ asio::awaitable<beast::tcp_stream> openTcp(Strand strand, const Endpoint& e,
     auto results = co_await resolver.async_resolve(host, port, use_awaitable);
     stream.expires_after(timeout);
     co_await stream.async_connect(results, use_awaitable);
+    // A STOMP frame is one small write: Nagle would hold it until the last one is acknowledged.
+    stream.socket().set_option(tcp::no_delay(true));
     if (proxy) {
         const std::string authority =
             (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" + e.port;
