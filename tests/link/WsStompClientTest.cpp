@@ -9,10 +9,13 @@
 
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/stomp/client/stomp/WsStompClient.hpp"
+#include "agent/stomp/client/stomp/WsStompClientFactory.hpp"
 #include "link/LinkFixtures.hpp"
 #include "link/SocketProbe.hpp"
 #include "peers/TestBackend.hpp"
 #include "support/Log.hpp"
+#include "support/ProxySelector.hpp"
+#include "support/SystemProperties.hpp"
 
 using namespace linktest;
 using namespace std::string_literals;
@@ -83,6 +86,40 @@ TEST_F(WsStompClientTest, theLinkSocketSendsEachFrameWithoutDelay) {
     auto a = start(backend.url());
     ASSERT_EQ(outcome(*a), "");
     EXPECT_EQ(noDelayOfSockets(backend.port(), true), std::vector<bool>{true});
+}
+
+TEST_F(WsStompClientTest, aPortOutsideTheRangeFailsBeforeAnythingIsSent) {
+    peers::TestBackend backend;
+    // The same port plus 65536 would reach the backend if the number wrapped around.
+    const std::string wrapped = std::to_string(backend.port() + 65536);
+    for (const std::string& port : {wrapped, "0"s, "99999999999999999999"s, "-1"s, ""s}) {
+        const std::string url = "ws://user:secret@127.0.0.1:" + port;
+        try {
+            (void)start(url);
+            ADD_FAILURE() << url << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+        }
+    }
+    auto a = start("ws://127.0.0.1:" + std::to_string(backend.port()));
+    ASSERT_EQ(outcome(*a), "");
+    EXPECT_EQ(backend.connections(), 1u) << "only the good URL reached the backend";
+}
+
+TEST(WsStompClientFactory, aProxyPortOutsideTheRangeLeavesTheAttemptDirect) {
+    auto& props = mivora::support::SystemProperties::instance();
+    mivora::support::ProxySelector::setDefault(std::nullopt);
+    props.set("http.proxyHost", "127.0.0.1");
+    for (const char* port : {"84686", "65536", "0", "-80", "80x", ""}) {
+        props.set("http.proxyPort", port);
+        EXPECT_EQ(stomp::WsStompClientFactory::selectProxy(), std::nullopt) << port;
+    }
+    props.set("http.proxyPort", "+8080");
+    EXPECT_EQ(stomp::WsStompClientFactory::selectProxy(),
+              (mivora::support::HttpProxy{"127.0.0.1", 8080}));
+    props.erase("http.proxyHost");
+    props.erase("http.proxyPort");
+    mivora::support::ProxySelector::setDefault(std::nullopt);
 }
 
 TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {

@@ -96,18 +96,35 @@ struct Endpoint {
     std::string target;
 };
 
+/// The URL as it may appear in a log line or a failure.
+std::string shown(std::string_view url) {
+    return support::escapeControl(support::withoutUserInfo(url));
+}
+
 Endpoint parseEndpoint(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) throw std::invalid_argument("Invalid WebSocket URL: " + url);
+    if (!parsed) throw std::invalid_argument("Invalid WebSocket URL: " + shown(url));
     const auto& u = *parsed;
     Endpoint e;
     if (u.scheme() == "wss")
         e.secure = true;
     else if (u.scheme() != "ws")
-        throw std::invalid_argument("Invalid scheme: " + std::string(u.scheme()) + " in " + url);
+        throw std::invalid_argument("Invalid scheme: " + support::escapeControl(u.scheme()) +
+                                    " in " + shown(url));
     e.host = u.host_address();
-    if (e.host.empty()) throw std::invalid_argument("No host in " + url);
-    e.port = u.has_port() ? std::string(u.port()) : (e.secure ? "443" : "80");
+    if (e.host.empty()) throw std::invalid_argument("No host in " + shown(url));
+    e.port = e.secure ? "443" : "80";
+    if (u.has_port()) {
+        // The resolver would wrap a larger number around to another port. (The URL parser
+        // gives an empty port for one that is not digits, as in ":-1".)
+        const auto text = u.port();
+        unsigned value = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || p != text.data() + text.size() || value < 1 || value > 65535)
+            throw std::invalid_argument("Invalid port " + support::escapeControl(text) + " in " +
+                                        shown(url));
+        e.port = std::to_string(value);
+    }
     e.hostHeader = std::string(u.encoded_host_and_port());
     e.target = std::string(u.encoded_path());
     if (e.target.empty()) e.target = "/";
