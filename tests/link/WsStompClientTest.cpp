@@ -316,7 +316,9 @@ TEST_F(WsStompClientTest, failedAttemptsReportTheirOutcomeOnly) {
     };
     const std::vector<Case> cases = {
         {"handshake refused", {.rejectHandshake = 401}, "declined"},
-        {"ERROR instead of CONNECTED", {.answerConnect = false}, ""},
+        {"ERROR instead of CONNECTED",
+         {.answerConnect = false},
+         "STOMP ERROR frame: Access\\nrefused\\x1b[2J"},
     };
     for (const auto& c : cases) {
         peers::TestBackend backend(c.options);
@@ -325,7 +327,7 @@ TEST_F(WsStompClientTest, failedAttemptsReportTheirOutcomeOnly) {
         auto a = start(backend.url(), s);
         if (!c.options.answerConnect) {
             ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "CONNECT"; }));
-            backend.sendError("Access refused", "");
+            backend.sendError("Access\\nrefused\x1b[2J", "");  // a forged line, a terminal escape
         }
         auto r = outcome(*a);
         EXPECT_NE(r, "") << c.name;

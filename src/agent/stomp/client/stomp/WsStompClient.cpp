@@ -159,7 +159,7 @@ asio::awaitable<beast::tcp_stream> openTcp(Strand strand, const Endpoint& e,
         if (res.result_int() / 100 != 2)
             throw std::runtime_error(
                 "HTTP proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
-                std::string(res.reason()));
+                support::escapeControl(res.reason()));
     }
     stream.expires_never();
     co_return stream;
@@ -340,14 +340,16 @@ class Connection final : public StompSession,
                 return;
             }
             if (frame.command == "ERROR")
-                throw std::runtime_error("STOMP ERROR frame: " +
-                                         std::string(frame.header("message").value_or(frame.body)));
-            throw StompProtocolError("frame before CONNECTED: " + frame.command);
+                throw std::runtime_error(
+                    "STOMP ERROR frame: " +
+                    support::escapeControl(frame.header("message").value_or(frame.body)));
+            throw StompProtocolError("frame before CONNECTED: " +
+                                     support::escapeControl(frame.command));
         }
         if (frame.command == "MESSAGE" || frame.command == "ERROR") {
             if (auto h = handler_.lock()) h->handleFrame(self, std::move(frame));
         } else if (frame.command != "RECEIPT") {
-            support::log().debug("Ignored STOMP frame {}", frame.command);
+            support::log().debug("Ignored STOMP frame {}", support::escapeControl(frame.command));
         }
     }
 
