@@ -92,8 +92,75 @@ TEST(StompDecoder, rejectsMalformedFrames) {
 
 TEST(StompDecoder, waitsForTheRestOfAFrame) {
     StompDecoder d;
-    d.feed("MESSAGE\ncontent-length:18446744073709551615\n\nabc"s);
+    d.feed("MESSAGE\ncontent-length:5\n\nabc"s);
     EXPECT_FALSE(d.next());
-    d.feed("MESSAGE\n");
+    d.feed("de");
     EXPECT_FALSE(d.next());
+    d.feed("\0MESSAGE\n"s);
+    auto f = d.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->body, "abcde");
+    EXPECT_FALSE(d.next());
+}
+
+TEST(StompDecoder, boundsTheFrameBeingReassembled) {
+    constexpr std::size_t cap = 1000;
+    const std::string head = "MESSAGE\ndestination:/d\n\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a frame of exactly the limit",
+         {head + std::string(cap - head.size() - 1, 'a') + '\0'},
+         true},
+        {"a frame one byte over", {head + std::string(cap - head.size(), 'a') + '\0'}, false},
+        {"a body that never ends",
+         {head, std::string(400, 'a'), std::string(400, 'a'), std::string(400, 'a')},
+         false},
+        {"a header that never ends",
+         {"MESSAGE\nx:", std::string(600, 'a'), std::string(600, 'a')},
+         false},
+        {"headers that never end",
+         {"MESSAGE\n",
+          [] {
+              std::string h;
+              while (h.size() < 1200) h += "x:y\n";
+              return h;
+          }()},
+         false},
+        {"a content-length of 2^31, refused before its body",
+         {"MESSAGE\ncontent-length:2147483648\n\n"},
+         false},
+        {"a content-length of 2^64-1", {"MESSAGE\ncontent-length:18446744073709551615\n\n"}, false},
+        {"a content-length past the limit with the headers",
+         {"MESSAGE\ncontent-length:" + std::to_string(cap - 10) + "\n\n"},
+         false},
+        {"many frames under the limit, in one chunk",
+         {[&] {
+             std::string s;
+             for (int i = 0; i < 20; ++i) s += head + std::string(500, 'a') + '\0';
+             return s;
+         }()},
+         true},
+    };
+    for (const auto& c : cases) {
+        StompDecoder d(cap);
+        bool threw = false;
+        std::size_t frames = 0;
+        for (const auto& chunk : c.chunks) {
+            d.feed(chunk);
+            try {
+                while (d.next()) ++frames;
+            } catch (const StompProtocolError&) {
+                threw = true;
+                break;
+            }
+        }
+        EXPECT_EQ(!threw, c.accepted) << c.name;
+        if (c.accepted) {
+            EXPECT_GT(frames, 0u) << c.name;
+        }
+    }
 }

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/stomp/client/stomp/WsStompClient.hpp"
+#include "agent/stomp/client/stomp/WsStompClientFactory.hpp"
 #include "link/LinkFixtures.hpp"
+#include "link/SocketProbe.hpp"
 #include "peers/TestBackend.hpp"
+#include "support/Log.hpp"
+#include "support/ProxySelector.hpp"
+#include "support/SystemProperties.hpp"
 
 using namespace linktest;
 using namespace std::string_literals;
@@ -74,6 +81,47 @@ TEST_F(WsStompClientTest, handshakeCarriesOnlyTheGivenHeadersAndConnectAsksForHe
     EXPECT_FALSE(connect->headers.count("passcode"));
 }
 
+TEST_F(WsStompClientTest, theLinkSocketSendsEachFrameWithoutDelay) {
+    peers::TestBackend backend;
+    auto a = start(backend.url());
+    ASSERT_EQ(outcome(*a), "");
+    EXPECT_EQ(noDelayOfSockets(backend.port(), true), std::vector<bool>{true});
+}
+
+TEST_F(WsStompClientTest, aPortOutsideTheRangeFailsBeforeAnythingIsSent) {
+    peers::TestBackend backend;
+    // The same port plus 65536 would reach the backend if the number wrapped around.
+    const std::string wrapped = std::to_string(backend.port() + 65536);
+    for (const std::string& port : {wrapped, "0"s, "99999999999999999999"s, "-1"s, ""s}) {
+        const std::string url = "ws://user:secret@127.0.0.1:" + port;
+        try {
+            (void)start(url);
+            ADD_FAILURE() << url << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+        }
+    }
+    auto a = start("ws://127.0.0.1:" + std::to_string(backend.port()));
+    ASSERT_EQ(outcome(*a), "");
+    EXPECT_EQ(backend.connections(), 1u) << "only the good URL reached the backend";
+}
+
+TEST(WsStompClientFactory, aProxyPortOutsideTheRangeLeavesTheAttemptDirect) {
+    auto& props = mivora::support::SystemProperties::instance();
+    mivora::support::ProxySelector::setDefault(std::nullopt);
+    props.set("http.proxyHost", "127.0.0.1");
+    for (const char* port : {"84686", "65536", "0", "-80", "80x", ""}) {
+        props.set("http.proxyPort", port);
+        EXPECT_EQ(stomp::WsStompClientFactory::selectProxy(), std::nullopt) << port;
+    }
+    props.set("http.proxyPort", "+8080");
+    EXPECT_EQ(stomp::WsStompClientFactory::selectProxy(),
+              (mivora::support::HttpProxy{"127.0.0.1", 8080}));
+    props.erase("http.proxyHost");
+    props.erase("http.proxyPort");
+    mivora::support::ProxySelector::setDefault(std::nullopt);
+}
+
 TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {
     peers::TestBackend backend;
     auto a = start(backend.url());
@@ -113,6 +161,47 @@ TEST_F(WsStompClientTest, heartbeatsFollowTheNegotiatedPeriods) {
     EXPECT_GE(backend.heartbeats(), 5u);
     EXPECT_LE(backend.heartbeats(), 11u);
     EXPECT_TRUE(a->handler->losses.empty());  // the backend offered none: no silence check
+}
+
+TEST(HeartbeatNegotiation, takesTheLargerPeriodAndBoundsWhatTheBackendSends) {
+    using std::chrono::milliseconds;
+    const StompClientSettings ours;  // 30000,30000
+    constexpr milliseconds day = std::chrono::hours(24);
+    struct Case {
+        std::optional<std::string_view> header;
+        milliseconds sendEvery, silenceLimit;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0ms, 0ms},
+        {"0,0", 0ms, 0ms},
+        {"10000,10000", 30000ms, 90000ms},  // the 30 s floor holds
+        {"40000,50000", 50000ms, 120000ms},
+        {"86400001,86400000", day, 3 * day},
+        {"9223372036854775807,9223372036854775807", day, 3 * day},
+        {"18446744073709551616,99999999999999999999999", day, 3 * day},
+        {"-5,abc", 0ms, 0ms},
+        {"5", 0ms, 0ms},
+    };
+    for (const auto& c : cases) {
+        auto plan = stomp::negotiateHeartbeat(ours, c.header);
+        EXPECT_EQ(plan.sendEvery, c.sendEvery) << c.header.value_or("none");
+        EXPECT_EQ(plan.silenceLimit, c.silenceLimit) << c.header.value_or("none");
+    }
+}
+
+TEST_F(WsStompClientTest, heartbeatPeriodsBeyondAnyTimerKeepTheLinkQuietAndAlive) {
+    for (const char* hb :
+         {"9223372036854775807,9223372036854775807", "9300000000000,9300000000000"}) {
+        peers::TestBackend backend({.heartbeat = hb});
+        auto a = start(backend.url());
+        ASSERT_EQ(outcome(*a), "") << hb;
+        backend.sendRaw("MESSAGE\ndestination:/topic/cps/s-1\n\n{}\0"s);
+        ASSERT_TRUE(a->handler->w.wait([&] { return a->handler->frames.size() == 1; })) << hb;
+        a->handler->session->send("/messages/cps/s-1", "{}");
+        ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "SEND"; })) << hb;
+        EXPECT_EQ(backend.heartbeats(), 0u) << hb;
+        EXPECT_TRUE(a->handler->losses.empty()) << hb;
+    }
 }
 
 TEST_F(WsStompClientTest, silenceBeyondThreeTimesTheLargerPeriodIsALostConnection) {
@@ -175,24 +264,47 @@ TEST_F(WsStompClientTest, faultsOfTheBackend) {
         const char* name;
         std::function<void(peers::TestBackend&)> fault;
         std::optional<int> closeCode;
+        std::string warning;  // the logged cause of a protocol error
     };
     const std::vector<Case> cases = {
-        {"abrupt close", [](auto& b) { b.closeAbruptly(); }, std::nullopt},
-        {"malformed frame", [](auto& b) { b.sendRaw("MESSAGE\nbroken header\n\n\0"s); }, 1002},
+        {"abrupt close", [](auto& b) { b.closeAbruptly(); }, std::nullopt, ""},
+        {"malformed frame", [](auto& b) { b.sendRaw("MESSAGE\nbroken header\n\n\0"s); }, 1002,
+         "invalid header line"},
         {"frame of unknown length body",
-         [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2\n\nabc\0"s); }, 1002},
+         [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2\n\nabc\0"s); }, 1002,
+         "frame body longer than its content-length"},
+        {"content-length of 2^31",
+         [](auto& b) { b.sendRaw("MESSAGE\ncontent-length:2147483648\n\nabc"s); }, 1002,
+         "content-length 2147483648 beyond the frame limit of 65536 bytes"},
+        {"frame that never ends",
+         [](auto& b) {
+             b.sendRaw("MESSAGE\ndestination:/topic/cps/s-1\n\n");
+             for (int i = 0; i < 4; ++i) b.sendRaw(std::string(30000, 'a'));
+         },
+         1002, "frame longer than 65536 bytes"},
     };
     for (const auto& c : cases) {
+        std::ostringstream captured;
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+        sink->set_level(spdlog::level::warn);
+        mivora::support::log().sinks().push_back(sink);
         peers::TestBackend backend;
         auto a = start(backend.url());
         ASSERT_EQ(outcome(*a), "") << c.name;
         c.fault(backend);
         EXPECT_TRUE(lost(*a)) << c.name;
         ASSERT_TRUE(backend.waitClosed(1)) << c.name;
+        mivora::support::log().sinks().pop_back();
         if (c.closeCode) {
             EXPECT_EQ(backend.closeCode(1), c.closeCode) << c.name;
         }
         EXPECT_EQ(a->handler->losses.size(), 1u) << c.name;
+        if (!c.warning.empty()) {
+            EXPECT_NE(captured.str().find(
+                          "Invalid STOMP frame from the backend, closing the link: " + c.warning),
+                      std::string::npos)
+                << c.name << ": " << captured.str();
+        }
     }
 }
 
@@ -204,7 +316,9 @@ TEST_F(WsStompClientTest, failedAttemptsReportTheirOutcomeOnly) {
     };
     const std::vector<Case> cases = {
         {"handshake refused", {.rejectHandshake = 401}, "declined"},
-        {"ERROR instead of CONNECTED", {.answerConnect = false}, ""},
+        {"ERROR instead of CONNECTED",
+         {.answerConnect = false},
+         "STOMP ERROR frame: Access\\nrefused\\x1b[2J"},
     };
     for (const auto& c : cases) {
         peers::TestBackend backend(c.options);
@@ -213,7 +327,7 @@ TEST_F(WsStompClientTest, failedAttemptsReportTheirOutcomeOnly) {
         auto a = start(backend.url(), s);
         if (!c.options.answerConnect) {
             ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "CONNECT"; }));
-            backend.sendError("Access refused", "");
+            backend.sendError("Access\\nrefused\x1b[2J", "");  // a forged line, a terminal escape
         }
         auto r = outcome(*a);
         EXPECT_NE(r, "") << c.name;
@@ -266,6 +380,9 @@ TEST_F(WsStompClientTest, proxyTunnelCarriesWsAndWss) {
     EXPECT_EQ(outcome(*b), "");
     EXPECT_EQ(proxy.connectCount(), 2u);
     ::unsetenv("SSL_CERT_FILE");
+
+    EXPECT_EQ(noDelayOfSockets(proxy.port(), true), (std::vector<bool>{true, true}))
+        << "the tunnel's socket sends without delay too";
 
     Tinyproxy guarded("user");
     auto refused = start(plain.url(), {}, mivora::support::HttpProxy{"127.0.0.1", guarded.port()});

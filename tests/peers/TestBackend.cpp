@@ -7,6 +7,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <deque>
 #include <thread>
 #include <variant>
@@ -201,9 +202,12 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
                                       "\n\n" + std::string(1, '\0'),
                                   false);
                             connected = true;
-                            long sx = std::stol(owner.options.heartbeat.substr(
-                                0, owner.options.heartbeat.find(',')));
-                            if (sx > 0) heartbeat(sx);
+                            // Sends its own heart-beats only at a sane period: the header
+                            // may hold values meant to break the agent.
+                            long sx = 0;
+                            const auto& hb = owner.options.heartbeat;
+                            std::from_chars(hb.data(), hb.data() + hb.find(','), sx);
+                            if (sx > 0 && sx <= 3'600'000) heartbeat(sx);
                         }
                         if (owner.onFrame)
                             owner.onFrame(f, [this](std::string b) { write(std::move(b), false); });
@@ -225,6 +229,7 @@ struct TestBackend::Impl : std::enable_shared_from_this<TestBackend::Impl> {
     asio::awaitable<void> acceptLoop() {
         for (;;) {
             tcp::socket s = co_await acceptor.async_accept(use_awaitable);
+            s.set_option(tcp::no_delay(true));
             std::shared_ptr<ConnBase> c;
             if (tls) {
                 auto conn = std::make_shared<Conn<SecureWs>>(

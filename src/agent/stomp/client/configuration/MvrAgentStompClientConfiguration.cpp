@@ -22,6 +22,7 @@ MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::rea
     s.maxScheduleDelay = static_cast<int>(
         std::clamp(c.getLong("mivora.agent.maxScheduleDelay", 120), -(1LL << 31), (1LL << 31) - 1));
     s.sessionId = c.get("mivora.agent.sessionId", "null");
+    s.maxFrameSize = c.getLong("mivora.agent.maxFrameSize", 65536);
     return s;
 }
 
@@ -99,6 +100,9 @@ std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mv
     log.info("\t user/password : {} / {}...", s.user,
              s.password != "null" && s.password.size() >= 2 ? "****" : "null");
     log.info("\t basic : {}... ", s.basic != "null" && s.basic.size() >= 4 ? "****" : "to define");
+    // Below 1 KiB not even a CONNECTED frame would pass.
+    clientSettings.maxFrameBytes =
+        static_cast<std::size_t>(std::clamp(s.maxFrameSize, 1024LL, (1LL << 31) - 1));
     const std::string sessionId = sessionIdOf(s.sessionId);
     auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(std::move(closeContext),
                                                                         cps, vitale, taskScheduler);

@@ -21,8 +21,10 @@ class MvrAgentStompClientConfiguration {
         std::string basic = "null";
         int maxScheduleDelay = 120;
         std::string sessionId = "null";
+        /// Largest STOMP frame the link reassembles, in bytes.
+        long long maxFrameSize = 65536;
     };
-    /// The six keys, with the defaults written where they are read.
+    /// The keys of the link, with the defaults written where they are read.
     [[nodiscard]] static Settings read(const support::Configuration& configuration);
 
     /// Logs the settings (no part of a credential), chooses the session id, builds the handler

@@ -103,6 +103,8 @@ std::string encodeFrame(const StompFrame& frame) {
     return out;
 }
 
+StompDecoder::StompDecoder(std::size_t maxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
+
 void StompDecoder::feed(std::string_view bytes) {
     if (pos_ > 0 && (pos_ == buffer_.size() || pos_ > 4096)) {
         buffer_.erase(0, pos_);
@@ -113,71 +115,116 @@ void StompDecoder::feed(std::string_view bytes) {
 
 std::size_t StompDecoder::takeHeartbeats() { return std::exchange(heartbeats_, 0); }
 
+void StompDecoder::checkSize() const {
+    // Called while a frame is incomplete: every byte from pos_ on belongs to it.
+    if (buffer_.size() - pos_ > maxFrameBytes_)
+        throw StompProtocolError("frame longer than " + std::to_string(maxFrameBytes_) +
+                                 " bytes without its end");
+}
+
 std::optional<StompFrame> StompDecoder::next() {
     const std::string_view buf(buffer_);
-    while (pos_ < buf.size()) {
-        if (buf[pos_] == '\n') {
-            ++heartbeats_;
-            ++pos_;
-        } else if (buf[pos_] == '\r') {
-            if (pos_ + 1 == buf.size()) return std::nullopt;
-            if (buf[pos_ + 1] != '\n')
-                throw StompProtocolError("carriage return without line feed");
-            ++heartbeats_;
-            pos_ += 2;
-        } else {
-            break;
+    if (!head_ && scanned_ == 0) {
+        while (pos_ < buf.size()) {
+            if (buf[pos_] == '\n') {
+                ++heartbeats_;
+                ++pos_;
+            } else if (buf[pos_] == '\r') {
+                if (pos_ + 1 == buf.size()) return std::nullopt;
+                if (buf[pos_ + 1] != '\n')
+                    throw StompProtocolError("carriage return without line feed");
+                ++heartbeats_;
+                pos_ += 2;
+            } else {
+                break;
+            }
         }
+        if (pos_ == buf.size()) return std::nullopt;
     }
-    if (pos_ == buf.size()) return std::nullopt;
+    const std::string_view frameBytes = buf.substr(pos_);
 
-    std::size_t cursor = pos_;
-    auto line = [&]() -> std::optional<std::string_view> {
-        auto nl = buf.find('\n', cursor);
-        if (nl == std::string_view::npos) return std::nullopt;
-        auto l = buf.substr(cursor, nl - cursor);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        cursor = nl + 1;
-        return l;
-    };
+    if (!head_) {
+        // The headers end at the first empty line; only bytes not yet searched are looked at.
+        std::size_t headersEnd = std::string_view::npos;
+        for (auto nl = frameBytes.find('\n', scanned_); nl != std::string_view::npos;
+             nl = frameBytes.find('\n', scanned_)) {
+            const auto line = frameBytes.substr(lineStart_, nl - lineStart_);
+            scanned_ = nl + 1;
+            if (lineStart_ > 0 && (line.empty() || line == "\r")) {
+                headersEnd = scanned_;
+                break;
+            }
+            lineStart_ = scanned_;
+        }
+        if (headersEnd == std::string_view::npos) {
+            scanned_ = frameBytes.size();
+            checkSize();
+            return std::nullopt;
+        }
 
-    auto commandLine = line();
-    if (!commandLine) return std::nullopt;
-    StompFrame frame;
-    if (!validCommand(*commandLine)) throw StompProtocolError("invalid frame command");
-    frame.command = std::string(*commandLine);
-    const bool escape = escapesHeaders(frame.command);
-    for (;;) {
-        auto h = line();
-        if (!h) return std::nullopt;
-        if (h->empty()) break;
-        auto colon = h->find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            throw StompProtocolError("invalid header line");
-        auto name = h->substr(0, colon);
-        auto value = h->substr(colon + 1);
-        if (escape)
-            frame.headers.emplace_back(unescape(name), unescape(value));
-        else
-            frame.headers.emplace_back(std::string(name), std::string(value));
+        std::size_t cursor = 0;
+        auto line = [&] {
+            auto nl = frameBytes.find('\n', cursor);
+            auto l = frameBytes.substr(cursor, nl - cursor);
+            if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+            cursor = nl + 1;
+            return l;
+        };
+        StompFrame frame;
+        const auto commandLine = line();
+        if (!validCommand(commandLine)) throw StompProtocolError("invalid frame command");
+        frame.command = std::string(commandLine);
+        const bool escape = escapesHeaders(frame.command);
+        for (auto h = line(); !h.empty(); h = line()) {
+            auto colon = h.find(':');
+            if (colon == std::string_view::npos || colon == 0)
+                throw StompProtocolError("invalid header line");
+            auto name = h.substr(0, colon);
+            auto value = h.substr(colon + 1);
+            if (escape)
+                frame.headers.emplace_back(unescape(name), unescape(value));
+            else
+                frame.headers.emplace_back(std::string(name), std::string(value));
+        }
+        if (auto length = frame.header("content-length")) {
+            std::size_t n = 0;
+            auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+            if (ec != std::errc() || p != length->data() + length->size() || length->empty())
+                throw StompProtocolError("invalid content-length");
+            if (n > maxFrameBytes_ || headersEnd + n + 1 > maxFrameBytes_)
+                throw StompProtocolError("content-length " + std::to_string(n) +
+                                         " beyond the frame limit of " +
+                                         std::to_string(maxFrameBytes_) + " bytes");
+            bodyLength_ = n;
+        }
+        head_ = std::move(frame);
+        bodyStart_ = headersEnd;
+        scanned_ = headersEnd;
     }
 
     std::size_t bodyEnd;
-    if (auto length = frame.header("content-length")) {
-        std::size_t n = 0;
-        auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-        if (ec != std::errc() || p != length->data() + length->size() || length->empty())
-            throw StompProtocolError("invalid content-length");
-        if (n >= buf.size() - cursor) return std::nullopt;
-        bodyEnd = cursor + n;
-        if (buf[bodyEnd] != '\0')
+    if (bodyLength_) {
+        bodyEnd = bodyStart_ + *bodyLength_;
+        if (bodyEnd >= frameBytes.size()) return std::nullopt;  // bounded by the check above
+        if (frameBytes[bodyEnd] != '\0')
             throw StompProtocolError("frame body longer than its content-length");
     } else {
-        bodyEnd = buf.find('\0', cursor);
-        if (bodyEnd == std::string_view::npos) return std::nullopt;
+        bodyEnd = frameBytes.find('\0', scanned_);
+        if (bodyEnd == std::string_view::npos) {
+            scanned_ = frameBytes.size();
+            checkSize();
+            return std::nullopt;
+        }
+        if (bodyEnd + 1 > maxFrameBytes_)
+            throw StompProtocolError("frame longer than " + std::to_string(maxFrameBytes_) +
+                                     " bytes");
     }
-    frame.body = std::string(buf.substr(cursor, bodyEnd - cursor));
-    pos_ = bodyEnd + 1;
+    StompFrame frame = std::move(*head_);
+    frame.body = std::string(frameBytes.substr(bodyStart_, bodyEnd - bodyStart_));
+    pos_ += bodyEnd + 1;
+    head_.reset();
+    bodyLength_.reset();
+    scanned_ = lineStart_ = bodyStart_ = 0;
     return frame;
 }
 

@@ -29,9 +29,15 @@ class StompProtocolError : public std::runtime_error {
 void encodeFrame(const StompFrame& frame, std::string& out);
 
 /// Incremental decoder: frames may be split across, or coalesced within, transport messages;
-/// end-of-lines between frames are heart-beats.
+/// end-of-lines between frames are heart-beats. Each byte is scanned once however the frame
+/// arrives, and a frame is bounded: one that grows past the limit without ending, or that
+/// announces a longer body, is a protocol error.
 class StompDecoder {
   public:
+    static constexpr std::size_t kDefaultMaxFrameBytes = 64 * 1024;
+
+    /// maxFrameBytes bounds a whole frame, command line to closing NUL.
+    explicit StompDecoder(std::size_t maxFrameBytes = kDefaultMaxFrameBytes);
     /// Adds received bytes.
     void feed(std::string_view bytes);
     /// The next complete frame, or nothing when more bytes are needed. Throws StompProtocolError.
@@ -40,8 +46,17 @@ class StompDecoder {
     [[nodiscard]] std::size_t takeHeartbeats();
 
   private:
+    void checkSize() const;
+
+    std::size_t maxFrameBytes_;
     std::string buffer_;
-    std::size_t pos_ = 0;
+    std::size_t pos_ = 0;  // start of the frame being reassembled
+    // Offsets from pos_ of the frame in progress.
+    std::size_t scanned_ = 0;    // bytes already searched for the end of the headers or the body
+    std::size_t lineStart_ = 0;  // start of the header line being searched
+    std::optional<StompFrame> head_;  // command and headers, once they are complete
+    std::size_t bodyStart_ = 0;
+    std::optional<std::size_t> bodyLength_;
     std::size_t heartbeats_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,10 +20,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <cstdint>
 #include <deque>
 #include <stdexcept>
 
 #include "support/Log.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
 
@@ -46,6 +49,44 @@ std::size_t utf16Length(std::string_view utf8) {
 }
 
 namespace {
+constexpr std::chrono::milliseconds kLongestHeartbeat = std::chrono::hours(24);
+
+/// A period in ms: digits only, above a day (or beyond 64 bits) taken as a day; else 0.
+std::chrono::milliseconds heartbeatPeriod(std::string_view text) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || p != text.data() + text.size()) return std::chrono::milliseconds(0);
+    if (ec == std::errc::result_out_of_range) return kLongestHeartbeat;
+    if (ec != std::errc()) return std::chrono::milliseconds(0);
+    const auto longest = static_cast<std::uint64_t>(kLongestHeartbeat.count());
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(v, longest)));
+}
+
+std::chrono::milliseconds bounded(std::chrono::milliseconds period) {
+    return std::clamp(period, std::chrono::milliseconds(0), kLongestHeartbeat);
+}
+}  // namespace
+
+HeartbeatPlan negotiateHeartbeat(const StompClientSettings& ours,
+                                 std::optional<std::string_view> header) {
+    std::chrono::milliseconds theirSend{0}, theirReceive{0};
+    if (header) {
+        if (auto comma = header->find(','); comma != std::string_view::npos) {
+            theirSend = heartbeatPeriod(header->substr(0, comma));
+            theirReceive = heartbeatPeriod(header->substr(comma + 1));
+        }
+    }
+    // Every operand is at most a day: three times the larger cannot overflow 64-bit ms, nor a
+    // steady clock's nanoseconds once added to now.
+    const auto send = bounded(ours.heartbeatSend), receive = bounded(ours.heartbeatReceive);
+    HeartbeatPlan plan;
+    if (send.count() > 0 && theirReceive.count() > 0) plan.sendEvery = std::max(send, theirReceive);
+    if (receive.count() > 0 && theirSend.count() > 0)
+        plan.silenceLimit = 3 * std::max(receive, theirSend);
+    return plan;
+}
+
+namespace {
 
 struct Endpoint {
     bool secure = false;
@@ -55,35 +96,40 @@ struct Endpoint {
     std::string target;
 };
 
+/// The URL as it may appear in a log line or a failure.
+std::string shown(std::string_view url) {
+    return support::escapeControl(support::withoutUserInfo(url));
+}
+
 Endpoint parseEndpoint(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) throw std::invalid_argument("Invalid WebSocket URL: " + url);
+    if (!parsed) throw std::invalid_argument("Invalid WebSocket URL: " + shown(url));
     const auto& u = *parsed;
     Endpoint e;
     if (u.scheme() == "wss")
         e.secure = true;
     else if (u.scheme() != "ws")
-        throw std::invalid_argument("Invalid scheme: " + std::string(u.scheme()) + " in " + url);
+        throw std::invalid_argument("Invalid scheme: " + support::escapeControl(u.scheme()) +
+                                    " in " + shown(url));
     e.host = u.host_address();
-    if (e.host.empty()) throw std::invalid_argument("No host in " + url);
-    e.port = u.has_port() ? std::string(u.port()) : (e.secure ? "443" : "80");
+    if (e.host.empty()) throw std::invalid_argument("No host in " + shown(url));
+    e.port = e.secure ? "443" : "80";
+    if (u.has_port()) {
+        // The resolver would wrap a larger number around to another port. (The URL parser
+        // gives an empty port for one that is not digits, as in ":-1".)
+        const auto text = u.port();
+        unsigned value = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || p != text.data() + text.size() || value < 1 || value > 65535)
+            throw std::invalid_argument("Invalid port " + support::escapeControl(text) + " in " +
+                                        shown(url));
+        e.port = std::to_string(value);
+    }
     e.hostHeader = std::string(u.encoded_host_and_port());
     e.target = std::string(u.encoded_path());
     if (e.target.empty()) e.target = "/";
     if (u.has_query()) e.target += "?" + std::string(u.encoded_query());
     return e;
-}
-
-std::pair<long, long> parseHeartbeat(std::optional<std::string_view> header) {
-    if (!header) return {0, 0};
-    auto comma = header->find(',');
-    if (comma == std::string_view::npos) return {0, 0};
-    auto number = [](std::string_view s) {
-        long v = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        return ec == std::errc() && p == s.data() + s.size() && v > 0 ? v : 0L;
-    };
-    return {number(header->substr(0, comma)), number(header->substr(comma + 1))};
 }
 
 /// Opens the TCP stream to the endpoint, or to the proxy and through a CONNECT tunnel.
@@ -97,6 +143,8 @@ asio::awaitable<beast::tcp_stream> openTcp(Strand strand, const Endpoint& e,
     auto results = co_await resolver.async_resolve(host, port, use_awaitable);
     stream.expires_after(timeout);
     co_await stream.async_connect(results, use_awaitable);
+    // A STOMP frame is one small write: Nagle would hold it until the last one is acknowledged.
+    stream.socket().set_option(tcp::no_delay(true));
     if (proxy) {
         const std::string authority =
             (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" + e.port;
@@ -111,7 +159,7 @@ asio::awaitable<beast::tcp_stream> openTcp(Strand strand, const Endpoint& e,
         if (res.result_int() / 100 != 2)
             throw std::runtime_error(
                 "HTTP proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
-                std::string(res.reason()));
+                support::escapeControl(res.reason()));
     }
     stream.expires_never();
     co_return stream;
@@ -132,7 +180,8 @@ class Connection final : public StompSession,
           sessionId_(std::move(sessionId)),
           settings_(settings),
           handler_(std::move(handler)),
-          outcome_(std::move(outcome)) {}
+          outcome_(std::move(outcome)),
+          decoder_(settings_.maxFrameBytes) {}
 
     const std::string& getSessionId() const override { return sessionId_; }
     bool isConnected() const override { return open_.load(); }
@@ -266,6 +315,8 @@ class Connection final : public StompSession,
                 protocolError = ex.what();
             }
             if (!protocolError.empty()) {
+                support::log().warn("Invalid STOMP frame from the backend, closing the link: {}",
+                                    support::escapeControl(protocolError));
                 boost::system::error_code ignored;
                 co_await ws_.async_close(websocket::close_code::protocol_error,
                                          asio::redirect_error(use_awaitable, ignored));
@@ -289,27 +340,28 @@ class Connection final : public StompSession,
                 return;
             }
             if (frame.command == "ERROR")
-                throw std::runtime_error("STOMP ERROR frame: " +
-                                         std::string(frame.header("message").value_or(frame.body)));
-            throw StompProtocolError("frame before CONNECTED: " + frame.command);
+                throw std::runtime_error(
+                    "STOMP ERROR frame: " +
+                    support::escapeControl(frame.header("message").value_or(frame.body)));
+            throw StompProtocolError("frame before CONNECTED: " +
+                                     support::escapeControl(frame.command));
         }
         if (frame.command == "MESSAGE" || frame.command == "ERROR") {
             if (auto h = handler_.lock()) h->handleFrame(self, std::move(frame));
         } else if (frame.command != "RECEIPT") {
-            support::log().debug("Ignored STOMP frame {}", frame.command);
+            support::log().debug("Ignored STOMP frame {}", support::escapeControl(frame.command));
         }
     }
 
     void startHeartbeats(const StompFrame& connected) {
-        auto [serverSend, serverReceive] = parseHeartbeat(connected.header("heart-beat"));
-        using std::chrono::milliseconds;
-        if (settings_.heartbeatSend.count() > 0 && serverReceive > 0) {
-            sendInterval_ = std::max(settings_.heartbeatSend, milliseconds(serverReceive));
+        const auto plan = negotiateHeartbeat(settings_, connected.header("heart-beat"));
+        if (plan.sendEvery.count() > 0) {
+            sendInterval_ = plan.sendEvery;
             lastWrite_ = Clock::now();
             armSend();
         }
-        if (settings_.heartbeatReceive.count() > 0 && serverSend > 0) {
-            silenceLimit_ = 3 * std::max(settings_.heartbeatReceive, milliseconds(serverSend));
+        if (plan.silenceLimit.count() > 0) {
+            silenceLimit_ = plan.silenceLimit;
             lastRead_ = Clock::now();
             armSilence();
         }

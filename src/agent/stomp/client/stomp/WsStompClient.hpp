@@ -22,9 +22,26 @@ struct StompClientSettings {
     /// Largest inbound text message in UTF-16 units, binary message in bytes.
     std::size_t maxTextMessage = 32768;
     std::size_t maxBinaryMessage = 32768;
+    /// Largest STOMP frame being reassembled, in bytes (setting mivora.agent.maxFrameSize).
+    std::size_t maxFrameBytes = StompDecoder::kDefaultMaxFrameBytes;
     /// Bound of each set-up step (TCP, proxy tunnel, TLS, WebSocket and STOMP handshakes).
     std::chrono::milliseconds setupTimeout{30000};
 };
+
+/// What a connection does with heart-beats once CONNECTED has arrived (0: nothing).
+struct HeartbeatPlan {
+    /// Send an end-of-line after this long without writing.
+    std::chrono::milliseconds sendEvery{0};
+    /// Count the connection as lost after this long without reading.
+    std::chrono::milliseconds silenceLimit{0};
+    bool operator==(const HeartbeatPlan&) const = default;
+};
+
+/// Negotiates from our periods and the CONNECTED frame's "heart-beat" header: the larger period
+/// of each direction wins, the silence limit is three times the received one. Every period is
+/// taken at most as a day, so that no value a backend sends can overflow a timer.
+[[nodiscard]] HeartbeatPlan negotiateHeartbeat(const StompClientSettings& ours,
+                                               std::optional<std::string_view> header);
 
 using HandshakeHeaders = std::vector<std::pair<std::string, std::string>>;
 

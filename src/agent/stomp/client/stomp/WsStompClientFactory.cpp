@@ -4,6 +4,7 @@
 
 #include "support/Log.hpp"
 #include "support/SystemProperties.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
 
@@ -28,11 +29,11 @@ std::optional<support::HttpProxy> WsStompClientFactory::selectProxy() {
     auto port = parsePort(portText);
     if (!port) {
         support::log().warn(
-            "proxy http {}:{} ignored: the port is not a number between 1 and 65535", *host,
-            portText.value_or("null"));
+            "proxy http {}:{} ignored: the port is not a number between 1 and 65535",
+            support::escapeControl(*host), support::escapeControl(portText.value_or("null")));
         return std::nullopt;
     }
-    support::log().info("proxy http {}:{}", *host, *port);
+    support::log().info("proxy http {}:{}", support::escapeControl(*host), *port);
     support::log().debug("force the DefaultProxySelector to use.");
     support::HttpProxy proxy{*host, *port};
     support::ProxySelector::setDefault(proxy);

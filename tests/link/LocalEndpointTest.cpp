@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "agent/stomp/client/rest/MvrAgentController.hpp"
+#include "agent/stomp/client/stomp/IoThread.hpp"
+#include "link/SocketProbe.hpp"
+
+using namespace std::chrono_literals;
+using mivora::agent::stomp::client::rest::MvrAgentController;
+using mivora::agent::stomp::client::stomp::IoThread;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct Endpoint {
+    IoThread io;
+    MvrAgentController controller{io.context(), 0, [] { return std::optional<std::string>(kId); }};
+    Endpoint() { controller.start(); }
+
+    /// A connected client socket.
+    tcp::socket connect(boost::asio::io_context& client) const {
+        tcp::socket s(client);
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), controller.port()});
+        return s;
+    }
+};
+
+/// Reads one whole answer of a request sent with "Connection: close".
+std::string readAll(tcp::socket& s) {
+    std::string out;
+    char buf[1024];
+    boost::system::error_code ec;
+    while (!ec) out.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+    return out;
+}
+
+std::string get(const Endpoint& e, const std::string& hostLine) {
+    boost::asio::io_context client;
+    auto s = e.connect(client);
+    const std::string req =
+        "GET /mvr-agent/sessionId HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(req));
+    return readAll(s);
+}
+
+}  // namespace
+
+TEST(LocalEndpoint, answersOnlyAHostNamingTheLoopback) {
+    Endpoint e;
+    const std::string port = std::to_string(e.controller.port());
+    struct Case {
+        std::string hostLine;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"Host: localhost\r\n", true},
+        {"Host: LocalHost:" + port + "\r\n", true},
+        {"Host: 127.0.0.1\r\n", true},
+        {"Host: 127.0.0.1:" + port + "\r\n", true},
+        {"Host: [::1]\r\n", true},
+        {"Host: [::1]:" + port + "\r\n", true},
+        {"Host: attacker.example\r\n", false},
+        {"Host: attacker.example:" + port + "\r\n", false},
+        {"Host: localhost.attacker.example\r\n", false},
+        {"Host: 127.0.0.2\r\n", false},
+        {"Host: localhost:80x\r\n", false},
+        {"Host: \r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto answer = get(e, c.hostLine);
+        if (c.answered) {
+            EXPECT_NE(answer.find("200 OK"), std::string::npos) << c.hostLine;
+            EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + kId)) << c.hostLine;
+        } else {
+            EXPECT_NE(answer.find("403 Forbidden"), std::string::npos) << c.hostLine << answer;
+            EXPECT_EQ(answer.find(kId), std::string::npos) << c.hostLine;
+        }
+    }
+}
+
+TEST(LocalEndpoint, acceptedConnectionsSendWithoutDelay) {
+    Endpoint e;
+    boost::asio::io_context client;
+    auto s = e.connect(client);
+    const std::string req = "GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(req));
+    boost::asio::streambuf answer;
+    boost::asio::read_until(s, answer, kId);  // served: the connection is accepted and still open
+    EXPECT_EQ(linktest::noDelayOfSockets(e.controller.port(), false), std::vector<bool>{true});
+}
+
+TEST(LocalEndpoint, runningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+    Endpoint e;
+    std::promise<pthread_t> ioThread;
+    boost::asio::post(e.io.context(), [&] { ioThread.set_value(pthread_self()); });
+    clockid_t ioClock{};
+    ASSERT_EQ(pthread_getcpuclockid(ioThread.get_future().get(), &ioClock), 0);
+    auto cpu = [&] {
+        timespec t{};
+        clock_gettime(ioClock, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+
+    // A request waits in the listen queue while no descriptor is left to accept it.
+    boost::asio::io_context client;
+    auto s = e.connect(client);
+    const std::string req =
+        "GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    std::vector<int> taken;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+    boost::asio::write(s, boost::asio::buffer(req));
+    const auto before = cpu();
+    std::this_thread::sleep_for(500ms);  // the window over which the I/O thread's CPU is measured
+    const auto spent = cpu() - before;
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(spent, 100ms) << "the accept loop spins";
+
+    const auto answer = readAll(s);
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << "accepted once descriptors are back";
+    EXPECT_TRUE(answer.ends_with(kId));
+}
