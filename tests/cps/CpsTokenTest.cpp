@@ -118,8 +118,18 @@ TEST_F(CpsToken, readInfoLogsInThroughTheProviderAndGivesTheWholeCard) {
     EXPECT_EQ(f->readInfo(true), golden);
     EXPECT_EQ(pins->asked, 1);
 
-    pins->whileChoosing = [&] { f->close(); };
+    // The card logs the holder out while the user chooses.
+    pins->whileChoosing = [] {
+        auto module = cpstest::wrappedModule();
+        for (auto slot : module->slotList(true)) module->closeAllSessions(slot);
+    };
     EXPECT_THROW((void)f->readInfo(true), CpsExceptions::SessionClosed);
+
+    // A provider that calls a locked operation back fails at once instead of hanging.
+    f->setPin("1234");
+    pins->whileChoosing = [&] { (void)f->isLogged(); };
+    EXPECT_THROW((void)f->readInfo(true), std::logic_error);
+    EXPECT_TRUE(f->isLogged()) << "the lock was given back";
 }
 
 TEST_F(CpsToken, certificatesAndSignaturesOfBothRolesAreTheCardsOwn) {
@@ -313,17 +323,21 @@ TEST_F(CpsToken, readersStayReadableFromAnotherThreadWhileThePinIsAsked) {
     auto pins = std::make_shared<ScriptedPins>(std::vector<std::optional<std::string>>{"1234"});
     auto f = facade(pins);
     std::size_t seen = 0;
+    bool availableOutside = false;
     bool availableInside = false;
     pins->whileAsking = [&] {
-        // The asking thread holds the facade's lock; the diagnosis reads the readers without it.
-        auto other =
-            std::async(std::launch::async, [&] { return f->getAvailableReaders().size(); });
+        // The asking thread holds the facade's lock; the diagnosis and the dialog's own thread
+        // read the readers without it.
+        auto other = std::async(std::launch::async, [&] {
+            return std::pair(f->getAvailableReaders().size(), f->isAvailable());
+        });
         ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        seen = other.get();
-        availableInside = f->isAvailable();  // same thread: the lock is reentrant
+        std::tie(seen, availableOutside) = other.get();
+        availableInside = f->isAvailable();  // same thread: it takes no lock
     };
     (void)f->readInfo();
     EXPECT_EQ(seen, 2u);
+    EXPECT_TRUE(availableOutside);
     EXPECT_TRUE(availableInside);
 }
 
