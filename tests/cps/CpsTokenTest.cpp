@@ -12,6 +12,7 @@
 #include "cps/providers/NoPinProvider.hpp"
 #include "cps/security/CpsOperationSignature.hpp"
 #include "cps/security/CpsSecurityProvider.hpp"
+#include "support/Encoding.hpp"
 
 using namespace mivora::cps;
 using cpstest::faults;
@@ -437,4 +438,25 @@ TEST(Pkcs11Session, closesItselfOnceAndAMovedFromSessionClosesNothing) {
         }
     }
     EXPECT_EQ(faults().count("C_CloseSession"), 1) << "closed sessions are not closed again";
+}
+
+TEST_F(CpsToken, readerNamesThatAreNotUtf8AreMadeValidBeforeTheyLeave) {
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string description;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"Lecteur Sant\xE9 1", "Lecteur Sant" + replacement + " 1"},          // Latin-1
+        {"Lecteur Sant\xC3\xA9 1", "Lecteur Sant\xC3\xA9 1"},                 // already UTF-8
+        {std::string(63, 'a') + "\xC3", std::string(63, 'a') + replacement},  // cut short
+    };
+    auto f = facade(std::make_shared<providers::NoPinProvider>());
+    for (const auto& c : cases) {
+        faults().slotDescription = c.description;
+        auto readers = f->getAvailableReaders();
+        ASSERT_FALSE(readers.empty());
+        EXPECT_EQ(readers[0].name, c.name);
+        EXPECT_TRUE(mivora::support::isValidUtf8(mivora::support::toJsonText(readers)));
+    }
 }
