@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <stdexcept>
+
 #include "cps/CpsExceptions.hpp"
 #include "cps/asn1/ASN1toCpsConverter.hpp"
 #include "support/Log.hpp"
@@ -19,12 +21,21 @@ Pkcs11CpsFacade::Pkcs11CpsFacade(std::unique_ptr<internal::Pkcs11CpsWrapper> wra
                                  std::shared_ptr<PinProvider> pinProvider)
     : cpsWrapper_(std::move(wrapper)), pinProvider_(std::move(pinProvider)) {}
 
+Pkcs11CpsFacade::Lock::Lock(Pkcs11CpsFacade& facade) : facade_(facade) {
+    if (facade_.owner_.load() == std::this_thread::get_id())
+        throw std::logic_error("CPS facade called back while it waits for the PIN provider");
+    lock_ = std::unique_lock(facade_.mutex_);
+    facade_.owner_ = std::this_thread::get_id();
+}
+
+Pkcs11CpsFacade::Lock::~Lock() { facade_.owner_ = std::thread::id(); }
+
 std::optional<std::int64_t> Pkcs11CpsFacade::readerSelected() const {
-    std::lock_guard lock(readerMutex_);
+    std::lock_guard guard(readerMutex_);
     return readerSelected_;
 }
 
-void Pkcs11CpsFacade::login(std::string message) {
+void Pkcs11CpsFacade::login(const Lock& /*held*/, std::string message) {
     for (;;) {
         try {
             pinProvider_->registerCps(*this);
@@ -62,27 +73,35 @@ void Pkcs11CpsFacade::login(std::string message) {
 }
 
 template <class Op>
-auto Pkcs11CpsFacade::withLogin(Op op) {
-    std::lock_guard lock(mutex_);
+auto Pkcs11CpsFacade::withLogin(const Lock& held, Op op) {
     std::string failure;
     try {
         return op();
     } catch (const CpsException& e) {
         failure = e.what();
     }
-    login(std::move(failure));
+    login(held, std::move(failure));
     return op();
 }
 
+std::optional<X509Certificate> Pkcs11CpsFacade::certificate(const Lock& held, IgcSanteAlias alias) {
+    return withLogin(held, [&] { return cpsWrapper_->getCertificate(alias); });
+}
+
+model::CpsCardInfo Pkcs11CpsFacade::readCard(const Lock& held) {
+    return withLogin(held,
+                     [&] { return asn1::ASN1toCpsConverter::convert(cpsWrapper_->readData()); });
+}
+
 void Pkcs11CpsFacade::close() {
-    std::lock_guard lock(mutex_);
+    Lock held(*this);
     cpsWrapper_->close();
 }
 
 void Pkcs11CpsFacade::addListener(CpsListener& /*listener*/) {}
 
 std::optional<support::Bytes> Pkcs11CpsFacade::findObject(std::string_view cpsObjectName) {
-    std::lock_guard lock(mutex_);
+    Lock held(*this);
     return cpsWrapper_->findObject(cpsObjectName);
 }
 
@@ -91,38 +110,41 @@ std::vector<model::CardReaderInfo> Pkcs11CpsFacade::getAvailableReaders() {
 }
 
 std::optional<X509Certificate> Pkcs11CpsFacade::getCertificate(IgcSanteAlias alias) {
-    return withLogin([&] { return cpsWrapper_->getCertificate(alias); });
+    Lock held(*this);
+    return certificate(held, alias);
 }
 
 std::vector<std::optional<X509Certificate>> Pkcs11CpsFacade::getCertificationChain(
     IgcSanteAlias alias) {
-    std::lock_guard lock(mutex_);
-    return {getCertificate(alias)};
+    Lock held(*this);
+    return {certificate(held, alias)};
 }
 
 security::CpsPrivateKey Pkcs11CpsFacade::getPrivateKey(IgcSanteAlias alias) {
-    std::lock_guard lock(mutex_);
+    Lock held(*this);  // a handle naming the role: the card is not touched
     return security::CpsPrivateKey(alias);
 }
 
 bool Pkcs11CpsFacade::isAvailable() {
-    std::lock_guard lock(mutex_);
+    // Only the reader list, which the token layer guards itself: no lock, so that the PIN
+    // dialog can ask while a login waits for it, from its own thread or any other.
     auto readers = cpsWrapper_->getAvailableReaders();
     return std::any_of(readers.begin(), readers.end(), [](const auto& r) { return r.cardPresent; });
 }
 
 bool Pkcs11CpsFacade::isLogged() {
-    std::lock_guard lock(mutex_);
+    Lock held(*this);
     return cpsWrapper_->isLogged();
 }
 
 model::CpsCardInfo Pkcs11CpsFacade::readInfo() {
-    return withLogin([&] { return asn1::ASN1toCpsConverter::convert(cpsWrapper_->readData()); });
+    Lock held(*this);
+    return readCard(held);
 }
 
 model::CpsCardInfo Pkcs11CpsFacade::readInfo(bool withActivitySelected) {
-    std::lock_guard lock(mutex_);
-    auto info = readInfo();
+    Lock held(*this);
+    auto info = readCard(held);
     const auto n = info.activitiesPs.size();
     auto* chooser = dynamic_cast<PinProvider::WithSelectActivity*>(pinProvider_.get());
     if (withActivitySelected && n >= 2 && chooser) {
@@ -136,19 +158,20 @@ model::CpsCardInfo Pkcs11CpsFacade::readInfo(bool withActivitySelected) {
 }
 
 void Pkcs11CpsFacade::selectReader(std::optional<std::int64_t> cardReaderId) {
-    std::lock_guard lock(readerMutex_);
+    std::lock_guard guard(readerMutex_);
     readerSelected_ = cardReaderId;
 }
 
 void Pkcs11CpsFacade::setPin(std::string_view pin) {
-    std::lock_guard lock(mutex_);
+    Lock held(*this);
     cpsWrapper_->selectReader(readerSelected());
     cpsWrapper_->setPin(pin);
 }
 
 support::Bytes Pkcs11CpsFacade::sign(IgcSanteAlias alias, std::span<const std::uint8_t> data,
                                      std::optional<SupportedAlgorithm> algorithm) {
-    return withLogin([&] { return cpsWrapper_->sign(alias, data, algorithm); });
+    Lock held(*this);
+    return withLogin(held, [&] { return cpsWrapper_->sign(alias, data, algorithm); });
 }
 
 }  // namespace mivora::cps

@@ -1,8 +1,10 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cps/CpsFacade.hpp"
 #include "cps/internal/Pkcs11CpsWrapper.hpp"
@@ -10,7 +12,10 @@
 namespace mivora::cps {
 
 /// The CPS facade over the token layer: login on demand through the PIN provider with a bounded
-/// number of attempts, the activity choice, and one reentrant lock for all card work.
+/// number of attempts, the activity choice, and one lock for all card work. Public operations
+/// take the lock once and run private steps that expect it held; none calls another public one.
+/// While the PIN provider asks (the lock held), it may use the operations that take no lock:
+/// getAvailableReaders, isAvailable, selectReader, getPinProvider.
 class Pkcs11CpsFacade final : public CpsFacade {
   public:
     static constexpr int NB_MAX_RETRY = 10;
@@ -41,12 +46,30 @@ class Pkcs11CpsFacade final : public CpsFacade {
                         std::optional<SupportedAlgorithm> algorithm) override;
 
   private:
-    template <class Op>
-    auto withLogin(Op op);
-    void login(std::string message);
-    [[nodiscard]] std::optional<std::int64_t> readerSelected() const;
+    /// mutex_, held by this thread for one public operation. Asking for it again on the same
+    /// thread (a PIN provider calling a locked operation back) fails instead of hanging.
+    class Lock {
+      public:
+        explicit Lock(Pkcs11CpsFacade& facade);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
 
-    std::recursive_mutex mutex_;
+      private:
+        Pkcs11CpsFacade& facade_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // Steps run with mutex_ held (the lock is passed to show it).
+    template <class Op>
+    auto withLogin(const Lock& held, Op op);
+    void login(const Lock& held, std::string message);
+    [[nodiscard]] std::optional<X509Certificate> certificate(const Lock& held, IgcSanteAlias alias);
+    [[nodiscard]] model::CpsCardInfo readCard(const Lock& held);
+
+    [[nodiscard]] std::optional<std::int64_t> readerSelected() const;
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_;  // the thread holding mutex_, if any
     std::unique_ptr<internal::Pkcs11CpsWrapper> cpsWrapper_;
     std::shared_ptr<PinProvider> pinProvider_;
     mutable std::mutex readerMutex_;

@@ -10,15 +10,13 @@ using namespace mivora::cps;
 using internal::SystemUtils;
 
 TEST(SystemUtils, modulePathCompletesTheConfiguredPathOrTakesTheSystemDefault) {
-    const SystemUtils::Platform win64{"Windows 11", false, "C:\\Windows", "dll"};
-    const SystemUtils::Platform win32{"Windows 10", true, "C:\\Windows", "dll"};
-    const SystemUtils::Platform linux{"Linux", false, std::nullopt, "so"};
-    const SystemUtils::Platform mac{"Mac OS X", false, std::nullopt, "dylib"};
-    const SystemUtils::Platform darwin{"Darwin MAC", false, std::nullopt, "dylib"};
-    const SystemUtils::Platform other{"Plan9", false, std::nullopt, "so"};
+    using mivora::support::Platform;
+    const Platform win64{"Windows 11", false}, win32{"Windows 10", true}, linux{"Linux", false},
+        mac{"Mac OS X", false}, darwin{"Darwin MAC", false}, other{"Plan9", false};
+    const std::optional<std::string> windir = "C:\\Windows";
     struct Case {
         std::optional<std::string> configured;
-        const SystemUtils::Platform& platform;
+        const Platform& platform;
         std::string expected;
     };
     const Case cases[] = {
@@ -35,8 +33,10 @@ TEST(SystemUtils, modulePathCompletesTheConfiguredPathOrTakesTheSystemDefault) {
         {std::nullopt, other, "cps3_pkcs11_w64.so"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SystemUtils::getLibPath(c.configured, c.platform), c.expected)
+        EXPECT_EQ(SystemUtils::getLibPath(c.configured, c.platform, windir), c.expected)
             << c.configured.value_or("<none>") << " on " << c.platform.osName;
+    EXPECT_EQ(SystemUtils::getLibPath(std::nullopt, win64, std::nullopt),
+              "\\System32\\cps3_pkcs11_w64.dll");
 }
 
 TEST(NoPinProvider, raisesOnlyForTheErrorNamesItKnows) {

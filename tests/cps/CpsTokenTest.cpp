@@ -12,6 +12,7 @@
 #include "cps/providers/NoPinProvider.hpp"
 #include "cps/security/CpsOperationSignature.hpp"
 #include "cps/security/CpsSecurityProvider.hpp"
+#include "support/Encoding.hpp"
 
 using namespace mivora::cps;
 using cpstest::faults;
@@ -118,8 +119,18 @@ TEST_F(CpsToken, readInfoLogsInThroughTheProviderAndGivesTheWholeCard) {
     EXPECT_EQ(f->readInfo(true), golden);
     EXPECT_EQ(pins->asked, 1);
 
-    pins->whileChoosing = [&] { f->close(); };
+    // The card logs the holder out while the user chooses.
+    pins->whileChoosing = [] {
+        auto module = cpstest::wrappedModule();
+        for (auto slot : module->slotList(true)) module->closeAllSessions(slot);
+    };
     EXPECT_THROW((void)f->readInfo(true), CpsExceptions::SessionClosed);
+
+    // A provider that calls a locked operation back fails at once instead of hanging.
+    f->setPin("1234");
+    pins->whileChoosing = [&] { (void)f->isLogged(); };
+    EXPECT_THROW((void)f->readInfo(true), std::logic_error);
+    EXPECT_TRUE(f->isLogged()) << "the lock was given back";
 }
 
 TEST_F(CpsToken, certificatesAndSignaturesOfBothRolesAreTheCardsOwn) {
@@ -313,17 +324,21 @@ TEST_F(CpsToken, readersStayReadableFromAnotherThreadWhileThePinIsAsked) {
     auto pins = std::make_shared<ScriptedPins>(std::vector<std::optional<std::string>>{"1234"});
     auto f = facade(pins);
     std::size_t seen = 0;
+    bool availableOutside = false;
     bool availableInside = false;
     pins->whileAsking = [&] {
-        // The asking thread holds the facade's lock; the diagnosis reads the readers without it.
-        auto other =
-            std::async(std::launch::async, [&] { return f->getAvailableReaders().size(); });
+        // The asking thread holds the facade's lock; the diagnosis and the dialog's own thread
+        // read the readers without it.
+        auto other = std::async(std::launch::async, [&] {
+            return std::pair(f->getAvailableReaders().size(), f->isAvailable());
+        });
         ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        seen = other.get();
-        availableInside = f->isAvailable();  // same thread: the lock is reentrant
+        std::tie(seen, availableOutside) = other.get();
+        availableInside = f->isAvailable();  // same thread: it takes no lock
     };
     (void)f->readInfo();
     EXPECT_EQ(seen, 2u);
+    EXPECT_TRUE(availableOutside);
     EXPECT_TRUE(availableInside);
 }
 
@@ -423,4 +438,25 @@ TEST(Pkcs11Session, closesItselfOnceAndAMovedFromSessionClosesNothing) {
         }
     }
     EXPECT_EQ(faults().count("C_CloseSession"), 1) << "closed sessions are not closed again";
+}
+
+TEST_F(CpsToken, readerNamesThatAreNotUtf8AreMadeValidBeforeTheyLeave) {
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string description;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"Lecteur Sant\xE9 1", "Lecteur Sant" + replacement + " 1"},          // Latin-1
+        {"Lecteur Sant\xC3\xA9 1", "Lecteur Sant\xC3\xA9 1"},                 // already UTF-8
+        {std::string(63, 'a') + "\xC3", std::string(63, 'a') + replacement},  // cut short
+    };
+    auto f = facade(std::make_shared<providers::NoPinProvider>());
+    for (const auto& c : cases) {
+        faults().slotDescription = c.description;
+        auto readers = f->getAvailableReaders();
+        ASSERT_FALSE(readers.empty());
+        EXPECT_EQ(readers[0].name, c.name);
+        EXPECT_TRUE(mivora::support::isValidUtf8(mivora::support::toJsonText(readers)));
+    }
 }

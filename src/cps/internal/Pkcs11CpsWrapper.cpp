@@ -11,6 +11,7 @@
 #include "cps/asn1/ASN1Decoder.hpp"
 #include "cps/asn1/ASN1Encoder.hpp"
 #include "cps/internal/UninitializedException.hpp"
+#include "support/Encoding.hpp"
 #include "support/Log.hpp"
 
 namespace mivora::cps::internal {
@@ -55,8 +56,11 @@ std::string trimmed(const CK_UTF8CHAR* text, std::size_t size) {
     return std::string(s);
 }
 
+/// A label as it may be logged: the module's bytes made valid UTF-8.
 std::string text(const std::optional<support::Bytes>& b) {
-    return b ? std::string(b->begin(), b->end()) : std::string();
+    return b ? support::validUtf8(
+                   std::string_view(reinterpret_cast<const char*>(b->data()), b->size()))
+             : std::string();
 }
 
 support::Bytes sha256(std::span<const std::uint8_t> data) {
@@ -127,7 +131,8 @@ std::vector<model::CardReaderInfo> Pkcs11CpsWrapper::getAvailableReaders() {
             auto info = module_->slotInfo(slot);
             model::CardReaderInfo r;
             r.id = static_cast<std::int64_t>(slot);
-            r.name = trimmed(info.slotDescription, sizeof info.slotDescription);
+            // The standard says UTF-8; a module may still give another code page.
+            r.name = support::validUtf8(trimmed(info.slotDescription, sizeof info.slotDescription));
             r.cardPresent = (info.flags & CKF_TOKEN_PRESENT) != 0;
             readers.push_back(std::move(r));
         }
