@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "support/Configuration.hpp"
 #include "support/Log.hpp"
 #include "support/SystemProperties.hpp"
 
@@ -10,9 +11,6 @@ namespace mivora::agent {
 
 namespace {
 constexpr std::string_view kMask = "****";
-
-constexpr std::array<std::string_view, 3> kCredentials = {
-    "mvr.basic", "mivora.agent.backend.auth.basic", "mivora.agent.backend.auth.password"};
 
 // Library paths and what feeds them, configuration and log locations (the installed file's log
 // placeholder reads mivora.logFilePath), the installation folder, the network route (the
@@ -59,7 +57,7 @@ std::string printable(std::string_view part, bool dashD) {
     auto eq = part.find('=');
     if (eq != std::string_view::npos) {
         auto name = trim(dashD ? withoutDashD(part.substr(0, eq)) : part.substr(0, eq));
-        if (isCredentialProperty(name))
+        if (support::isCredentialKey(name))
             return withoutUserInfo(part.substr(0, eq + 1)) + std::string(kMask);
     }
     return withoutUserInfo(part);
@@ -103,7 +101,7 @@ std::string printableArgument(std::string_view arg) {
 }
 
 std::string printableValue(std::string_view name, std::string_view value) {
-    return isCredentialProperty(name) ? std::string(kMask) : withoutUserInfo(value);
+    return support::isCredentialKey(name) ? std::string(kMask) : withoutUserInfo(value);
 }
 
 std::optional<PropertyAssignment> split(std::string_view text, std::ostream& out) {
@@ -121,11 +119,7 @@ void printSet(std::ostream& out, const PropertyAssignment& a) {
 }
 }  // namespace
 
-bool isCredentialProperty(std::string_view name) {
-    for (auto c : kCredentials)
-        if (name == c) return true;
-    return false;
-}
+bool isCredentialProperty(std::string_view name) { return support::isCredentialKey(name); }
 
 bool isLaunchUrl(std::string_view arg) {
     if (!arg.starts_with("mvr://")) return false;
@@ -186,6 +180,7 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
                 continue;
             }
             printSet(out, *a);
+            a->literal = true;
             parsed.assignments.push_back(std::move(*a));
         }
         break;  // only the first launch URL counts
@@ -196,7 +191,12 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
 
 void parseArgs(const std::vector<std::string>& args, std::ostream& out) {
     auto& props = support::SystemProperties::instance();
-    for (auto& a : readArgs(args, out).assignments) props.set(a.name, std::move(a.value));
+    for (auto& a : readArgs(args, out).assignments) {
+        if (a.literal)
+            props.setLiteral(a.name, std::move(a.value));
+        else
+            props.set(a.name, std::move(a.value));
+    }
 }
 
 }  // namespace mivora::agent

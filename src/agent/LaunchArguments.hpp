@@ -15,6 +15,8 @@ inline constexpr std::string_view MIVORA_SINGLE_INSTANCE = "mivora.agent.singleI
 struct PropertyAssignment {
     std::string name;
     std::string value;
+    /// From the launch URL: the configuration takes it as written, ${...} unresolved.
+    bool literal = false;
     bool operator==(const PropertyAssignment&) const = default;
 };
 

@@ -68,10 +68,14 @@ std::string PropertiesConfiguration::logFilePath(std::string_view home) {
 
 void PropertiesConfiguration::onEnvironmentPrepared(support::Configuration& environment) const {
     auto& log = support::log();
-    log.info("version: {}", support::orNull(environment.get("application.version")));
-    log.info("spring.config.location: {}",
-             support::orNull(environment.get("spring.config.location")));
-    log.info("logging.file.name: {}", support::orNull(environment.get("logging.file.name")));
+    // Outside values that may copy a credential: masked, control characters escaped.
+    const auto logged = [&](std::string_view key) {
+        return support::escapeControl(
+            environment.withoutCredentials(support::orNull(environment.get(key))));
+    };
+    log.info("version: {}", logged("application.version"));
+    log.info("spring.config.location: {}", logged("spring.config.location"));
+    log.info("logging.file.name: {}", logged("logging.file.name"));
     updateSpringProperties(environment);
     updatePropertiesInMemory(environment);
     updateApplicationYml();

@@ -5,12 +5,14 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "support/ConfigurationError.hpp"
+#include "support/Text.hpp"
+
 namespace mivora::support {
 
-namespace {
-// Guards against a placeholder cycle (a: ${b}, b: ${a}).
-constexpr int kMaxDepth = 32;
-}  // namespace
+bool isCredentialKey(std::string_view key) {
+    return std::ranges::find(kCredentialKeys, key) != kCredentialKeys.end();
+}
 
 MapPropertySource::MapPropertySource(std::string name,
                                      std::map<std::string, std::string, std::less<>> values)
@@ -36,20 +38,29 @@ std::vector<std::shared_ptr<const PropertySource>> Configuration::sources() cons
     return sources_;
 }
 
-std::optional<std::string> Configuration::raw(std::string_view key) const {
+std::optional<Configuration::RawValue> Configuration::raw(std::string_view key) const {
     for (const auto& s : sources()) {
-        if (auto v = s->get(key)) return v;
+        if (auto v = s->get(key)) return RawValue{std::move(*v), s->isLiteral(key)};
     }
     return std::nullopt;
 }
 
 std::optional<std::string> Configuration::get(std::string_view key) const {
+    try {
+        return unresolved(key);
+    } catch (const ConfigurationError& e) {
+        throw ConfigurationError("Bad value for " + escapeControl(key) + ": " + e.what());
+    }
+}
+
+std::optional<std::string> Configuration::unresolved(std::string_view key) const {
     auto v = raw(key);
     if (!v) return std::nullopt;
+    if (v->literal) return std::move(v->text);
     // A value that is one placeholder without a default ("${mvr.basic}") feeds another key
     // only when that key is set; otherwise the key reads as unset.
-    if (auto fed = solePlaceholderKey(*v); fed && !raw(*fed)) return std::nullopt;
-    return resolve(*v, 0);
+    if (auto fed = solePlaceholderKey(v->text); fed && !raw(*fed)) return std::nullopt;
+    return resolve(v->text, 0);
 }
 
 std::optional<std::string_view> Configuration::solePlaceholderKey(std::string_view text) {
@@ -81,6 +92,11 @@ long long Configuration::getLong(std::string_view key, long long defaultValue) c
     std::string s;
     for (unsigned char c : *v)
         if (!std::isspace(c)) s += static_cast<char>(c);
+    if (s.empty()) return defaultValue;
+    const auto bad = [&] {
+        return ConfigurationError("Bad value for " + escapeControl(key) + ": \"" +
+                                  escapeControl(*v) + "\" is not a whole number");
+    };
     std::string_view text = s;
     const bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) text.remove_prefix(1);
@@ -92,19 +108,45 @@ long long Configuration::getLong(std::string_view key, long long defaultValue) c
             break;
         }
     }
-    if (text.empty() || text.front() == '-' || text.front() == '+') return defaultValue;
+    if (text.empty() || text.front() == '-' || text.front() == '+') throw bad();
     // Parsed with its sign so that the lowest value still fits.
     const std::string digits = (negative ? "-" : "") + std::string(text);
     long long n = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
-    if (ec != std::errc() || p != digits.data() + digits.size()) return defaultValue;
+    if (ec != std::errc() || p != digits.data() + digits.size()) throw bad();
     return n;
 }
 
 std::string Configuration::resolve(std::string_view text) const { return resolve(text, 0); }
 
+std::string Configuration::withoutCredentials(std::string_view text) const {
+    std::string out(text);
+    for (auto key : kCredentialKeys) {
+        std::optional<std::string> secret;
+        try {
+            secret = get(key);
+        } catch (const ConfigurationError&) {
+            continue;
+        }
+        if (!secret || secret->empty()) continue;
+        for (auto at = out.find(*secret); at != std::string::npos; at = out.find(*secret, at + 4))
+            out.replace(at, secret->size(), "****");
+    }
+    return out;
+}
+
 std::string Configuration::resolve(std::string_view text, int depth) const {
-    if (depth > kMaxDepth || text.find("${") == std::string_view::npos) return std::string(text);
+    if (text.find("${") == std::string_view::npos) return std::string(text);
+    // A placeholder cycle (a: ${b}, b: ${a}) or values that double at each level would
+    // otherwise run without end or fill the memory.
+    if (depth > kMaxDepth)
+        throw ConfigurationError("placeholders nest deeper than " + std::to_string(kMaxDepth) +
+                                 " levels (a circular reference?)");
+    const auto bounded = [](const std::string& s) {
+        if (s.size() > kMaxResolvedLength)
+            throw ConfigurationError("placeholders resolve to more than " +
+                                     std::to_string(kMaxResolvedLength) + " characters");
+    };
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -139,12 +181,13 @@ std::string Configuration::resolve(std::string_view text, int depth) const {
         }
         std::string resolvedKey = resolve(key, depth + 1);
         if (auto v = raw(resolvedKey)) {
-            out += resolve(*v, depth + 1);
+            out += v->literal ? v->text : resolve(v->text, depth + 1);
         } else if (def) {
             out += resolve(*def, depth + 1);
         } else {
             out.append(text.substr(start, j - start + 1));
         }
+        bounded(out);
         i = j + 1;
     }
     return out;

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,12 +10,20 @@
 
 namespace mivora::support {
 
+/// The keys whose values are backend credentials: never printed or logged.
+inline constexpr std::array<std::string_view, 3> kCredentialKeys = {
+    "mvr.basic", "mivora.agent.backend.auth.basic", "mivora.agent.backend.auth.password"};
+
+[[nodiscard]] bool isCredentialKey(std::string_view key);
+
 /// One named source of configuration values.
 class PropertySource {
   public:
     virtual ~PropertySource() = default;
     [[nodiscard]] virtual const std::string& name() const = 0;
     [[nodiscard]] virtual std::optional<std::string> get(std::string_view key) const = 0;
+    /// Whether the key's value is taken as written, its ${...} left unresolved.
+    [[nodiscard]] virtual bool isLiteral(std::string_view /*key*/) const { return false; }
 };
 
 /// A fixed map of values.
@@ -33,7 +42,8 @@ class MapPropertySource final : public PropertySource {
 };
 
 /// Ordered property sources, first match wins; values have their ${key:default} placeholders
-/// resolved against the same sources. Thread-safe.
+/// resolved against the same sources, within bounds (nesting depth, resolved length) whose
+/// excess throws ConfigurationError naming the key. Thread-safe.
 class Configuration {
   public:
     void addFirst(std::shared_ptr<const PropertySource> source);
@@ -48,16 +58,28 @@ class Configuration {
     /// Boolean as the framework reads it ("true", "on", "yes", "1" and "false", "off", "no",
     /// "0", any case, blanks ignored); other texts give the default.
     [[nodiscard]] bool getBool(std::string_view key, bool defaultValue) const;
-    /// Whole number, decimal or hexadecimal ("0x", "#"), signed, blanks ignored; an unreadable
-    /// value gives the default.
+    /// Whole number, decimal or hexadecimal ("0x", "#"), signed, blanks ignored; a blank value
+    /// gives the default; any other text that is no such number throws ConfigurationError
+    /// naming the key and the value.
     [[nodiscard]] long long getLong(std::string_view key, long long defaultValue) const;
 
     /// Replaces every ${key} / ${key:default} in text; an unresolvable placeholder without a
     /// default is left as written.
     [[nodiscard]] std::string resolve(std::string_view text) const;
 
+    /// The text as it may be logged: every configured credential value in it as "****".
+    [[nodiscard]] std::string withoutCredentials(std::string_view text) const;
+
+    static constexpr int kMaxDepth = 32;
+    static constexpr std::size_t kMaxResolvedLength = 64 * 1024;
+
   private:
-    [[nodiscard]] std::optional<std::string> raw(std::string_view key) const;
+    struct RawValue {
+        std::string text;
+        bool literal = false;
+    };
+    [[nodiscard]] std::optional<RawValue> raw(std::string_view key) const;
+    [[nodiscard]] std::optional<std::string> unresolved(std::string_view key) const;
     [[nodiscard]] static std::optional<std::string_view> solePlaceholderKey(std::string_view text);
     [[nodiscard]] std::string resolve(std::string_view text, int depth) const;
 

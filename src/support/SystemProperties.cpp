@@ -38,11 +38,24 @@ std::optional<std::string> SystemProperties::get(std::string_view key) const {
 void SystemProperties::set(std::string_view key, std::string value) {
     std::lock_guard lock(mutex_);
     values_.insert_or_assign(std::string(key), std::move(value));
+    if (auto it = literal_.find(key); it != literal_.end()) literal_.erase(it);
+}
+
+void SystemProperties::setLiteral(std::string_view key, std::string value) {
+    std::lock_guard lock(mutex_);
+    values_.insert_or_assign(std::string(key), std::move(value));
+    literal_.emplace(key);
+}
+
+bool SystemProperties::isLiteral(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return literal_.contains(key);
 }
 
 void SystemProperties::erase(std::string_view key) {
     std::lock_guard lock(mutex_);
     if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+    if (auto it = literal_.find(key); it != literal_.end()) literal_.erase(it);
 }
 
 std::map<std::string, std::string, std::less<>> SystemProperties::snapshot() const {

@@ -10,6 +10,7 @@ class SystemPropertySource final : public PropertySource {
   public:
     [[nodiscard]] const std::string& name() const override { return name_; }
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const override;
+    [[nodiscard]] bool isLiteral(std::string_view key) const override;
 
   private:
     std::string name_ = "systemProperties";

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -7,6 +10,7 @@
 #include "agent/Application.hpp"
 #include "common/ScopedEnvironment.hpp"
 #include "common/ScopedProperties.hpp"
+#include "support/ConfigurationError.hpp"
 #include "vitale/VitaleException.hpp"
 
 using mivora::agent::Application;
@@ -184,4 +188,56 @@ TEST_F(ApplicationTest, aCloseAskedForDuringTheStartTakesEffectOnceTheStartHasEn
     failing.close();
     EXPECT_THROW(failing.start(), mivora::agent::StartupError);
     EXPECT_EQ(none.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
+
+TEST_F(ApplicationTest, aSettingThatIsNoNumberOrNoPortFailsTheStartNamingKeyAndValue) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"server.port", "abc"},
+        {"server.port", "12.5"},
+        {"server.port", "-1"},
+        {"server.port", "65536"},
+        {"mivora.agent.maxScheduleDelay", "abc"},
+    };
+    for (const auto& [key, value] : cases) {
+        SCOPED_TRACE(std::string(key) + "=" + value);
+        ScopedProperties setting(key, value);
+        std::promise<int> halted;
+        Application app(optionsWithHalt(halted));
+        try {
+            app.start();
+            ADD_FAILURE() << "started";
+        } catch (const mivora::support::ConfigurationError& e) {
+            const std::string message = e.what();
+            EXPECT_TRUE(
+                message.starts_with(std::string("Bad value for ") + key + ": \"" + value + "\""))
+                << message;
+        }
+    }
+}
+
+TEST_F(ApplicationTest, aLocalPortInUseOrChosenByTheSystemLeavesTheAgentRunning) {
+    // A port held by another socket.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto busy = std::to_string(ntohs(address.sin_port));
+
+    for (const auto& port : {busy, std::string("0")}) {
+        SCOPED_TRACE(port);
+        ScopedProperties setting("server.port", port);
+        LogCapture log;
+        std::promise<int> halted;
+        Application app(optionsWithHalt(halted));
+        app.start();
+        EXPECT_TRUE(app.vitaleFacade());
+        EXPECT_EQ(log.contains("Local endpoint not available on port " + busy), port == busy)
+            << log.text();
+    }
+    ::close(held);
 }

@@ -5,6 +5,8 @@
 
 #include "agent/LaunchArguments.hpp"
 #include "common/LogCapture.hpp"
+#include "common/ScopedProperties.hpp"
+#include "support/SystemPropertySource.hpp"
 
 using namespace mivora::agent;
 
@@ -121,4 +123,28 @@ TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
     auto props = applied(readArgs(plain, typed));
     EXPECT_EQ(props.size(), refused.size());
     EXPECT_EQ(props["MIVORA_HOME"], "typed");
+}
+
+TEST(LaunchArguments, launchUrlValuesAreTakenLiterallyByTheConfiguration) {
+    testing_support::ScopedProperties properties;
+    for (const char* key : {"mvr.basic", "mivora.agent.backend.auth.user", "mivora.agent.sessionId",
+                            "project.version", "plain"})
+        properties.erase(key);
+    std::ostringstream out;
+    parseArgs({"-Dmvr.basic=s3cr3t", "plain=${mvr.basic}",
+               "mvr://x?mivora.agent.backend.auth.user=${mvr.basic}&mivora.agent.sessionId=${mvr."
+               "basic}&project.version=${mvr.basic}"},
+              out);
+    mivora::support::Configuration config;
+    config.addLast(std::make_shared<mivora::support::SystemPropertySource>());
+    config.addLast(std::make_shared<mivora::support::MapPropertySource>(
+        "file", std::map<std::string, std::string, std::less<>>{
+                    {"application.version", "${project.version:DEV}"}}));
+    EXPECT_EQ(config.get("mivora.agent.backend.auth.user"), "${mvr.basic}");
+    EXPECT_EQ(config.get("mivora.agent.sessionId"), "${mvr.basic}");
+    EXPECT_EQ(config.get("application.version"), "${mvr.basic}");
+    EXPECT_EQ(config.get("plain"), "s3cr3t");  // typed by the user: resolved
+    // A value set again by the agent itself is an ordinary one.
+    properties.set("mivora.agent.sessionId", "${plain}");
+    EXPECT_EQ(config.get("mivora.agent.sessionId"), "s3cr3t");
 }

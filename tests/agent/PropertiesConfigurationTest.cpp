@@ -143,3 +143,17 @@ TEST_F(PropertiesConfigurationTest, javaHomeIsGivenTheRuntimeFolderOnlyWhenUnset
     EXPECT_EQ(SystemProperties::instance().get("java.home"), "/usr/lib/jvm");
     EXPECT_EQ(log.text().find("becomes"), std::string::npos);
 }
+
+TEST_F(PropertiesConfigurationTest, loggedSettingsNeverShowAConfiguredCredential) {
+    Configuration env;
+    env.addLast(std::make_shared<MapPropertySource>(
+        "file", std::map<std::string, std::string, std::less<>>{
+                    {"mvr.basic", "s3cr3t"},
+                    {"application.version", "${mvr.basic}"},
+                    {"logging.file.name", "/var/log/s3cr3t\n.log"}}));
+    testing_support::LogCapture log;
+    PropertiesConfiguration().onEnvironmentPrepared(env);
+    EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
+    EXPECT_TRUE(log.contains("info version: ****\n")) << log.text();
+    EXPECT_TRUE(log.contains("info logging.file.name: /var/log/****\\n.log\n")) << log.text();
+}
