@@ -6,7 +6,10 @@
 
 #include "agent/PropertiesConfiguration.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
+#include "agent/system/DesktopCardWindows.hpp"
+#include "agent/system/DesktopPinProvider.hpp"
 #include "desktop/HeadlessDesktop.hpp"
+#include "desktop/qt/QtDesktop.hpp"
 #include "support/EnvironmentPropertySource.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
@@ -118,22 +121,28 @@ void Application::setupLogging() {
 }
 
 // Creation order: each component after everything it needs; the first connection attempt of the
-// link starts while it is built, the notification-area icon is added after it.
+// link starts while it is built.
 void Application::createComponents() {
-    desktop_ = std::make_unique<desktop::HeadlessDesktop>();
-    // Before any other component: the saved HTTP proxy into "http.proxyHost"/"http.proxyPort".
+    createDesktop();
     // Local HTTP server created (bound, not accepting yet).
     linkIo_ = std::make_unique<stomp::client::stomp::IoThread>();
     createLocalEndpoint();
 
     taskScheduler_ = std::make_unique<support::Scheduler>("scheduling-1");
-    // Shutdown manager, then the updater launcher (needs the task scheduler).
-    // CPS facade (from its configuration; a facade that cannot be built fails the start).
-    cpsFacadeConfiguration_ = std::make_unique<cps::CpsFacadeConfiguration>(configuration_);
+    // CPS facade, asking for its PIN in the desktop's PIN window (a facade that cannot be built
+    // fails the start).
+    cpsFacadeConfiguration_ = std::make_unique<cps::CpsFacadeConfiguration>(
+        configuration_, cps::providers::PinProviderFactory([this](bool systray) {
+            return std::make_shared<system::DesktopPinProvider>(*desktop_, systray);
+        }));
     cpsFacade_ = cpsFacadeConfiguration_->cpsFacade();
     if (!cpsFacade_) throw StartupError("The CPS facade cannot be built");
-    // Vitale facade (from its configuration; a facade that cannot be built fails the start).
-    vitaleFacade_ = vitale::VitaleFacadeConfiguration(configuration_).vitaleFacade();
+    // Vitale facade, with the desktop's two card windows (a facade that cannot be built fails the
+    // start).
+    vitaleFacade_ = vitale::VitaleFacadeConfiguration(
+                        configuration_, std::make_shared<system::DesktopCpsCardWindow>(*desktop_),
+                        std::make_shared<system::DesktopVitaleCardWindow>(*desktop_))
+                        .vitaleFacade();
     if (!vitaleFacade_) throw StartupError("The Vitale facade cannot be built");
     // Link client (needs both facades and the task scheduler; makes its first attempt here).
     using LinkConfiguration = stomp::client::configuration::MvrAgentStompClientConfiguration;
@@ -144,16 +153,18 @@ void Application::createComponents() {
             scheduler->schedule(delay, std::move(task));
         },
         linkIo_->context());
-    // Diagnosis scanner, then the HTTP proxy manager.
     systrayManager_ = std::make_unique<system::MivoraSystrayManager>(*desktop_);
     contextClosedHandler_ =
         std::make_unique<ContextClosedHandler>(*taskScheduler_, *systrayManager_, options_.halt);
     closedHandler_.store(contextClosedHandler_.get());
-    // Local HTTP endpoint controller (needs the link client).
-    // Notification-area icon.
     // Local HTTP server accepts connections on server.port.
     if (mvrAgentController_) mvrAgentController_->start();
-    // Refreshed: update check 60 s later, then every 24 h.
+}
+
+// The Qt desktop when windows are allowed and a display opens, else the headless one.
+void Application::createDesktop() {
+    if (options_.desktopAllowed) desktop_ = desktop::qt::QtDesktop::open();
+    if (!desktop_) desktop_ = std::make_unique<desktop::HeadlessDesktop>();
 }
 
 void Application::createLocalEndpoint() {

@@ -37,7 +37,7 @@ class Application {
         /// The configuration source of lowest precedence ("spring.config.location",
         /// "logging.file.name" prepared by the process entry).
         Properties startupDefaults;
-        /// Whether windows and the notification-area icon may be shown.
+        /// Whether windows and the notification-area icon may be shown (when a display opens).
         bool desktopAllowed = true;
         /// How the process ends once closed; tests replace it.
         ContextClosedHandler::Halt halt;
@@ -78,6 +78,7 @@ class Application {
     void addConfigurationFiles(const support::Configuration& locations);
     void setupLogging();
     void createComponents();
+    void createDesktop();
     void createLocalEndpoint();
     void closeNow();
 

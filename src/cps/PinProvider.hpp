@@ -27,6 +27,10 @@ class PinProvider {
     class WithSelectActivity;
     /// Optional ability: named actions in the provider's user interface.
     class WithActions;
+
+    /// The provider's abilities, as it declares them (none unless it derives from one).
+    [[nodiscard]] virtual WithSelectActivity* selectActivityAbility() noexcept { return nullptr; }
+    [[nodiscard]] virtual WithActions* actionsAbility() noexcept { return nullptr; }
 };
 
 class PinProvider::WithSelectActivity : public virtual PinProvider {
@@ -34,11 +38,13 @@ class PinProvider::WithSelectActivity : public virtual PinProvider {
     /// The 0-based index of the chosen activity.
     virtual int selectActivity(
         const std::vector<model::CpsCardInfo::CpsActivityPs>& activities) = 0;
+    [[nodiscard]] WithSelectActivity* selectActivityAbility() noexcept override { return this; }
 };
 
 class PinProvider::WithActions : public virtual PinProvider {
   public:
     virtual void addAction(std::string label, std::function<void()> action) = 0;
+    [[nodiscard]] WithActions* actionsAbility() noexcept override { return this; }
 };
 
 }  // namespace mivora::cps

@@ -124,7 +124,7 @@ model::CpsCardInfo Pkcs11CpsFacade::readInfo(bool withActivitySelected) {
     std::lock_guard lock(mutex_);
     auto info = readInfo();
     const auto n = info.activitiesPs.size();
-    auto* chooser = dynamic_cast<PinProvider::WithSelectActivity*>(pinProvider_.get());
+    auto* chooser = pinProvider_ ? pinProvider_->selectActivityAbility() : nullptr;
     if (withActivitySelected && n >= 2 && chooser) {
         int index = chooser->selectActivity(info.activitiesPs);
         if (!cpsWrapper_->isLogged()) throw CpsExceptions::SessionClosed();

@@ -1,0 +1,43 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/CardWindowModel.hpp"
+#include "desktop/DesktopTypes.hpp"
+
+namespace mivora::desktop {
+
+struct CpsCardWindowAnswer {
+    bool validated = false;
+    // On the heap, so that handing the answer over copies no PIN.
+    std::unique_ptr<std::string> pin;
+};
+
+/// The Vitale side's CPS card window, without toolkit: the PIN request and the card requests.
+/// The asking thread calls the questions; the event thread calls the on...() handlers.
+class CpsCardWindowModel final : public CardWindowModel<CpsCardWindowModel, CpsCardWindowAnswer> {
+  public:
+    CpsCardWindowModel(CardWindowView& view, std::function<void()> exit)
+        : CardWindowModel(view, std::move(exit)) {}
+
+    /// The PIN typed (never empty); nothing for "Annuler". Blocks until answered.
+    [[nodiscard]] std::optional<std::string> getPin(const std::optional<std::string>& message);
+    /// True for "Valider", false for "Annuler" or a close request. Blocks until answered.
+    [[nodiscard]] bool waitUserAction(const std::string& markup);
+    /// Shows the message; returns at once.
+    void showError(const std::string& markup);
+    /// Refills the (hidden) reader list; the reader to report to the card side, if any.
+    std::optional<std::string> setReaders(const std::vector<ReaderEntry>& readers);
+
+    /// "Valider" or Enter in the PIN field, with the field's characters (taken over and wiped).
+    void onValidate(std::string pin);
+    void onCancel();
+    void onCloseRequest();
+
+    static constexpr const char* typePin = "Veuillez saisir un code pin.";
+};
+
+}  // namespace mivora::desktop

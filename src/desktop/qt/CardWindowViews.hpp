@@ -1,0 +1,59 @@
+#pragma once
+// The Vitale side's two card windows on screen.
+#include <QComboBox>
+#include <QLineEdit>
+#include <string>
+
+#include "desktop/qt/CardWindowWidget.hpp"
+
+namespace mivora::desktop::qt {
+
+/// The patient card window: the beneficiary row, a reader row never shown, the message line
+/// and the buttons, over the Vitale picture.
+class VitaleCardWindowView final : public CardWindowWidget {
+  public:
+    VitaleCardWindowView();
+
+    std::function<void(int)> onChoiceSelected;
+
+    QLabel* beneficiaireLabel() const { return beneficiaireLabel_; }
+    QComboBox* beneficiaireList() const { return beneficiaireList_; }
+    QLabel* cardReaderLabel() const { return cardReaderLabel_; }
+    QComboBox* cardReaderList() const { return cardReaderList_; }
+
+  protected:
+    void apply(const CardWindowState& state, const CardWindowState& previous) override;
+
+  private:
+    QLabel* beneficiaireLabel_;
+    QComboBox* beneficiaireList_;
+    QLabel* cardReaderLabel_;
+    QComboBox* cardReaderList_;
+};
+
+/// The CPS card window of the Vitale side: a reader row never shown, the PIN row, the message
+/// line (drawn disabled) and the buttons, over the CPS picture.
+class CpsCardWindowView final : public CardWindowWidget {
+  public:
+    CpsCardWindowView();
+
+    /// The characters typed, taken out of the field (the field is emptied).
+    [[nodiscard]] std::string takePin();
+
+    QLabel* cardReaderLabel() const { return cardReaderLabel_; }
+    QComboBox* cardReaderList() const { return cardReaderList_; }
+    QLabel* pinLabel() const { return pinLabel_; }
+    QLineEdit* pinPasswordField() const { return pinPasswordField_; }
+
+  protected:
+    void apply(const CardWindowState& state, const CardWindowState& previous) override;
+    void focusInput(const CardWindowState& state) override;
+
+  private:
+    QLabel* cardReaderLabel_;
+    QComboBox* cardReaderList_;
+    QLabel* pinLabel_;
+    QLineEdit* pinPasswordField_;
+};
+
+}  // namespace mivora::desktop::qt

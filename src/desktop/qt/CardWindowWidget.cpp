@@ -1,0 +1,99 @@
+#include "desktop/qt/CardWindowWidget.hpp"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QScreen>
+
+#include "desktop/Guarded.hpp"
+
+namespace mivora::desktop::qt {
+
+void runHandler(const std::function<void()>& handler) noexcept {
+    runGuarded(handler, "Window action");
+}
+
+QFont CardWindowWidget::dialogFont(int pixels) {
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixels);
+    return font;
+}
+
+CardWindowWidget::CardWindowWidget(const QString& background, const QString& iconDescription,
+                                   const QString& title, const QString& accessibleName,
+                                   const QString& accessibleDescription)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      message_(new QLabel(this)),
+      ok_(new QPushButton(QStringLiteral("Valider"), this)),
+      cancel_(new QPushButton(QStringLiteral("Annuler"), this)) {
+    // A picture that cannot be read leaves the plain background.
+    background_.load(background);
+    setFixedSize(windowWidth, windowHeight);
+    setWindowTitle(title);
+    setAccessibleName(accessibleName);
+    setAccessibleDescription(accessibleDescription);
+    QPixmap icon;
+    if (icon.load(QStringLiteral(":/images/16X16.png"))) setWindowIcon(QIcon(icon));
+    setWindowIconText(iconDescription);
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+        const auto area = screen->geometry();
+        move(area.width() / 2 - windowWidth / 2, area.height() / 2 - windowHeight / 2);
+    }
+    message_->setAlignment(Qt::AlignCenter);
+    message_->setWordWrap(true);
+    message_->setTextFormat(Qt::RichText);
+    QPalette palette = message_->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+        palette.setColor(group, QPalette::WindowText, QColor(255, 51, 0));
+    message_->setPalette(palette);
+    connect(ok_, &QPushButton::clicked, this, [this] { runHandler(onValidate); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { runHandler(onCancel); });
+}
+
+void CardWindowWidget::placeCommon(QRect message, QRect ok, QRect cancel) {
+    message_->setGeometry(message);
+    ok_->setGeometry(ok);
+    cancel_->setGeometry(cancel);
+}
+
+void CardWindowWidget::render(const CardWindowState& state) {
+    // Always queued, also on the event thread: the model calls this under its lock.
+    QMetaObject::invokeMethod(
+        this, [this, state] { draw(state); }, Qt::QueuedConnection);
+}
+
+void CardWindowWidget::draw(const CardWindowState& state) {
+    const auto previous = drawn_;
+    drawn_ = state;
+    // Markup as markup, plain text as text.
+    const auto text = QString::fromStdString(state.message);
+    message_->setTextFormat(text.startsWith(QStringLiteral("<html>")) ? Qt::RichText
+                                                                      : Qt::PlainText);
+    message_->setText(text);
+    apply(state, previous);
+    if (state.releases != previous.releases || !state.shown) hide();
+    if (state.shown) {
+        show();
+        raise();
+        activateWindow();
+        focusInput(state);
+    }
+}
+
+void CardWindowWidget::paintEvent(QPaintEvent* event) {
+    if (!background_.isNull()) {
+        QPainter painter(this);
+        painter.drawPixmap(0, 0, background_);
+    }
+    QWidget::paintEvent(event);
+}
+
+void CardWindowWidget::closeEvent(QCloseEvent* event) {
+    // The window stays; the model answers "Annuler" and ends the process.
+    event->ignore();
+    runHandler(onCloseRequest);
+}
+
+}  // namespace mivora::desktop::qt

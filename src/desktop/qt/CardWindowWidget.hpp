@@ -1,0 +1,64 @@
+#pragma once
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+
+#include "desktop/CardWindowView.hpp"
+
+namespace mivora::desktop::qt {
+
+/// What the three card windows share on screen: undecorated, always on top, fixed at the size
+/// of their 514 x 337 background picture, centred once when built, a message line and the two
+/// buttons. State from the model arrives from any thread and is drawn on the event thread.
+class CardWindowWidget : public QWidget, public CardWindowView {
+  public:
+    static constexpr int windowWidth = 514;
+    static constexpr int windowHeight = 337;
+
+    /// The picture and the icon's description; the texts of the window's accessibility.
+    CardWindowWidget(const QString& background, const QString& iconDescription,
+                     const QString& title, const QString& accessibleName,
+                     const QString& accessibleDescription);
+
+    void render(const CardWindowState& state) final;
+
+    /// What the window runs for its two buttons and a close request (event thread).
+    std::function<void()> onValidate;
+    std::function<void()> onCancel;
+    std::function<void()> onCloseRequest;
+
+    QLabel* messageLabel() const { return message_; }
+    QPushButton* okButton() const { return ok_; }
+    QPushButton* cancelButton() const { return cancel_; }
+
+    /// The font of the windows' texts at a pixel size.
+    static QFont dialogFont(int pixels);
+
+  protected:
+    /// Draws the parts of the state this window has beyond the message line; the window is
+    /// shown or hidden afterwards.
+    virtual void apply(const CardWindowState& state, const CardWindowState& previous) = 0;
+    /// Once the window is on screen: where the keyboard goes.
+    virtual void focusInput(const CardWindowState& /*state*/) {}
+    /// Places the message line and the buttons.
+    void placeCommon(QRect message, QRect ok, QRect cancel);
+
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void draw(const CardWindowState& state);
+
+    QPixmap background_;
+    QLabel* message_;
+    QPushButton* ok_;
+    QPushButton* cancel_;
+    CardWindowState drawn_;
+};
+
+/// Runs a window handler, logging what it throws (nothing leaves a Qt slot).
+void runHandler(const std::function<void()>& handler) noexcept;
+
+}  // namespace mivora::desktop::qt

@@ -1,0 +1,51 @@
+#pragma once
+#include <QComboBox>
+#include <QLineEdit>
+#include <string>
+
+#include "desktop/qt/CardWindowWidget.hpp"
+
+namespace mivora::desktop::qt {
+
+/// The CPS PIN window on screen: the structure row, the reader row, the PIN row, the error
+/// line and the buttons.
+class PinWindowView final : public CardWindowWidget {
+  public:
+    PinWindowView();
+
+    /// The characters typed, taken out of the field (the field is emptied).
+    [[nodiscard]] std::string takePin();
+
+    std::function<void(int)> onReaderSelected;
+    std::function<void(int)> onChoiceSelected;
+
+    QLabel* structureLabel() const { return structureLabel_; }
+    QComboBox* structureList() const { return structureList_; }
+    QLabel* cardReaderLabel() const { return cardReaderLabel_; }
+    QComboBox* cardReaderList() const { return cardReaderList_; }
+    QLabel* pinLabel() const { return pinLabel_; }
+    QLineEdit* pinPasswordField() const { return pinPasswordField_; }
+
+  protected:
+    void apply(const CardWindowState& state, const CardWindowState& previous) override;
+    void focusInput(const CardWindowState& state) override;
+
+  private:
+    QLabel* structureLabel_;
+    QComboBox* structureList_;
+    QLabel* cardReaderLabel_;
+    QComboBox* cardReaderList_;
+    QLabel* pinLabel_;
+    QLineEdit* pinPasswordField_;
+};
+
+/// Fills a list with the entries and selects one, without telling anybody.
+void fill(QComboBox& list, const std::vector<std::string>& entries, int selected);
+
+/// A masked PIN field: right-aligned, no undo history, no drag, no copy.
+void makePinField(QLineEdit& field, int pixels);
+
+/// Takes the characters out of a PIN field, leaving it empty.
+[[nodiscard]] std::string takeText(QLineEdit& field);
+
+}  // namespace mivora::desktop::qt

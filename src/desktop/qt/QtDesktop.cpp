@@ -1,0 +1,185 @@
+#include "desktop/qt/QtDesktop.hpp"
+
+#include <QApplication>
+#include <QThread>
+#include <cstdlib>
+
+#include "desktop/Guarded.hpp"
+#include "desktop/qt/CardWindowViews.hpp"
+#include "desktop/qt/PinWindowView.hpp"
+#include "desktop/qt/QtShell.hpp"
+#include "support/Log.hpp"
+#include "support/Process.hpp"
+
+namespace mivora::desktop::qt {
+
+namespace {
+bool present(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// The platform Qt falls back on when none of the wanted ones opens: it shows nothing, so the
+// desktop is then headless.
+constexpr const char* fallbackPlatform = "minimal";
+}  // namespace
+
+std::unique_ptr<QtDesktop> QtDesktop::open() {
+    if (!present("DISPLAY") && !present("WAYLAND_DISPLAY")) return nullptr;
+    // QApplication keeps references to its arguments for its whole life.
+    static std::string platforms;
+    if (present("QT_QPA_PLATFORM"))
+        platforms = std::getenv("QT_QPA_PLATFORM");
+    else
+        platforms = present("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
+    platforms += ";";
+    platforms += fallbackPlatform;
+    static std::string name = "mivora-agent";
+    static std::string platformOption = "-platform";
+    static char* argv[] = {name.data(), platformOption.data(), platforms.data(), nullptr};
+    static int argc = 3;
+    auto app = std::make_unique<QApplication>(argc, argv);
+    if (QApplication::platformName() == QLatin1String(fallbackPlatform)) {
+        support::log().info("No display opens: the desktop is headless");
+        return nullptr;
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    support::log().info("Desktop on the Qt platform {}",
+                        QApplication::platformName().toStdString());
+    return std::unique_ptr<QtDesktop>(new QtDesktop(std::move(app)));
+}
+
+QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
+    : app_(std::move(app)), shell_(std::make_unique<QtShell>()) {
+    trayAvailable_.store(QtShell::trayAvailable());
+    // A close request on a card window ends the process as an end request from outside does.
+    auto exit = [] { support::exitProcess(0); };
+
+    pinView_ = std::make_unique<PinWindowView>();
+    pinModel_ = std::make_unique<PinWindowModel>(*pinView_, exit);
+    pinView_->onValidate = [this] { pinModel_->onValidate(pinView_->takePin()); };
+    pinView_->onCancel = [this] { pinModel_->onCancel(); };
+    pinView_->onCloseRequest = [this] { pinModel_->onCloseRequest(); };
+    pinView_->onReaderSelected = [this](int index) { pinModel_->onReaderSelected(index); };
+    pinView_->onChoiceSelected = [this](int index) { pinModel_->onChoiceSelected(index); };
+
+    cpsCardView_ = std::make_unique<CpsCardWindowView>();
+    cpsCardModel_ = std::make_unique<CpsCardWindowModel>(*cpsCardView_, exit);
+    cpsCardView_->onValidate = [this] { cpsCardModel_->onValidate(cpsCardView_->takePin()); };
+    cpsCardView_->onCancel = [this] { cpsCardModel_->onCancel(); };
+    cpsCardView_->onCloseRequest = [this] { cpsCardModel_->onCloseRequest(); };
+
+    vitaleView_ = std::make_unique<VitaleCardWindowView>();
+    vitaleModel_ = std::make_unique<VitaleCardWindowModel>(*vitaleView_, exit);
+    vitaleView_->onValidate = [this] { vitaleModel_->onValidate(); };
+    vitaleView_->onCancel = [this] { vitaleModel_->onCancel(); };
+    vitaleView_->onCloseRequest = [this] { vitaleModel_->onCloseRequest(); };
+    vitaleView_->onChoiceSelected = [this](int index) { vitaleModel_->onChoiceSelected(index); };
+}
+
+QtDesktop::~QtDesktop() = default;
+
+bool QtDesktop::onEventThread() const { return QThread::currentThread() == app_->thread(); }
+
+void QtDesktop::run() {
+    if (quitRequested_.load()) return;
+    QApplication::exec();
+}
+
+void QtDesktop::quit() {
+    quitRequested_.store(true);
+    // Queued: also ends a loop that has not started yet, once it starts.
+    QMetaObject::invokeMethod(
+        app_.get(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
+void QtDesktop::runOnEventThread(std::function<void()> task) {
+    if (onEventThread()) {
+        runGuarded(task);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app_.get(), [task = std::move(task)] { runGuarded(task); }, Qt::QueuedConnection);
+}
+
+bool QtDesktop::trayAvailable() const {
+    // The notification area is asked on the event thread only; other threads see its last answer.
+    if (onEventThread()) trayAvailable_.store(QtShell::trayAvailable());
+    return trayAvailable_.load();
+}
+
+std::optional<TrayIconId> QtDesktop::addTrayIcon(TrayIcon icon) {
+    if (!trayAvailable()) return std::nullopt;
+    const auto id = shell_->reserveTrayIcon();
+    runOnEventThread([shell = shell_.get(), id, icon = std::move(icon)]() mutable {
+        shell->addTrayIcon(id, std::move(icon));
+    });
+    return id;
+}
+
+void QtDesktop::removeTrayIcon(TrayIconId id) {
+    runOnEventThread([shell = shell_.get(), id] { shell->removeTrayIcon(id); });
+}
+
+void QtDesktop::removeTrayIcons() noexcept {
+    try {
+        // Never waits: it may run while the event thread waits for the process to end.
+        QMetaObject::invokeMethod(
+            app_.get(), [shell = shell_.get()] { shell->removeTrayIcons(); }, Qt::QueuedConnection);
+    } catch (...) {
+    }
+}
+
+void QtDesktop::showMessage(const MessageBox& box) {
+    runOnEventThread([shell = shell_.get(), box] { shell->showMessage(box); });
+}
+
+bool QtDesktop::confirm(const MessageBox& box) {
+    if (onEventThread()) return shell_->confirm(box);
+    bool answer = false;
+    QMetaObject::invokeMethod(
+        app_.get(), [&] { answer = shell_->confirm(box); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+void QtDesktop::pinShowError(const std::string& message, const ReaderAccess& readers) {
+    pinModel_->showError(message, readers);
+}
+
+std::optional<std::string> QtDesktop::pinAsk(const ReaderAccess& readers) {
+    return pinModel_->getPin(readers);
+}
+
+int QtDesktop::pinSelectActivity(const std::vector<std::string>& activities) {
+    return pinModel_->selectActivity(activities);
+}
+
+void QtDesktop::vitaleShowError(const std::string& markup) { vitaleModel_->showError(markup); }
+
+bool QtDesktop::vitaleWaitUserAction(const std::string& markup) {
+    return vitaleModel_->waitUserAction(markup);
+}
+
+std::optional<int> QtDesktop::vitaleSelectBeneficiaire(const std::vector<std::string>& entries) {
+    return vitaleModel_->selectBeneficiaire(entries);
+}
+
+std::optional<std::string> QtDesktop::vitaleSetReaders(const std::vector<ReaderEntry>& readers) {
+    return vitaleModel_->setReaders(readers);
+}
+
+std::optional<std::string> QtDesktop::cpsCardGetPin(const std::optional<std::string>& message) {
+    return cpsCardModel_->getPin(message);
+}
+
+bool QtDesktop::cpsCardWaitUserAction(const std::string& markup) {
+    return cpsCardModel_->waitUserAction(markup);
+}
+
+void QtDesktop::cpsCardShowError(const std::string& markup) { cpsCardModel_->showError(markup); }
+
+std::optional<std::string> QtDesktop::cpsCardSetReaders(const std::vector<ReaderEntry>& readers) {
+    return cpsCardModel_->setReaders(readers);
+}
+
+}  // namespace mivora::desktop::qt

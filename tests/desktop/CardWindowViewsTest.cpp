@@ -1,0 +1,191 @@
+// The card windows on Qt's offscreen platform: what they show, and the keys and buttons.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTest>
+#include <cstdlib>
+#include <future>
+
+#include "desktop/qt/CardWindowViews.hpp"
+#include "desktop/qt/PinWindowView.hpp"
+#include "desktop/qt/QtDesktop.hpp"
+
+namespace mivora::desktop::qt {
+namespace {
+
+template <class View>
+View* window() {
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* view = dynamic_cast<View*>(widget)) return view;
+    return nullptr;
+}
+
+// Runs the event loop until the future is ready.
+template <class T>
+T answered(std::future<T>& future) {
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        20000));
+    return future.get();
+}
+
+template <class View>
+View* shown() {
+    View* view = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            view = window<View>();
+            return view && view->isVisible();
+        },
+        20000));
+    return view;
+}
+
+class CardWindowViews : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The offscreen platform stands for a display.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("DISPLAY", ":offscreen", 1);
+        desktop_ = QtDesktop::open().release();
+        ASSERT_NE(desktop_, nullptr);
+    }
+    static void TearDownTestSuite() { delete desktop_; }
+
+    static ReaderAccess oneReader() {
+        return ReaderAccess{[] {
+                                return std::vector<ReaderEntry>{{"1", "1 - R (présente)", true}};
+                            },
+                            [](const std::string&) {}};
+    }
+
+    static QtDesktop* desktop_;
+};
+QtDesktop* CardWindowViews::desktop_ = nullptr;
+
+void expectCardWindow(const QWidget& w) {
+    EXPECT_EQ(w.size(), QSize(514, 337));
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());
+    EXPECT_TRUE(w.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+TEST_F(CardWindowViews, pinWindowTakesThePinWithEnterAndForgetsIt) {
+    auto pin = std::async(std::launch::async, [] { return desktop_->pinAsk(oneReader()); });
+    auto* view = shown<PinWindowView>();
+    ASSERT_NE(view, nullptr);
+    expectCardWindow(*view);
+    EXPECT_EQ(view->windowTitle(), "CPS");
+    EXPECT_EQ(view->accessibleName(), "CPS ");
+    EXPECT_EQ(view->accessibleDescription(), "Orvenel CPS frame");
+    EXPECT_EQ(view->pinPasswordField()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(view->pinLabel()->text(), "Code Pin");
+    EXPECT_TRUE(view->pinPasswordField()->isVisible());
+    EXPECT_FALSE(view->cardReaderList()->isVisible());
+    EXPECT_FALSE(view->structureList()->isVisible());
+    QTest::keyClicks(view->pinPasswordField(), "1234");
+    QTest::keyClick(view->pinPasswordField(), Qt::Key_Return);
+    EXPECT_EQ(answered(pin), std::optional<std::string>("1234"));
+    EXPECT_TRUE(view->pinPasswordField()->text().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->isVisible(); }, 20000));
+}
+
+TEST_F(CardWindowViews, pinWindowWithoutReaderShowsTheMessageAndTheButtonsOnly) {
+    ReaderAccess none{[] { return std::vector<ReaderEntry>{}; }, [](const std::string&) {}};
+    auto pin = std::async(std::launch::async, [&] { return desktop_->pinAsk(none); });
+    auto* view = shown<PinWindowView>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return view->messageLabel()->text() == "Erreur lors de la recheche de lecteur."; },
+        20000));
+    EXPECT_FALSE(view->pinPasswordField()->isVisible());
+    EXPECT_FALSE(view->cardReaderList()->isVisible());
+    EXPECT_EQ(view->okButton()->text(), "Valider");
+    EXPECT_EQ(view->cancelButton()->text(), "Annuler");
+    EXPECT_LT(view->cancelButton()->x(), view->okButton()->x());
+    QTest::mouseClick(view->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(answered(pin), std::nullopt);
+}
+
+TEST_F(CardWindowViews, pinWindowActivityChoice) {
+    const std::vector<std::string> activities{"Cabinet A - 1", "Cabinet B - 2", "Cabinet C - 3"};
+    auto chosen =
+        std::async(std::launch::async, [&] { return desktop_->pinSelectActivity(activities); });
+    auto* view = shown<PinWindowView>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->structureList()->count() == 3; }, 20000));
+    EXPECT_EQ(view->structureLabel()->text(), "Structure");
+    EXPECT_EQ(view->structureList()->itemText(1), "Cabinet B - 2");
+    EXPECT_FALSE(view->pinPasswordField()->isVisible());
+    view->structureList()->setCurrentIndex(2);
+    QTest::mouseClick(view->okButton(), Qt::LeftButton);
+    EXPECT_EQ(answered(chosen), 2);
+}
+
+TEST_F(CardWindowViews, vitaleWindowBeneficiaryChoice) {
+    const std::vector<std::string> entries{"A a - 01/02/1990", "B b - 03/04/2000", "C c - "};
+    auto chosen =
+        std::async(std::launch::async, [&] { return desktop_->vitaleSelectBeneficiaire(entries); });
+    auto* view = shown<VitaleCardWindowView>();
+    ASSERT_NE(view, nullptr);
+    expectCardWindow(*view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->beneficiaireList()->count() == 3; }, 20000));
+    EXPECT_EQ(view->messageLabel()->text(), "Veuillez sélectionner un bénéficiaire");
+    EXPECT_EQ(view->beneficiaireLabel()->text(), "Bénéficiaires");
+    EXPECT_TRUE(view->beneficiaireList()->isVisible());
+    EXPECT_FALSE(view->cardReaderList()->isVisible());
+    view->beneficiaireList()->setCurrentIndex(2);
+    QTest::mouseClick(view->okButton(), Qt::LeftButton);
+    EXPECT_EQ(answered(chosen), std::optional<int>(2));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->beneficiaireList()->isVisible(); }, 20000));
+}
+
+TEST_F(CardWindowViews, vitaleWindowShowsMarkupOnTwoLines) {
+    auto ok = std::async(std::launch::async, [] {
+        return desktop_->vitaleWaitUserAction("<html>Veuillez introduite<br/>une carte</html>");
+    });
+    auto* view = shown<VitaleCardWindowView>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view->messageLabel()->text().contains("<br/>"); }, 20000));
+    EXPECT_EQ(view->messageLabel()->textFormat(), Qt::RichText);
+    QTest::mouseClick(view->okButton(), Qt::LeftButton);
+    EXPECT_TRUE(answered(ok));
+}
+
+TEST_F(CardWindowViews, cpsCardWindowAsksAgainForAnEmptyPin) {
+    auto pin = std::async(std::launch::async, [] { return desktop_->cpsCardGetPin(std::nullopt); });
+    auto* view = shown<CpsCardWindowView>();
+    ASSERT_NE(view, nullptr);
+    expectCardWindow(*view);
+    EXPECT_FALSE(view->messageLabel()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pinPasswordField()->isVisible(); }, 20000));
+    QTest::mouseClick(view->okButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return view->messageLabel()->text() == "Veuillez saisir un code pin."; }, 20000));
+    EXPECT_TRUE(view->isVisible());
+    QTest::keyClicks(view->pinPasswordField(), "0000");
+    QTest::keyClick(view->pinPasswordField(), Qt::Key_Enter);
+    EXPECT_EQ(answered(pin), std::optional<std::string>("0000"));
+}
+
+TEST_F(CardWindowViews, aCloseRequestRunsTheHandlerAndKeepsTheWindow) {
+    VitaleCardWindowView view;
+    int closes = 0;
+    view.onCloseRequest = [&] { ++closes; };
+    view.show();
+    EXPECT_FALSE(view.close());
+    EXPECT_EQ(closes, 1);
+}
+
+}  // namespace
+}  // namespace mivora::desktop::qt
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("DISPLAY", ":offscreen", 1);
+    return RUN_ALL_TESTS();
+}
