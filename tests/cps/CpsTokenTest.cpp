@@ -460,3 +460,13 @@ TEST_F(CpsToken, readerNamesThatAreNotUtf8AreMadeValidBeforeTheyLeave) {
         EXPECT_TRUE(mivora::support::isValidUtf8(mivora::support::toJsonText(readers)));
     }
 }
+
+TEST_F(CpsToken, emptyContentIsSignedWithEitherRole) {
+    auto f = loggedIn();
+    const Bytes empty;
+    for (auto [alias, pem] : {std::pair{IgcSanteAlias::SIGNATURE, "SIG.pem"},
+                              std::pair{IgcSanteAlias::AUTHENTIFICATION, "AUT.pem"}}) {
+        EXPECT_EQ(f->sign(alias, empty), expectedSignature(pem, empty)) << pem;
+        EXPECT_TRUE(f->isLogged()) << pem;
+    }
+}

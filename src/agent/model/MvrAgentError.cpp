@@ -1,6 +1,7 @@
 #include "agent/model/MvrAgentError.hpp"
 
 #include "agent/model/MvrAgentException.hpp"
+#include "cps/asn1/CardDataError.hpp"
 #include "vitale/VitaleException.hpp"
 
 namespace mivora::agent::model {
@@ -9,6 +10,8 @@ MvrAgentError MvrAgentError::from(const std::exception& failure, const std::stri
     MvrAgentError e;
     if (const auto* missing = dynamic_cast<const MissingValue*>(&failure)) {
         e.stack.push_back(missing->frame());
+    } else if (dynamic_cast<const cps::asn1::CardDataError*>(&failure) != nullptr) {
+        // An incomplete card record: the reason is internal and only logged.
     } else {
         e.message = failure.what();
         if (const auto* own = dynamic_cast<const MvrAgentException*>(&failure))

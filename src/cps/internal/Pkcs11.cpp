@@ -127,6 +127,13 @@ CK_RV call(const char* function, CK_RV (*fn)(Params...), std::optional<CK_RV> ex
     throw Pkcs11Error(rv, function);
 }
 
+/// The data pointer of a message: never null, since modules refuse a null pointer even with a
+/// length of 0, and an empty message is still one.
+CK_BYTE* dataOf(std::span<const std::uint8_t> data) {
+    static CK_BYTE none = 0;
+    return data.empty() ? &none : const_cast<std::uint8_t*>(data.data());
+}
+
 #define MIVORA_P11(list, fn, ...) call(#fn, (list).fn, std::nullopt, __VA_ARGS__)
 #define MIVORA_P11_EXPECTING(list, fn, expected, ...) call(#fn, (list).fn, expected, __VA_ARGS__)
 
@@ -337,7 +344,7 @@ support::Bytes Pkcs11Session::sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE
     const CK_SESSION_HANDLE h = live("C_SignInit");
     CK_MECHANISM mech{mechanism, nullptr, 0};
     MIVORA_P11(f, C_SignInit, h, &mech, key);
-    auto* in = const_cast<std::uint8_t*>(data.data());
+    CK_BYTE* in = dataOf(data);
     CK_ULONG len = 0;
     MIVORA_P11(f, C_Sign, h, in, data.size(), nullptr, &len);
     support::Bytes out(len);
@@ -352,7 +359,7 @@ support::Bytes Pkcs11Session::signMultiPart(CK_MECHANISM_TYPE mechanism, CK_OBJE
     const CK_SESSION_HANDLE h = live("C_SignInit");
     CK_MECHANISM mech{mechanism, nullptr, 0};
     MIVORA_P11(f, C_SignInit, h, &mech, key);
-    MIVORA_P11(f, C_SignUpdate, h, const_cast<std::uint8_t*>(data.data()), data.size());
+    MIVORA_P11(f, C_SignUpdate, h, dataOf(data), data.size());
     CK_ULONG len = 0;
     MIVORA_P11(f, C_SignFinal, h, nullptr, &len);
     support::Bytes out(len);
