@@ -6,11 +6,18 @@
 #include "support/Configuration.hpp"
 #include "support/Log.hpp"
 #include "support/SystemProperties.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent {
 
 namespace {
 constexpr std::string_view kMask = "****";
+
+// Only a text holding a URL loses "user:password@": "a=bob@example.org" is printed whole.
+std::string withoutUserInfo(std::string_view text) {
+    return text.find("://") == std::string_view::npos ? std::string(text)
+                                                      : support::withoutUserInfo(text);
+}
 
 // Library paths and what feeds them, configuration and log locations (the installed file's log
 // placeholder reads mivora.logFilePath), the installation folder, the network route (the
@@ -93,7 +100,8 @@ std::string printableUrl(std::string_view url) {
         first = false;
         out += printable(part, false);
     }
-    return out;
+    // A web page chooses this text: it may neither forge a line nor drive the terminal.
+    return support::escapeControl(out);
 }
 
 std::string printableArgument(std::string_view arg) {
@@ -104,22 +112,27 @@ std::string printableValue(std::string_view name, std::string_view value) {
     return support::isCredentialKey(name) ? std::string(kMask) : withoutUserInfo(value);
 }
 
-std::optional<PropertyAssignment> split(std::string_view text, std::ostream& out) {
+// Launch-URL text as it may be printed; a plain argument is the user's own and printed as typed.
+std::string printed(std::string text, bool fromUrl) {
+    return fromUrl ? support::escapeControl(text) : text;
+}
+
+std::optional<PropertyAssignment> split(std::string_view text, std::ostream& out, bool fromUrl) {
     auto eq = text.find('=');
     PropertyAssignment a{trim(text.substr(0, eq)), trim(text.substr(eq + 1))};
     if (a.name.empty()) {
-        out << "ignored, no property name : " << printableValue("", a.value) << '\n';
+        out << "ignored, no property name : " << printed(printableValue("", a.value), fromUrl)
+            << '\n';
         return std::nullopt;
     }
     return a;
 }
 
-void printSet(std::ostream& out, const PropertyAssignment& a) {
-    out << "System.setProperty " << a.name << " : " << printableValue(a.name, a.value) << '\n';
+void printSet(std::ostream& out, const PropertyAssignment& a, bool fromUrl) {
+    out << "System.setProperty " << printed(a.name, fromUrl) << " : "
+        << printed(printableValue(a.name, a.value), fromUrl) << '\n';
 }
 }  // namespace
-
-bool isCredentialProperty(std::string_view name) { return support::isCredentialKey(name); }
 
 bool isLaunchUrl(std::string_view arg) {
     if (!arg.starts_with("mvr://")) return false;
@@ -135,19 +148,6 @@ bool isRefusedFromLaunchUrl(std::string_view name) {
     return name.starts_with("mivora.vitale.") && name.ends_with("Path");
 }
 
-std::string withoutUserInfo(std::string_view text) {
-    std::string out(text);
-    for (auto scheme = out.find("://"); scheme != std::string::npos;
-         scheme = out.find("://", scheme + 3)) {
-        auto start = scheme + 3;
-        auto end = out.find_first_of("/?#& \t", start);
-        if (end == std::string::npos) end = out.size();
-        auto at = out.rfind('@', end - 1);
-        if (at != std::string::npos && at >= start && end > start) out.erase(start, at + 1 - start);
-    }
-    return out;
-}
-
 ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out) {
     ParsedArguments parsed;
     out << "args : ";
@@ -160,10 +160,11 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
         out << "arg : " << printableArgument(arg) << '\n';
         // "-D" goes from the name only: a value (a path, a host) keeps every character.
         auto eq = arg.find('=');
-        auto a = split(withoutDashD(std::string_view(arg).substr(0, eq)) + arg.substr(eq), out);
+        auto a =
+            split(withoutDashD(std::string_view(arg).substr(0, eq)) + arg.substr(eq), out, false);
         if (!a) continue;
         out << a->name << " : " << printableValue(a->name, a->value) << '\n';
-        printSet(out, *a);
+        printSet(out, *a, false);
         parsed.assignments.push_back(std::move(*a));
     }
 
@@ -172,14 +173,15 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
         out << "launch with URL " << printableUrl(arg) << '\n';
         for (auto part : splitQuery(queryOf(arg))) {
             if (part.find('=') == std::string_view::npos) continue;
-            auto a = split(part, out);
+            auto a = split(part, out, true);
             if (!a) continue;
             if (isRefusedFromLaunchUrl(a->name)) {
-                support::log().warn("Launch URL parameter refused: {}", a->name);
+                support::log().warn("Launch URL parameter refused: {}",
+                                    support::escapeControl(a->name));
                 parsed.refused.push_back(a->name);
                 continue;
             }
-            printSet(out, *a);
+            printSet(out, *a, true);
             a->literal = true;
             parsed.assignments.push_back(std::move(*a));
         }

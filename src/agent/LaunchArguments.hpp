@@ -31,7 +31,8 @@ struct ParsedArguments {
 
 /// Reads the arguments: every plain argument holding "=" (split at the first "=", each "-D"
 /// removed from the name, both sides trimmed), then the first launch URL's query parameters, which
-/// win. Prints the setting to out, credentials as "****". A launch URL (which a web page can
+/// win. Prints the setting to out, credentials as "****", URLs without "user:password@", the
+/// launch URL's text with its control characters escaped. A launch URL (which a web page can
 /// trigger) may not choose native code, files, the installation folder, the proxy or the
 /// single-instance switch: such a parameter is logged by name and refused.
 [[nodiscard]] ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out);
@@ -41,11 +42,5 @@ void parseArgs(const std::vector<std::string>& args, std::ostream& out);
 
 /// Whether a launch-URL parameter of that name is refused.
 [[nodiscard]] bool isRefusedFromLaunchUrl(std::string_view name);
-
-/// Whether a system property of that name carries the backend credential.
-[[nodiscard]] bool isCredentialProperty(std::string_view name);
-
-/// The text as it may be printed: "user:password@" left out of every URL in it.
-[[nodiscard]] std::string withoutUserInfo(std::string_view text);
 
 }  // namespace mivora::agent

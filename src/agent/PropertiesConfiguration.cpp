@@ -26,44 +26,36 @@ const Values& springProperties() {
     return values;
 }
 
-const std::string& osName() {
-    static const std::string name =
-        support::toLower(support::SystemProperties::instance().get("os.name").value_or(""));
-    return name;
-}
-
 bool absentOrEmpty(const std::optional<std::string>& v) { return !v || v->empty(); }
 
-const char kSep = fs::path::preferred_separator;
+// Any Mac system, the older names included.
+bool isAnyMac(const support::Platform& p) { return p.isMacOSX() || p.isMac(); }
 }  // namespace
 
-bool PropertiesConfiguration::isWindows() { return osName().starts_with("windows"); }
-bool PropertiesConfiguration::isMac() { return osName().find("mac") != std::string::npos; }
-bool PropertiesConfiguration::isX86Architecture() { return sizeof(void*) == 4; }
-
-std::string PropertiesConfiguration::getCpsLibName() {
-    if (isWindows())
-        return isX86Architecture() ? R"(\santesocial\cps\cps3_pkcs11_w32.dll)"
-                                   : R"(\santesocial\cps\cps3_pkcs11_w64.dll)";
-    if (isMac()) return "/santesocial/cps/libcps3_pkcs11_osx.dylib";
+std::string PropertiesConfiguration::getCpsLibName(const support::Platform& p) {
+    if (p.isWindows())
+        return p.is32Bit ? R"(\santesocial\cps\cps3_pkcs11_w32.dll)"
+                         : R"(\santesocial\cps\cps3_pkcs11_w64.dll)";
+    if (isAnyMac(p)) return "/santesocial/cps/libcps3_pkcs11_osx.dylib";
     return "/santesocial/cps/libcps3_pkcs11_lux.so";
 }
 
-std::string PropertiesConfiguration::getApiLecLibName() {
-    if (isWindows())
-        return isX86Architecture() ? R"(\santesocial\api_lec\api_lec.dll)"
-                                   : R"(\santesocial\api_lec\api_lec64.dll)";
-    if (isMac()) return "/santesocial/api_lec/libapi_lec.dylib";
+std::string PropertiesConfiguration::getApiLecLibName(const support::Platform& p) {
+    if (p.isWindows())
+        return p.is32Bit ? R"(\santesocial\api_lec\api_lec.dll)"
+                         : R"(\santesocial\api_lec\api_lec64.dll)";
+    if (isAnyMac(p)) return "/santesocial/api_lec/libapi_lec.dylib";
     return "/santesocial/api_lec/libapileclux64.so";
 }
 
-std::string PropertiesConfiguration::getApiLecIniName() {
-    if (isWindows()) return R"(\santesocial\api_lec\api_lec.ini)";
+std::string PropertiesConfiguration::getApiLecIniName(const support::Platform& p) {
+    if (p.isWindows()) return R"(\santesocial\api_lec\api_lec.ini)";
     return "/santesocial/api_lec/api_lec.ini";
 }
 
 std::string PropertiesConfiguration::logFilePath(std::string_view home) {
-    return std::string(home) + kSep + "log" + kSep + "mivora.log";
+    const char sep = support::Platform::current().separator();
+    return std::string(home) + sep + "log" + sep + "mivora.log";
 }
 
 void PropertiesConfiguration::onEnvironmentPrepared(support::Configuration& environment) const {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "support/Configuration.hpp"
+#include "support/Platform.hpp"
 
 namespace mivora::agent {
 
@@ -30,16 +31,16 @@ class PropertiesConfiguration {
     [[nodiscard]] static std::optional<std::string> replacePlaceholders(std::string_view text,
                                                                         std::string_view home);
 
-    /// Paths of the card libraries relative to the installation folder, for the running system.
-    [[nodiscard]] static std::string getCpsLibName();
-    [[nodiscard]] static std::string getApiLecLibName();
-    [[nodiscard]] static std::string getApiLecIniName();
+    /// Paths of the card libraries relative to the installation folder, for a system (the
+    /// running one unless told).
+    [[nodiscard]] static std::string getCpsLibName(
+        const support::Platform& platform = support::Platform::current());
+    [[nodiscard]] static std::string getApiLecLibName(
+        const support::Platform& platform = support::Platform::current());
+    [[nodiscard]] static std::string getApiLecIniName(
+        const support::Platform& platform = support::Platform::current());
     /// home, "log", "mivora.log" joined with the system's separator.
     [[nodiscard]] static std::string logFilePath(std::string_view home);
-
-    [[nodiscard]] static bool isWindows();
-    [[nodiscard]] static bool isMac();
-    [[nodiscard]] static bool isX86Architecture();
 };
 
 }  // namespace mivora::agent

@@ -148,3 +148,23 @@ TEST(LaunchArguments, launchUrlValuesAreTakenLiterallyByTheConfiguration) {
     properties.set("mivora.agent.sessionId", "${plain}");
     EXPECT_EQ(config.get("mivora.agent.sessionId"), "s3cr3t");
 }
+
+TEST(LaunchArguments, launchUrlTextIsPrintedEscapedAndUrlsWithoutUserInfo) {
+    std::ostringstream out;
+    (void)readArgs({"mail=bob@example.org", "mvr.url=wss://bob:pw-1@backend.example/x",
+                    "mvr://eve:pw-2@open?k=a\x1b[2Jb&x\x07y=1"},
+                   out);
+    const auto text = out.str();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw-"), std::string::npos) << text;
+    for (const std::string line : {
+             "args : mail=bob@example.org, mvr.url=wss://backend.example/x, "
+             "mvr://open?k=a\\x1b[2Jb&x\\x07y=1\n",
+             "System.setProperty mail : bob@example.org\n",
+             "launch with URL mvr://open?k=a\\x1b[2Jb&x\\x07y=1\n",
+             "System.setProperty k : a\\x1b[2Jb\n",
+             "System.setProperty x\\x07y : 1\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- in ---\n" << text;
+}

@@ -157,3 +157,38 @@ TEST_F(PropertiesConfigurationTest, loggedSettingsNeverShowAConfiguredCredential
     EXPECT_TRUE(log.contains("info version: ****\n")) << log.text();
     EXPECT_TRUE(log.contains("info logging.file.name: /var/log/****\\n.log\n")) << log.text();
 }
+
+TEST(PropertiesConfigurationPaths, cardLibrariesAreNamedForEachSystem) {
+    struct Case {
+        mivora::support::Platform platform;
+        const char *cps, *apiLec, *ini;
+    };
+    const Case cases[] = {
+        {{"Windows 11", false},
+         R"(\santesocial\cps\cps3_pkcs11_w64.dll)",
+         R"(\santesocial\api_lec\api_lec64.dll)",
+         R"(\santesocial\api_lec\api_lec.ini)"},
+        {{"Windows 10", true},
+         R"(\santesocial\cps\cps3_pkcs11_w32.dll)",
+         R"(\santesocial\api_lec\api_lec.dll)",
+         R"(\santesocial\api_lec\api_lec.ini)"},
+        {{"Mac OS X", false},
+         "/santesocial/cps/libcps3_pkcs11_osx.dylib",
+         "/santesocial/api_lec/libapi_lec.dylib",
+         "/santesocial/api_lec/api_lec.ini"},
+        {{"Mac OS", false},
+         "/santesocial/cps/libcps3_pkcs11_osx.dylib",
+         "/santesocial/api_lec/libapi_lec.dylib",
+         "/santesocial/api_lec/api_lec.ini"},
+        {{"Linux", false},
+         "/santesocial/cps/libcps3_pkcs11_lux.so",
+         "/santesocial/api_lec/libapileclux64.so",
+         "/santesocial/api_lec/api_lec.ini"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform.osName);
+        EXPECT_EQ(PropertiesConfiguration::getCpsLibName(c.platform), c.cps);
+        EXPECT_EQ(PropertiesConfiguration::getApiLecLibName(c.platform), c.apiLec);
+        EXPECT_EQ(PropertiesConfiguration::getApiLecIniName(c.platform), c.ini);
+    }
+}

@@ -1,6 +1,6 @@
 #include "agent/diagnosis/MivoraDiagnosisScanner.hpp"
 
-#include "agent/LaunchArguments.hpp"
+#include "support/Configuration.hpp"
 #include "support/Log.hpp"
 #include "support/PrettyJson.hpp"
 #include "support/Records.hpp"
@@ -48,7 +48,7 @@ MvrScanReport MivoraDiagnosisScanner::check() const {
     log.debug("load system properties");
     for (const auto& [name, value] : support::SystemProperties::instance().snapshot())
         report.system[name] =
-            isCredentialProperty(name) ? std::string(MASK) : support::withoutUserInfo(value);
+            support::isCredentialKey(name) ? std::string(MASK) : support::withoutUserInfo(value);
     return report;
 }
 
