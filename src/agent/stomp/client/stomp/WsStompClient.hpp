@@ -22,6 +22,8 @@ struct StompClientSettings {
     /// Largest inbound text message in UTF-16 units, binary message in bytes.
     std::size_t maxTextMessage = 32768;
     std::size_t maxBinaryMessage = 32768;
+    /// Bytes waiting to be written; past it the backend is not reading and the link is lost.
+    std::size_t maxPendingWrite = 4 * 1024 * 1024;
     /// Bound of each set-up step (TCP, proxy tunnel, TLS, WebSocket and STOMP handshakes).
     std::chrono::milliseconds setupTimeout{30000};
 };
