@@ -32,6 +32,9 @@ MvrAgentStompSessionHandler::MvrAgentStompSessionHandler(
     std::string sessionId, std::shared_ptr<CommandDispatcher> dispatcher, TaskScheduler scheduler,
     std::size_t maxQueuedCommands)
     : sessionId_(std::move(sessionId)),
+      replyVitale_(MvrAgentConstants::path({"messages", VITALE, sessionId_})),
+      replyCps_(MvrAgentConstants::path({"messages", CPS, sessionId_})),
+      replyAdmin_(MvrAgentConstants::path({"messages", ADMIN, sessionId_})),
       dispatcher_(std::move(dispatcher)),
       scheduler_(std::move(scheduler)),
       maxQueuedCommands_(std::max<std::size_t>(maxQueuedCommands, 1)) {}
@@ -120,19 +123,19 @@ void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& s
 
     const MvrAgentResponse response = dispatcher_->dispatch(payload, sessionId_);
 
-    std::optional<std::string> reply;
+    const std::string* reply = nullptr;
     if (destination) {
         if (destination->find(VITALE) != std::string_view::npos)
-            reply = MvrAgentConstants::path({"messages", VITALE, sessionId_});
+            reply = &replyVitale_;
         else if (destination->find(CPS) != std::string_view::npos)
-            reply = MvrAgentConstants::path({"messages", CPS, sessionId_});
+            reply = &replyCps_;
         else if (destination->find(ADMIN) != std::string_view::npos)
-            reply = MvrAgentConstants::path({"messages", ADMIN, sessionId_});
+            reply = &replyAdmin_;
     }
-    const bool traced = log.should_log(spdlog::level::debug);
-    boost::json::value json = support::toJson(response);
-    if (reply) send(*session, *reply, boost::json::serialize(json));
-    if (traced) log.debug("Response : \n{}", support::prettyJson(json));
+    // Written straight to text; the tree is built only for the debug trace.
+    if (reply) send(*session, *reply, support::toJsonText(response));
+    if (log.should_log(spdlog::level::debug))
+        log.debug("Response : \n{}", support::prettyJson(support::toJson(response)));
 }
 
 void MvrAgentStompSessionHandler::handleException(const std::shared_ptr<StompSession>& session,
@@ -148,9 +151,9 @@ void MvrAgentStompSessionHandler::handleException(const std::shared_ptr<StompSes
 }
 
 void MvrAgentStompSessionHandler::send(StompSession& session, const std::string& destination,
-                                       const std::string& json) {
+                                       std::string json) {
     try {
-        session.send(destination, json);
+        session.send(destination, std::move(json));
     } catch (const std::exception& e) {
         // Never to another connection: the backend that asked is gone with its session.
         support::log().warn("Reply to {} dropped, its connection has ended: {}",

@@ -57,12 +57,16 @@ class MvrAgentStompSessionHandler final
     void handleException(const std::shared_ptr<StompSession>& session, const StompFrame& frame,
                          const std::exception& failure);
     /// The one route of every reply and error answer: a session that has ended drops it.
-    void send(StompSession& session, const std::string& destination, const std::string& json);
+    void send(StompSession& session, const std::string& destination, std::string json);
     void cleanUpLostConnection();
     /// After a command: a held session reads again once the queue is below its bound.
     void releaseReading();
 
     const std::string sessionId_;
+    // The reply destinations of this session id, made once.
+    const std::string replyVitale_;
+    const std::string replyCps_;
+    const std::string replyAdmin_;
     std::shared_ptr<CommandDispatcher> dispatcher_;
     TaskScheduler scheduler_;
     const std::size_t maxQueuedCommands_;
