@@ -278,6 +278,20 @@ TEST(Link, aBackendThatDoesNotReadLosesTheLinkPastTheWriteBound) {
     EXPECT_EQ(bodyOf(r)["booleanValue"], false);
 }
 
+TEST(Link, aLinkStoppedWithAnAttemptInFlightDoesNothingWhenTheAttemptEnds) {
+    peers::TestBackend backend({.answerConnect = false});
+    stomp::StompClientSettings quick;
+    quick.setupTimeout = 200ms;
+    AgentFixture agent(backend, {}, false, quick);
+    ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "CONNECT"; }));
+    agent.client->stop();
+    ASSERT_TRUE(backend.waitClosed(1)) << "the attempt ends by itself";
+    agent.io.stop();  // every handler of the attempt has run
+    EXPECT_TRUE(agent.clock.recorded().empty()) << "no retry of a stopped link";
+    EXPECT_TRUE(agent.calls.calls().empty());
+    EXPECT_FALSE(agent.client->getSessionHandler()->isConnected());
+}
+
 TEST(Link, theLocalEndpointAnswersWhileTheBackendIsDown) {
     peers::TestBackend unused;
     Settings s;
