@@ -65,7 +65,10 @@ Application::Application(Options options) : options_(std::move(options)) {
     if (!options_.halt) options_.halt = [](int status) { support::halt(status); };
 }
 
-Application::~Application() = default;
+Application::~Application() {
+    // Before the facades and the scheduler it uses go: an attempt may still be in flight.
+    if (mvrAgentWsClient_) mvrAgentWsClient_->stop();
+}
 
 void Application::start() {
     prepareEnvironment();

@@ -45,10 +45,15 @@ struct AgentFixture {
     explicit AgentFixture(peers::TestBackend& b, Configuration::Settings settings = {},
                           bool connect = true, stomp::StompClientSettings link = {})
         : backend(b) {
-        if (settings.baseUrl == "null") settings.baseUrl = backend.url();
-        if (settings.sessionId == "null") settings.sessionId = kSessionId;
+        if (!settings.baseUrl) settings.baseUrl = backend.url();
+        if (!settings.sessionId) settings.sessionId = kSessionId;
         client = Configuration::mvrAgentWsClient(
-            settings, [this] { closes++; }, cps, vitale, clock.scheduler(), io.context(), link);
+            settings,
+            [this] {
+                closes++;
+                clock.w.update([] {});
+            },
+            cps, vitale, clock.scheduler(), io.context(), link);
         if (connect)  // connected once the session is announced
             backend.waitFrame([](const peers::PeerFrame& f) {
                 return f.command == "SEND" &&

@@ -2,11 +2,14 @@
 
 #include <fstream>
 
+#include "agent/TestSupport.hpp"
+#include "agent/stomp/client/stomp/CommandDispatcher.hpp"
 #include "link/AgentFixture.hpp"
 #include "support/Base64.hpp"
 
 using namespace linktest;
 namespace json = boost::json;
+using mivora::agent::model::MvrAgentRequest;
 
 namespace {
 
@@ -14,11 +17,32 @@ const std::vector<std::string> kValueMembers = {
     "cardReaderInfos", "cpsCardInfo", "vitaleInfo",     "vitaleInformationsApi",
     "booleanValue",    "stringValue", "byteArrayValue", "error"};
 
+/// The dispatch alone, without a socket: requests in, responses out, scheduled tasks kept.
+class CommandDispatcherTest : public ::testing::Test {
+  protected:
+    CallLog calls;
+    CpsDouble cps{calls};
+    VitaleDouble vitale{calls};
+    int closes = 0;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
+    stomp::CommandDispatcher dispatcher{
+        [this] { ++closes; }, cps, vitale,
+        [this](std::chrono::milliseconds d, std::function<void()> t) {
+            scheduled.emplace_back(d, std::move(t));
+        }};
+
+    std::string id() const { return kSessionId; }
+    json::object dispatch(const std::string& body) {
+        std::optional<MvrAgentRequest> request;
+        if (!body.empty()) request = mivora::support::fromJsonText<MvrAgentRequest>(body);
+        return mivora::support::toJson(dispatcher.dispatch(request, kSessionId)).as_object();
+    }
+};
+
 class DispatchTest : public ::testing::Test {
   protected:
     peers::TestBackend backend;
     AgentFixture agent{backend};
-    std::size_t asked = 0;
     std::map<std::string, std::size_t> perDestination;
 
     json::object ask(const std::string& topic, const std::string& body,
@@ -31,7 +55,7 @@ class DispatchTest : public ::testing::Test {
     }
 };
 
-TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
+TEST_F(CommandDispatcherTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
     TempDir dir;
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:1024 -nodes -keyout " +
                            dir.path.string() + "/k -outform DER -out " + dir.path.string() +
@@ -40,9 +64,9 @@ TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
               0);
     std::ifstream in(dir.path / "c.der", std::ios::binary);
     mivora::support::Bytes der((std::istreambuf_iterator<char>(in)), {});
-    agent.vitale.acknowledge.status = mivora::vitale::model::AcknowledgeStatus::OK;
-    agent.vitale.information.runningInfos = std::map<std::string, std::string>{{"OS", "Linux"}};
-    agent.cps.readers.push_back({.id = 3, .name = "Lecteur", .cardPresent = true});
+    vitale.acknowledge.status = mivora::vitale::model::AcknowledgeStatus::OK;
+    vitale.information.runningInfos = std::map<std::string, std::string>{{"OS", "Linux"}};
+    cps.readers.push_back({.id = 3, .name = "Lecteur", .cardPresent = true});
 
     struct Case {
         std::string body;
@@ -56,12 +80,12 @@ TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
          {"getCertificate(SIGNATURE)"},
          "stringValue",
          json::string(mivora::support::base64Encode(der)),
-         [&] { agent.cps.certificate = mivora::cps::X509Certificate::fromDer(der); }},
+         [&] { cps.certificate = mivora::cps::X509Certificate::fromDer(der); }},
         {R"({"command":"CPS_CERTIFICATE","alias":"AUTHENTIFICATION"})",
          {"getCertificate(AUTHENTIFICATION)"},
          "error",
          nullptr,
-         [&] { agent.cps.certificate.reset(); }},
+         [&] { cps.certificate.reset(); }},
         {R"({"command":"CPS_CERTIFICATE"})", {}, "error", nullptr},
         {R"({"command":"CPS_CLOSE"})", {"cps.close()"}, "booleanValue", true},
         {R"({"command":"CPS_IS_AVAILABLE"})", {"isAvailable()"}, "booleanValue", true},
@@ -103,8 +127,8 @@ TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
          "Algorithme de signature non renseigné."},
         {R"({"command":"CPS_SIGN","alias":"SIGNATURE","algorithm":"SHA256WithRSA"})",
          {},
-         "",
-         nullptr},
+         "error",
+         "Contenu à signer non renseigné."},
         {R"({"command":"CPS_SIGN_PDF","content":"AQID","location":"Paris","reason":"r"})",
          {},
          "error",
@@ -115,7 +139,7 @@ TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
          "booleanValue",
          false,
          [&] {
-             agent.calls.hook = [](const std::string& c) {
+             calls.hook = [](const std::string& c) {
                  if (c == "vitale.close()") throw std::runtime_error("busy");
              };
          }},
@@ -123,7 +147,7 @@ TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
          {"getInformationsAPI()"},
          "vitaleInformationsApi",
          json::object{{"apiLecVitale", nullptr}, {"runningInfos", json::object{{"OS", "Linux"}}}},
-         [&] { agent.calls.hook = nullptr; }},
+         [&] { calls.hook = nullptr; }},
         {R"({"command":"VITALE_LOGIN","pin":"1234"})",
          {"vitale.setPin(1234)"},
          "booleanValue",
@@ -150,19 +174,18 @@ TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
     };
     for (const auto& c : cases) {
         if (c.arrange) c.arrange();
-        agent.calls.clear();
-        const std::string topic = c.body.find("VITALE") != std::string::npos ? "vitale" : "cps";
-        auto response = ask(topic, c.body);
-        EXPECT_EQ(agent.calls.calls(), c.calls) << c.body;
+        calls.clear();
+        auto response = dispatch(c.body);
+        EXPECT_EQ(calls.calls(), c.calls) << c.body;
         EXPECT_EQ(response.size(), 9u) << c.body;
-        EXPECT_EQ(response["agentSessionId"], json::value(agent.id())) << c.body;
+        EXPECT_EQ(response["agentSessionId"], json::value(id())) << c.body;
         for (const auto& m : kValueMembers) {
             if (m != c.member) {
                 EXPECT_TRUE(response[m].is_null()) << c.body << " sets " << m;
             } else if (m == "error") {
                 ASSERT_TRUE(response[m].is_object()) << c.body;
                 EXPECT_EQ(response[m].at("message"), c.value) << c.body;
-                EXPECT_EQ(response[m].at("sessionId"), json::value(agent.id())) << c.body;
+                EXPECT_EQ(response[m].at("sessionId"), json::value(id())) << c.body;
             } else if (!c.value.is_null()) {
                 EXPECT_EQ(response[m], c.value) << c.body;
             } else {
@@ -225,14 +248,38 @@ TEST_F(DispatchTest, badInputIsAnsweredWithAnError) {
     EXPECT_TRUE(agent.client->getSessionHandler()->isConnected());
 }
 
-TEST_F(DispatchTest, adminShutdownIsAnsweredThenClosesTheContextOnceHalfASecondLater) {
-    const auto start = std::chrono::steady_clock::now();
+TEST_F(CommandDispatcherTest, adminShutdownIsAnsweredThenClosesTheContextHalfASecondLater) {
+    auto r = dispatch(R"({"command":"ADMIN_SHUTDOWN"})");
+    EXPECT_EQ(r["booleanValue"], true);
+    EXPECT_EQ(closes, 0);
+    ASSERT_EQ(scheduled.size(), 1u) << "on the scheduler, not a thread of its own";
+    EXPECT_EQ(scheduled[0].first, 500ms);
+    scheduled[0].second();
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(DispatchTest, backendTextIsLoggedWithItsControlCharactersEscaped) {
+    testing_support::LogCapture log;
+    const std::string forged = R"({"command":"CPS_X\n2026-01-01 error forged\u001b[31m"})";
+    auto f = agent.ask("cps", forged, "/topic/cps/" + agent.id());
+    ASSERT_TRUE(f);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("handleException unknown enumeration name: CPS_X\\n2026-01-01 error "
+                        "forged\\x1b[31m"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\n2026-01-01 error forged"), std::string::npos) << "no forged line";
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no terminal escape";
+}
+
+TEST_F(DispatchTest, adminShutdownOnTheLinkIsAnsweredBeforeTheContextCloses) {
     auto r = ask("admin", R"({"command":"ADMIN_SHUTDOWN"})");
     EXPECT_EQ(r["booleanValue"], true);
-    EXPECT_EQ(agent.closes.load(), 0);
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(agent.closes.load(), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(agent.clock.w.wait([&] {
+        return std::find(agent.clock.delays.begin(), agent.clock.delays.end(), 500ms) !=
+               agent.clock.delays.end();
+    }));
+    EXPECT_TRUE(agent.clock.w.wait([&] { return agent.closes.load() == 1; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <sstream>
 
+#include "agent/TestSupport.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
 #include "link/AgentFixture.hpp"
 #include "support/Log.hpp"
@@ -51,6 +52,13 @@ struct Gate {
     }
 };
 
+/// Polls a state that no event announces.
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+}
+
 std::string httpGet(std::uint16_t port, const std::string& target) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
@@ -74,7 +82,8 @@ TEST(Link, handshakeHeadersForEachCredential) {
         Settings settings;
         std::optional<std::string> authorization;
     };
-    auto with = [](std::string user, std::string password, std::string basic) {
+    using Text = std::optional<std::string>;
+    auto with = [](Text user, Text password, Text basic) {
         Settings s;
         s.user = std::move(user);
         s.password = std::move(password);
@@ -82,11 +91,11 @@ TEST(Link, handshakeHeadersForEachCredential) {
         return s;
     };
     const std::vector<Case> cases = {
-        {"user and password", with("jean", "s3cret", "null"), "Basic amVhbjpzM2NyZXQ="},
-        {"basic alone", with("null", "null", "dTpw"), "Basic dTpw"},
-        {"user without password uses basic", with("jean", "null", "dTpw"), "Basic dTpw"},
-        {"none", with("null", "null", "null"), std::nullopt},
-        {"basic already prefixed", with("null", "null", "Basic dTpw"), "Basic Basic dTpw"},
+        {"user and password", with("jean", "s3cret", {}), "Basic amVhbjpzM2NyZXQ="},
+        {"basic alone", with({}, {}, "dTpw"), "Basic dTpw"},
+        {"user without password uses basic", with("jean", {}, "dTpw"), "Basic dTpw"},
+        {"none", with({}, {}, {}), std::nullopt},
+        {"basic already prefixed", with({}, {}, "Basic dTpw"), "Basic Basic dTpw"},
     };
     for (const auto& c : cases) {
         peers::TestBackend backend;
@@ -186,22 +195,101 @@ TEST(Link, commandsRunOneAtATimeWhileTheLinkKeepsReading) {
     EXPECT_LT(pos("/messages/vitale/" + id), pos("/messages/cps/" + id));
 }
 
-TEST(Link, aDropDuringARunningCommandReconnectsAndTheAnswerTakesTheNewSession) {
+TEST(Link, aLostConnectionDropsItsWaitingCommandsAndTheRunningOnesReply) {
     peers::TestBackend backend;
     AgentFixture agent(backend);
+    testing_support::LogCapture log;
     Gate gate;
     gate.install(agent.calls, "readInfo(false)");
     const std::string id = agent.id();
     backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_READ"})");
     ASSERT_TRUE(gate.waitEntered(1));
+    for (int i = 0; i < 5; ++i)
+        backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_IS_LOGGED"})");
+    ASSERT_TRUE(
+        eventually([&] { return agent.client->getSessionHandler()->queuedCommands() == 5; }));
     backend.closeAbruptly();
     ASSERT_TRUE(
         backend.waitFrame([](auto& f) { return isSend(f, "/messages/openSession"); }, 10s, 2))
         << "the clean-up and the reconnection do not wait for the command";
     gate.release();
-    auto answer = backend.waitFrame([&](auto& f) { return isSend(f, "/messages/cps/" + id); });
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->connection, 2u);
+    // Commands run in order: once this one is answered, the old one has ended.
+    auto later = agent.ask("cps", R"({"command":"CPS_IS_AVAILABLE"})", "/messages/cps/" + id);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->connection, 2u);
+    std::size_t replies = 0;
+    for (const auto& f : backend.frames()) replies += isSend(f, "/messages/cps/" + id);
+    EXPECT_EQ(replies, 1u) << "no reply goes to a connection its command did not come on";
+    EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"readInfo(false)", "cps.close()",
+                                                             "vitale.close()", "isAvailable()"}));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("5 queued commands of the lost connection dropped"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Reply to /messages/cps/" + id + " dropped"), std::string::npos) << text;
+}
+
+TEST(Link, aFullCommandQueueHoldsTheReadingWithoutCountingSilence) {
+    peers::TestBackend backend({.heartbeat = "50,50"});
+    stomp::StompClientSettings fast;
+    fast.heartbeatSend = 50ms;
+    fast.heartbeatReceive = 50ms;
+    Settings s;
+    s.maxQueuedCommands = 3;
+    AgentFixture agent(backend, s, true, fast);
+    Gate gate;
+    gate.install(agent.calls, "readVitale(false)");
+    const std::string id = agent.id();
+    backend.sendMessage("/topic/vitale/" + id, R"({"command":"VITALE_READ"})");
+    ASSERT_TRUE(gate.waitEntered(1));
+    for (int i = 0; i < 10; ++i)
+        backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_IS_LOGGED"})");
+    const auto& handler = agent.client->getSessionHandler();
+    ASSERT_TRUE(eventually([&] { return handler->queuedCommands() >= 3; }));
+    const auto beats = backend.heartbeats();
+    std::this_thread::sleep_for(400ms);  // longer than the silence limit of 150 ms
+    EXPECT_EQ(handler->queuedCommands(), 3u) << "the link stopped reading at the bound";
+    EXPECT_TRUE(handler->isConnected()) << "a held reading is not a silent backend";
+    EXPECT_EQ(backend.connections(), 1u);
+    EXPECT_GT(backend.heartbeats(), beats) << "the agent's own heart-beats go on";
+    gate.release();
+    ASSERT_TRUE(
+        backend.waitFrame([&](auto& f) { return isSend(f, "/messages/cps/" + id); }, 10s, 10))
+        << "no command is refused";
+    EXPECT_EQ(agent.calls.calls().size(), 11u);
+    EXPECT_EQ(handler->queuedCommands(), 0u);
+    EXPECT_EQ(backend.connections(), 1u);
+}
+
+TEST(Link, aBackendThatDoesNotReadLosesTheLinkPastTheWriteBound) {
+    peers::TestBackend backend;
+    stomp::StompClientSettings small;
+    small.maxPendingWrite = 2048;
+    AgentFixture agent(backend, {}, true, small);
+    for (int i = 0; i < 40; ++i)
+        agent.cps.readers.push_back({.id = i, .name = "Lecteur numéro " + std::to_string(i)});
+    const std::string id = agent.id();
+    backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_READERS"})");
+    ASSERT_TRUE(backend.waitClosed(1));
+    ASSERT_TRUE(backend.waitConnections(2)) << "retried as a lost connection";
+    EXPECT_EQ(agent.clock.recorded(), (std::vector<std::chrono::milliseconds>{1000ms}));
+    auto r = agent.ask("cps", R"({"command":"CPS_IS_LOGGED"})", "/messages/cps/" + id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->connection, 2u);
+    EXPECT_EQ(bodyOf(r)["booleanValue"], false);
+}
+
+TEST(Link, aLinkStoppedWithAnAttemptInFlightDoesNothingWhenTheAttemptEnds) {
+    peers::TestBackend backend({.answerConnect = false});
+    stomp::StompClientSettings quick;
+    quick.setupTimeout = 200ms;
+    AgentFixture agent(backend, {}, false, quick);
+    ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "CONNECT"; }));
+    agent.client->stop();
+    ASSERT_TRUE(backend.waitClosed(1)) << "the attempt ends by itself";
+    agent.io.stop();  // every handler of the attempt has run
+    EXPECT_TRUE(agent.clock.recorded().empty()) << "no retry of a stopped link";
+    EXPECT_TRUE(agent.calls.calls().empty());
+    EXPECT_FALSE(agent.client->getSessionHandler()->isConnected());
 }
 
 TEST(Link, theLocalEndpointAnswersWhileTheBackendIsDown) {

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <regex>
 
+#include "agent/TestSupport.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "link/FacadeDoubles.hpp"
@@ -106,6 +107,33 @@ TEST(Reconnection, anAttemptThatCannotBeSetUpIsRetriedLikeAFailedOne) {
     EXPECT_EQ(clock.seconds(), (std::vector<long>{1, 5}));
 }
 
+/// A link over facade doubles and a manual clock, without a backend.
+struct BareLink {
+    explicit BareLink(const Configuration::Settings& s)
+        : client(Configuration::mvrAgentWsClient(
+              s, [] {}, cps, vitale, clock.scheduler(), io.context())) {}
+    linktest::CallLog calls;
+    linktest::CpsDouble cps{calls};
+    linktest::VitaleDouble vitale{calls};
+    ManualScheduler clock;
+    stomp::IoThread io;
+    std::shared_ptr<stomp::MvrAgentStompClient> client;
+};
+
+TEST(Reconnection, aBadBaseUrlIsLoggedWithoutItsCredential) {
+    for (const char* url : {"http://jean:s3cret@host.example", "ws://jean:s3cret@"}) {
+        testing_support::LogCapture log;
+        Configuration::Settings s;
+        s.baseUrl = url;
+        BareLink link(s);
+        ASSERT_TRUE(link.clock.waitTasks(1)) << url;
+        const std::string text = log.text();
+        EXPECT_NE(text.find("connection attempt not started: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("jean"), std::string::npos) << text;
+    }
+}
+
 TEST(SessionId, keepsAUuidAsWrittenAndReplacesAnythingElse) {
     struct Case {
         std::string configured;
@@ -139,10 +167,36 @@ TEST(SessionId, keepsAUuidAsWrittenAndReplacesAnythingElse) {
 }
 
 TEST(Credential, buildsTheBasicValue) {
-    EXPECT_EQ(Configuration::credentialOf("jean", "s3cret", "null"), "Basic amVhbjpzM2NyZXQ=");
-    EXPECT_EQ(Configuration::credentialOf("jean", "null", "abc"), "Basic abc");
-    EXPECT_EQ(Configuration::credentialOf("null", "x", "null"), std::nullopt);
-    EXPECT_EQ(Configuration::credentialOf("é", "ü", "null"), "Basic w6k6w7w=");
+    EXPECT_EQ(Configuration::credentialOf("jean", "s3cret", {}), "Basic amVhbjpzM2NyZXQ=");
+    EXPECT_EQ(Configuration::credentialOf("jean", {}, "abc"), "Basic abc");
+    EXPECT_EQ(Configuration::credentialOf({}, "x", {}), std::nullopt);
+    EXPECT_EQ(Configuration::credentialOf("é", "ü", {}), "Basic w6k6w7w=");
+}
+
+TEST(LinkSettings, anUnsetKeyAndTheTextNullAreBothAbsentAndLoggedAsNull) {
+    mivora::support::Configuration configuration;
+    configuration.addLast(std::make_shared<mivora::support::MapPropertySource>(
+        "test", std::map<std::string, std::string, std::less<>>{
+                    {"mivora.agent.backend.auth.user", "null"},
+                    {"mivora.agent.backend.auth.password", "pw"},
+                    {"mivora.agent.sessionId", "null"}}));
+    const auto s = Configuration::read(configuration);
+    EXPECT_EQ(s.baseUrl, std::nullopt);
+    EXPECT_EQ(s.user, std::nullopt);
+    EXPECT_EQ(s.password, "pw");
+    EXPECT_EQ(s.basic, std::nullopt);
+    EXPECT_EQ(s.sessionId, std::nullopt);
+    EXPECT_EQ(s.maxScheduleDelay, 120);
+
+    testing_support::LogCapture log;
+    BareLink link(s);
+    const std::string text = log.text();
+    for (const char* line :
+         {"info mvrAgentWsClient : null\n", "info \t user/password : null / ****...\n",
+          "info \t basic : to define... \n", "info sessionId null n'est pas un UUID valid\n",
+          "info connect to null/mvr-agent-backend with\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    EXPECT_TRUE(link.clock.waitTasks(1)) << "a base URL that is not set is retried like a bad one";
 }
 
 }  // namespace

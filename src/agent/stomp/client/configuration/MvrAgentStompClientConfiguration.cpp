@@ -9,19 +9,26 @@
 
 #include "support/Base64.hpp"
 #include "support/Log.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::configuration {
 
 MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::read(
     const support::Configuration& c) {
+    // The text "null" has always meant "not set" for these keys.
+    auto setting = [&c](std::string_view key) -> std::optional<std::string> {
+        auto value = c.get(key);
+        if (value && *value == "null") return std::nullopt;
+        return value;
+    };
     Settings s;
-    s.baseUrl = c.get("mivora.agent.backend.baseUrl", "null");
-    s.user = c.get("mivora.agent.backend.auth.user", "null");
-    s.password = c.get("mivora.agent.backend.auth.password", "null");
-    s.basic = c.get("mivora.agent.backend.auth.basic", "null");
+    s.baseUrl = setting("mivora.agent.backend.baseUrl");
+    s.user = setting("mivora.agent.backend.auth.user");
+    s.password = setting("mivora.agent.backend.auth.password");
+    s.basic = setting("mivora.agent.backend.auth.basic");
     s.maxScheduleDelay = static_cast<int>(
         std::clamp(c.getLong("mivora.agent.maxScheduleDelay", 120), -(1LL << 31), (1LL << 31) - 1));
-    s.sessionId = c.get("mivora.agent.sessionId", "null");
+    s.sessionId = setting("mivora.agent.sessionId");
     s.maxFrameSize = c.getLong("mivora.agent.maxFrameSize", 65536);
     return s;
 }
@@ -70,23 +77,25 @@ std::string MvrAgentStompClientConfiguration::randomUuid() {
     return s;
 }
 
-std::string MvrAgentStompClientConfiguration::sessionIdOf(const std::string& configured) {
-    if (readsAsUuid(configured)) {
-        support::log().debug("force stomp sessionId {}", configured);
-        return configured;
+std::string MvrAgentStompClientConfiguration::sessionIdOf(
+    const std::optional<std::string>& configured) {
+    if (configured && readsAsUuid(*configured)) {
+        support::log().debug("force stomp sessionId {}", *configured);
+        return *configured;
     }
-    support::log().info("sessionId {} n'est pas un UUID valid", configured);
+    support::log().info("sessionId {} n'est pas un UUID valid", support::orNull(configured));
     support::log().debug("Génération d'un sessionId par défaut.");
     return randomUuid();
 }
 
 std::optional<std::string> MvrAgentStompClientConfiguration::credentialOf(
-    const std::string& user, const std::string& password, const std::string& basic) {
-    if (user == "null" || password == "null") {
-        if (basic == "null") return std::nullopt;
-        return "Basic " + basic;
+    const std::optional<std::string>& user, const std::optional<std::string>& password,
+    const std::optional<std::string>& basic) {
+    if (!user || !password) {
+        if (!basic) return std::nullopt;
+        return "Basic " + *basic;
     }
-    const std::string pair = user + ":" + password;
+    const std::string pair = *user + ":" + *password;
     return "Basic " + support::base64Encode(std::span(
                           reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
@@ -96,20 +105,22 @@ std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mv
     vitale::VitaleFacade& vitale, stomp::TaskScheduler taskScheduler, boost::asio::io_context& io,
     stomp::StompClientSettings clientSettings) {
     auto& log = support::log();
-    log.info("mvrAgentWsClient : {}", stomp::MvrAgentStompClient::withoutUserInfo(s.baseUrl));
-    log.info("\t user/password : {} / {}...", s.user,
-             s.password != "null" && s.password.size() >= 2 ? "****" : "null");
-    log.info("\t basic : {}... ", s.basic != "null" && s.basic.size() >= 4 ? "****" : "to define");
+    const std::string baseUrl = support::orNull(s.baseUrl);
+    log.info("mvrAgentWsClient : {}", support::withoutUserInfo(baseUrl));
+    log.info("\t user/password : {} / {}...", support::orNull(s.user),
+             s.password && s.password->size() >= 2 ? "****" : "null");
+    log.info("\t basic : {}... ", s.basic && s.basic->size() >= 4 ? "****" : "to define");
     // Below 1 KiB not even a CONNECTED frame would pass.
     clientSettings.maxFrameBytes =
         static_cast<std::size_t>(std::clamp(s.maxFrameSize, 1024LL, (1LL << 31) - 1));
     const std::string sessionId = sessionIdOf(s.sessionId);
-    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(std::move(closeContext),
-                                                                        cps, vitale, taskScheduler);
-    handler->setSessionId(sessionId);
+    auto dispatcher = std::make_shared<stomp::CommandDispatcher>(std::move(closeContext), cps,
+                                                                 vitale, taskScheduler);
+    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(
+        sessionId, dispatcher, taskScheduler, s.maxQueuedCommands);
     auto client = std::make_shared<stomp::MvrAgentStompClient>(
-        s.baseUrl + "/mvr-agent-backend", credentialOf(s.user, s.password, s.basic), handler,
-        std::move(taskScheduler), s.maxScheduleDelay, io, clientSettings);
+        sessionId, baseUrl + "/mvr-agent-backend", credentialOf(s.user, s.password, s.basic),
+        handler, std::move(taskScheduler), s.maxScheduleDelay, io, clientSettings);
     client->start();
     return client;
 }

@@ -14,13 +14,16 @@ namespace mivora::agent::stomp::client::configuration {
 /// first connection attempt at once.
 class MvrAgentStompClientConfiguration {
   public:
+    /// Absent: not configured (a configured text "null" reads as absent too).
     struct Settings {
-        std::string baseUrl = "null";
-        std::string user = "null";
-        std::string password = "null";
-        std::string basic = "null";
+        std::optional<std::string> baseUrl;
+        std::optional<std::string> user;
+        std::optional<std::string> password;
+        std::optional<std::string> basic;
         int maxScheduleDelay = 120;
-        std::string sessionId = "null";
+        std::optional<std::string> sessionId;
+        /// Commands waiting before the link stops reading (not a key: a fixed bound).
+        std::size_t maxQueuedCommands = 1000;
         /// Largest STOMP frame the link reassembles, in bytes.
         long long maxFrameSize = 65536;
     };
@@ -36,16 +39,16 @@ class MvrAgentStompClientConfiguration {
         boost::asio::io_context& io, stomp::StompClientSettings clientSettings = {});
 
     /// The configured id when it reads as a UUID, exactly as written; else a random v4 UUID.
-    [[nodiscard]] static std::string sessionIdOf(const std::string& configured);
+    [[nodiscard]] static std::string sessionIdOf(const std::optional<std::string>& configured);
     /// At most 36 characters, four "-" cutting five non-empty hexadecimal groups (each may
     /// start with "+") that each fit in a signed 64-bit integer.
     [[nodiscard]] static bool readsAsUuid(const std::string& text);
     /// A random version-4 UUID, lower-case, 8-4-4-4-12.
     [[nodiscard]] static std::string randomUuid();
-    /// "Basic " + Base64(user:password), or "Basic " + basic, or nothing ("null" means unset).
-    [[nodiscard]] static std::optional<std::string> credentialOf(const std::string& user,
-                                                                 const std::string& password,
-                                                                 const std::string& basic);
+    /// "Basic " + Base64(user:password), or "Basic " + basic when either is unset, or nothing.
+    [[nodiscard]] static std::optional<std::string> credentialOf(
+        const std::optional<std::string>& user, const std::optional<std::string>& password,
+        const std::optional<std::string>& basic);
 };
 
 }  // namespace mivora::agent::stomp::client::configuration

@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -9,22 +10,36 @@
 namespace mivora::agent::stomp::client::stomp {
 
 /// One thread that carries out queued tasks one at a time, in the order they were queued. A
-/// task's failure is logged and never ends the thread.
+/// task's failure is logged and never ends the thread. Each task carries a tag (the connection
+/// it came on) so that the waiting tasks of one tag can be dropped together.
 class CommandWorker {
   public:
+    using Tag = const void*;
+
     explicit CommandWorker(std::string threadName = "command");
     ~CommandWorker();
     CommandWorker(const CommandWorker&) = delete;
     CommandWorker& operator=(const CommandWorker&) = delete;
 
-    void post(std::function<void()> task);
+    /// Queues a task; returns how many tasks wait, this one included. Ignored once stopped.
+    std::size_t post(Tag tag, std::function<void()> task);
+    /// Removes the waiting tasks of tag (not the running one); returns how many.
+    std::size_t drop(Tag tag);
+    [[nodiscard]] std::size_t waiting() const;
+    /// Drops every waiting task, waits for the running one (unless called from it) and ends the
+    /// thread. Idempotent.
+    void stop();
 
   private:
+    struct Item {
+        Tag tag;
+        std::function<void()> task;
+    };
     void run();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<Item> queue_;
     bool stopping_ = false;
     std::string name_;
     std::thread thread_;

@@ -2,45 +2,45 @@
 
 #include <algorithm>
 
+#include "agent/stomp/client/stomp/Guarded.hpp"
 #include "agent/stomp/client/stomp/WsStompClientFactory.hpp"
 #include "support/Log.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
 
-std::string MvrAgentStompClient::withoutUserInfo(const std::string& url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    auto start = scheme + 3;
-    auto end = url.find_first_of("/?#", start);
-    auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start) + url.substr(at + 1);
+namespace {
+/// A failure's text as logged: it may quote the backend or the configured URL.
+std::string logged(const std::exception& failure) {
+    return support::escapeControl(support::withoutUserInfo(failure.what()));
 }
+}  // namespace
 
 MvrAgentStompClient::MvrAgentStompClient(
-    std::string endPointUrl, std::optional<std::string> authorization,
+    std::string sessionId, std::string endPointUrl, std::optional<std::string> authorization,
     std::shared_ptr<MvrAgentStompSessionHandler> sessionHandler, TaskScheduler taskScheduler,
     int maxScheduleDelay, boost::asio::io_context& io, StompClientSettings settings)
-    : endPointUrl_(std::move(endPointUrl)),
+    : sessionId_(std::move(sessionId)),
+      endPointUrl_(std::move(endPointUrl)),
       authorization_(std::move(authorization)),
       sessionHandler_(std::move(sessionHandler)),
       taskScheduler_(std::move(taskScheduler)),
       maxScheduleDelay_(maxScheduleDelay),
       io_(io),
-      settings_(settings),
-      self_(std::make_shared<std::atomic<MvrAgentStompClient*>>(this)) {}
+      settings_(settings) {}
 
-MvrAgentStompClient::~MvrAgentStompClient() {
-    self_->store(nullptr);
-    if (sessionHandler_->getClient() == this) sessionHandler_->setClient(nullptr);
+MvrAgentStompClient::~MvrAgentStompClient() { stop(); }
+
+void MvrAgentStompClient::stop() {
+    {
+        std::unique_lock l(lifeMutex_);
+        stopped_ = true;
+    }
+    // Outside the lock: a clean-up under way calls back into scheduleReconnect.
+    sessionHandler_->stop();
 }
 
-std::optional<std::string> MvrAgentStompClient::getSessionId() const {
-    if (!sessionHandler_) return std::nullopt;
-    return sessionHandler_->getSessionId();
-}
-
-HandshakeHeaders MvrAgentStompClient::handshakeHeaders(const std::string& sessionId) const {
+HandshakeHeaders MvrAgentStompClient::handshakeHeaders() const {
     HandshakeHeaders headers;
     if (authorization_) {
         headers.emplace_back("Authorization", authorization_->starts_with("Basic")
@@ -48,63 +48,82 @@ HandshakeHeaders MvrAgentStompClient::handshakeHeaders(const std::string& sessio
                                                   : "Basic " + *authorization_);
         support::log().debug("Authorization basic : {}...", "****");
     }
-    headers.emplace_back("agentSessionId", sessionId);
+    headers.emplace_back("agentSessionId", sessionId_);
     return headers;
 }
 
 void MvrAgentStompClient::connect() {
+    std::shared_lock l(lifeMutex_);
+    if (stopped_) return;
+    connectLocked();
+}
+
+void MvrAgentStompClient::connectLocked() {
     attempt_ = Attempt::InFlight;
-    const std::string sessionId = sessionHandler_->getSessionId();
-    support::log().info("connect to {} with", withoutUserInfo(endPointUrl_));
-    auto headers = handshakeHeaders(sessionId);
-    auto client = WsStompClientFactory::create(io_, sessionId, settings_);
-    sessionHandler_->setClient(this);
+    support::log().info("connect to {} with", support::withoutUserInfo(endPointUrl_));
+    auto headers = handshakeHeaders();
+    auto client = WsStompClientFactory::create(io_, sessionId_, settings_);
+    sessionHandler_->setConnectionLost([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->scheduleReconnect();
+    });
     client->connectAsync(endPointUrl_, std::move(headers), sessionHandler_,
-                         [self = self_](std::exception_ptr failure) {
-                             auto* c = self->load();
-                             if (!c) return;
-                             if (!failure) {
-                                 support::log().info("Connection established.");
-                                 c->reconnectDelay_ = 1;
-                                 c->attempt_ = Attempt::Idle;
-                                 return;
-                             }
-                             try {
-                                 std::rethrow_exception(failure);
-                             } catch (const std::exception& e) {
-                                 support::log().error("{}", e.what());
-                             }
-                             c->scheduleAttempt();
+                         [weak = weak_from_this()](std::exception_ptr failure) {
+                             if (auto self = weak.lock()) self->onOutcome(failure);
                          });
 }
 
+void MvrAgentStompClient::onOutcome(const std::exception_ptr& failure) {
+    guarded("connection outcome", [&] {
+        std::shared_lock l(lifeMutex_);
+        if (stopped_) return;
+        if (!failure) {
+            support::log().info("Connection established.");
+            reconnectDelay_ = 1;
+            attempt_ = Attempt::Idle;
+            return;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            support::log().error("{}", logged(e));
+        }
+        scheduleAttemptLocked();
+    });
+}
+
 void MvrAgentStompClient::scheduleReconnect() {
+    std::shared_lock l(lifeMutex_);
+    if (stopped_) return;
     auto expected = Attempt::Idle;
     if (!attempt_.compare_exchange_strong(expected, Attempt::Pending)) {
         support::log().debug("A reconnection is already under way.");
         return;
     }
-    scheduleAttempt();
+    scheduleAttemptLocked();
 }
 
-void MvrAgentStompClient::scheduleAttempt() {
+void MvrAgentStompClient::scheduleAttemptLocked() {
     attempt_ = Attempt::Pending;
     const int delay = std::max(reconnectDelay_.load(), 1);
     support::log().info("Tentative de reconnexion dans {} secondes.", delay);
     const long long cap = std::max(maxScheduleDelay_, 1);
     reconnectDelay_ = static_cast<int>(std::clamp(static_cast<long long>(delay) * 5, 1LL, cap));
-    taskScheduler_(std::chrono::seconds(delay), [self = self_] {
-        if (auto* c = self->load()) c->start();
+    taskScheduler_(std::chrono::seconds(delay), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->start();
     });
 }
 
 void MvrAgentStompClient::start() {
-    try {
-        connect();
-    } catch (const std::exception& e) {
-        support::log().error("connection attempt not started: {}", e.what());
-        scheduleAttempt();
-    }
+    guarded("connection attempt", [&] {
+        std::shared_lock l(lifeMutex_);
+        if (stopped_) return;
+        try {
+            connectLocked();
+        } catch (const std::exception& e) {
+            support::log().error("connection attempt not started: {}", logged(e));
+            scheduleAttemptLocked();
+        }
+    });
 }
 
 }  // namespace mivora::agent::stomp::client::stomp

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "agent/stomp/client/stomp/MvrAgentStompSessionHandler.hpp"
@@ -11,10 +12,12 @@
 namespace mivora::agent::stomp::client::stomp {
 
 /// The agent's one link to the backend: one connection attempt at a time and the reconnection
-/// policy (1, 5, 25 … seconds, capped). At most one attempt is pending or in flight.
-class MvrAgentStompClient {
+/// policy (1, 5, 25 … seconds, capped). At most one attempt is pending or in flight. Owned by a
+/// shared_ptr: outcomes and scheduled attempts reach it through a weak reference.
+class MvrAgentStompClient : public std::enable_shared_from_this<MvrAgentStompClient> {
   public:
-    MvrAgentStompClient(std::string endPointUrl, std::optional<std::string> authorization,
+    MvrAgentStompClient(std::string sessionId, std::string endPointUrl,
+                        std::optional<std::string> authorization,
                         std::shared_ptr<MvrAgentStompSessionHandler> sessionHandler,
                         TaskScheduler taskScheduler, int maxScheduleDelay,
                         boost::asio::io_context& io, StompClientSettings settings = {});
@@ -29,8 +32,12 @@ class MvrAgentStompClient {
     void start();
     /// Schedules the next attempt and grows the delay, unless one is already pending or running.
     void scheduleReconnect();
+    /// Ends the link's work before what it uses goes away: later outcomes, scheduled attempts
+    /// and reports do nothing; the handler's running command and clean-up are waited for.
+    /// Idempotent; also done by the destructor.
+    void stop();
 
-    [[nodiscard]] std::optional<std::string> getSessionId() const;
+    [[nodiscard]] std::optional<std::string> getSessionId() const { return sessionId_; }
     [[nodiscard]] const std::string& getEndPointUrl() const { return endPointUrl_; }
     [[nodiscard]] const std::optional<std::string>& getAuthorization() const {
         return authorization_;
@@ -43,17 +50,18 @@ class MvrAgentStompClient {
 
     /// The handshake headers of an attempt: "Authorization" when a credential is set, and
     /// "agentSessionId".
-    [[nodiscard]] HandshakeHeaders handshakeHeaders(const std::string& sessionId) const;
-
-    /// The URL without its user:password@ part, for logs.
-    [[nodiscard]] static std::string withoutUserInfo(const std::string& url);
+    [[nodiscard]] HandshakeHeaders handshakeHeaders() const;
 
   private:
     enum class Attempt { Idle, Pending, InFlight };
-    void scheduleAttempt();
+    // The *Locked steps run with lifeMutex_ held shared and stopped_ false.
+    void connectLocked();
+    void scheduleAttemptLocked();
+    void onOutcome(const std::exception_ptr& failure);
 
-    std::string endPointUrl_;
-    std::optional<std::string> authorization_;
+    const std::string sessionId_;
+    const std::string endPointUrl_;
+    const std::optional<std::string> authorization_;
     std::shared_ptr<MvrAgentStompSessionHandler> sessionHandler_;
     TaskScheduler taskScheduler_;
     std::atomic<int> reconnectDelay_{1};
@@ -61,8 +69,8 @@ class MvrAgentStompClient {
     boost::asio::io_context& io_;
     StompClientSettings settings_;
     std::atomic<Attempt> attempt_{Attempt::Idle};
-    // Outcomes that arrive after the client is gone are ignored.
-    std::shared_ptr<std::atomic<MvrAgentStompClient*>> self_;
+    std::shared_mutex lifeMutex_;  // every callback holds it shared; stop() takes it alone
+    bool stopped_ = false;
 };
 
 }  // namespace mivora::agent::stomp::client::stomp

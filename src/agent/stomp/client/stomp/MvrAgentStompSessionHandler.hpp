@@ -1,31 +1,24 @@
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "agent/model/MvrAgentRequest.hpp"
 #include "agent/model/MvrAgentResponse.hpp"
+#include "agent/stomp/client/stomp/CommandDispatcher.hpp"
 #include "agent/stomp/client/stomp/CommandWorker.hpp"
 #include "agent/stomp/client/stomp/StompSession.hpp"
-#include "cps/CpsFacade.hpp"
-#include "vitale/VitaleFacade.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
 
-class MvrAgentStompClient;
-
-/// Runs a task once after a delay (the application's task scheduler, or a test's clock).
-using TaskScheduler =
-    std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
-
 /// The session handler of the backend link: subscriptions and announcement on each session,
-/// the serialised dispatch of the commands to the two card facades, the replies, and the
-/// clean-up of a lost connection. The STOMP layer calls it on the I/O thread; commands run on
-/// its command worker, one at a time in arrival order.
+/// frames decoded and handed to the command worker, replies routed by the incoming destination,
+/// and the clean-up of a lost connection. The STOMP layer calls it on the I/O thread; commands
+/// run on its worker, one at a time in arrival order, through the dispatcher.
 class MvrAgentStompSessionHandler final
     : public StompSessionHandler,
       public std::enable_shared_from_this<MvrAgentStompSessionHandler> {
@@ -34,13 +27,14 @@ class MvrAgentStompSessionHandler final
     static constexpr std::string_view VITALE = "vitale";
     static constexpr std::string_view ADMIN = "admin";
 
-    /// closeContext closes the application (ADMIN_SHUTDOWN); scheduler runs the lost-connection
-    /// clean-up off the I/O thread.
-    MvrAgentStompSessionHandler(
-        std::function<void()> closeContext, cps::CpsFacade& cps, vitale::VitaleFacade& vitale,
-        TaskScheduler scheduler,
-        std::chrono::milliseconds shutdownDelay = std::chrono::milliseconds(500));
+    /// scheduler runs the lost-connection clean-up off the I/O thread. With maxQueuedCommands
+    /// commands waiting, the session stops reading until one has finished (none is refused).
+    MvrAgentStompSessionHandler(std::string sessionId,
+                                std::shared_ptr<CommandDispatcher> dispatcher,
+                                TaskScheduler scheduler, std::size_t maxQueuedCommands = 1000);
     ~MvrAgentStompSessionHandler() override;
+    MvrAgentStompSessionHandler(const MvrAgentStompSessionHandler&) = delete;
+    MvrAgentStompSessionHandler& operator=(const MvrAgentStompSessionHandler&) = delete;
 
     void afterConnected(const std::shared_ptr<StompSession>& session,
                         const StompFrame& connected) override;
@@ -48,36 +42,42 @@ class MvrAgentStompSessionHandler final
     void handleTransportError(const std::shared_ptr<StompSession>& session,
                               const TransportFailure& failure) override;
 
-    [[nodiscard]] std::string getSessionId() const;
-    void setSessionId(std::string sessionId);
+    [[nodiscard]] const std::string& getSessionId() const { return sessionId_; }
     [[nodiscard]] bool isConnected() const { return connected_.load(); }
-    void setConnected(bool connected) { connected_.store(connected); }
-    [[nodiscard]] std::shared_ptr<StompSession> getSession() const;
-    [[nodiscard]] MvrAgentStompClient* getClient() const { return client_.load(); }
-    void setClient(MvrAgentStompClient* client) { client_.store(client); }
+    /// Commands received and not started yet.
+    [[nodiscard]] std::size_t queuedCommands() const { return worker_.waiting(); }
+    /// Called once a lost connection's cards are closed (the client schedules its next attempt).
+    void setConnectionLost(std::function<void()> onLost);
+    /// Ends the handler's work: waiting commands are dropped, the running one is waited for, a
+    /// clean-up under way is waited for, and later reports are ignored. Idempotent.
+    void stop();
 
   private:
     void onFrame(const std::shared_ptr<StompSession>& session, const StompFrame& frame);
-    void handleRequest(const std::optional<std::string_view>& destination,
-                       const std::optional<model::MvrAgentRequest>& payload);
     void handleException(const std::shared_ptr<StompSession>& session, const StompFrame& frame,
                          const std::exception& failure);
-    void handleRequestLocked(model::MvrAgentResponse& response,
-                             const std::optional<model::MvrAgentRequest>& payload);
-    void performShutdown();
+    /// The one route of every reply and error answer: a session that has ended drops it.
+    void send(StompSession& session, const std::string& destination, std::string json);
     void cleanUpLostConnection();
+    /// After a command: a held session reads again once the queue is below its bound.
+    void releaseReading();
 
-    std::function<void()> closeContext_;
-    cps::CpsFacade& cps_;
-    vitale::VitaleFacade& vitale_;
+    const std::string sessionId_;
+    // The reply destinations of this session id, made once.
+    const std::string replyVitale_;
+    const std::string replyCps_;
+    const std::string replyAdmin_;
+    std::shared_ptr<CommandDispatcher> dispatcher_;
     TaskScheduler scheduler_;
-    std::chrono::milliseconds shutdownDelay_;
-    std::atomic<MvrAgentStompClient*> client_{nullptr};
+    const std::size_t maxQueuedCommands_;
     std::atomic<bool> connected_{false};
-    mutable std::mutex stateMutex_;  // publishes sessionId_ and session_
-    std::string sessionId_;
+    std::atomic<bool> stopped_{false};
+    mutable std::mutex stateMutex_;  // guards session_ and onLost_
     std::shared_ptr<StompSession> session_;
-    std::mutex dispatchMutex_;  // one command at a time for the whole agent
+    std::function<void()> onLost_;
+    std::mutex flowMutex_;  // orders holding and releasing a session's reading
+    std::shared_ptr<StompSession> heldSession_;
+    std::shared_mutex lifeMutex_;  // a clean-up holds it shared; stop() waits for it
     CommandWorker worker_{"command"};
 };
 

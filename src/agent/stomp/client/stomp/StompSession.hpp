@@ -25,6 +25,10 @@ class StompSession {
     virtual void subscribe(std::string_view destination) = 0;
     /// Sends a JSON body; throws StompSessionClosed when the connection has ended.
     virtual void send(std::string_view destination, std::string jsonBody) = 0;
+    /// Back-pressure: no frame is read until resumeReading. The session's own heart-beats go on
+    /// and the silence of the backend is not counted meanwhile (the agent is busy, not the peer).
+    virtual void holdReading() = 0;
+    virtual void resumeReading() = 0;
 };
 
 /// A failure of the transport; `connectionLost` says whether an established session ended.

@@ -177,6 +177,7 @@ class Connection final : public StompSession,
           strand_(strand),
           sendTimer_(strand),
           readTimer_(strand),
+          resumeTimer_(strand),
           sessionId_(std::move(sessionId)),
           settings_(settings),
           handler_(std::move(handler)),
@@ -201,6 +202,23 @@ class Connection final : public StompSession,
                       {"content-length", std::to_string(jsonBody.size())}},
                      std::move(jsonBody)};
         post(encodeFrame(f));
+    }
+
+    void holdReading() override {
+        // Called by the handler of a frame, on the strand: the next read already waits.
+        if (strand_.running_in_this_thread()) {
+            readHeld_ = true;
+            return;
+        }
+        asio::post(strand_, [self = this->shared_from_this()] { self->readHeld_ = true; });
+    }
+
+    void resumeReading() override {
+        asio::post(strand_, [self = this->shared_from_this()] {
+            self->readHeld_ = false;
+            self->lastRead_ = Clock::now();
+            self->resumeTimer_.cancel();
+        });
     }
 
     asio::awaitable<void> run(const Endpoint& e, HandshakeHeaders headers) {
@@ -264,7 +282,11 @@ class Connection final : public StompSession,
 
     void enqueue(std::string bytes) {
         if (finished_) return;
+        pendingWrite_ += bytes.size();
         queue_.push_back(std::move(bytes));
+        if (pendingWrite_ > settings_.maxPendingWrite)
+            return fail("More than " + std::to_string(settings_.maxPendingWrite) +
+                        " bytes wait to be written: the backend is not reading");
         if (queue_.size() == 1) writeNext();
     }
 
@@ -276,6 +298,7 @@ class Connection final : public StompSession,
                             if (self->finished_) return;
                             if (ec) return self->fail("write failed: " + ec.message());
                             self->lastWrite_ = Clock::now();
+                            self->pendingWrite_ -= self->queue_.front().size();
                             self->queue_.pop_front();
                             if (!self->queue_.empty()) self->writeNext();
                         }));
@@ -293,6 +316,12 @@ class Connection final : public StompSession,
     asio::awaitable<void> readLoop() {
         beast::flat_buffer buffer;
         for (;;) {
+            while (readHeld_ && !finished_) {
+                resumeTimer_.expires_at(Clock::time_point::max());
+                boost::system::error_code woken;
+                co_await resumeTimer_.async_wait(asio::redirect_error(use_awaitable, woken));
+            }
+            if (finished_) co_return;
             co_await ws_.async_read(buffer, use_awaitable);
             lastRead_ = Clock::now();
             std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -385,6 +414,7 @@ class Connection final : public StompSession,
         readTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || self->finished_) return;
+            if (self->readHeld_) self->lastRead_ = Clock::now();  // not reading: no silence
             if (Clock::now() - self->lastRead_ >= self->silenceLimit_)
                 return self->fail("No heart-beat received in " +
                                   std::to_string(self->silenceLimit_.count()) + " ms");
@@ -398,7 +428,12 @@ class Connection final : public StompSession,
         open_ = false;
         sendTimer_.cancel();
         readTimer_.cancel();
-        queue_.clear();
+        resumeTimer_.cancel();
+        // Keep only the message a write in flight may still refer to; the memory goes back.
+        std::deque<std::string> inFlight;
+        if (!queue_.empty()) inFlight.push_back(std::move(queue_.front()));
+        queue_.swap(inFlight);
+        pendingWrite_ = 0;
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
@@ -416,6 +451,7 @@ class Connection final : public StompSession,
     Strand strand_;
     asio::steady_timer sendTimer_;
     asio::steady_timer readTimer_;
+    asio::steady_timer resumeTimer_;  // wakes a held read loop
     std::string sessionId_;
     StompClientSettings settings_;
     std::weak_ptr<StompSessionHandler> handler_;  // the handler keeps its session: no cycle
@@ -426,6 +462,8 @@ class Connection final : public StompSession,
     std::atomic<int> subscriptions_{0};
     bool connected_ = false;
     bool finished_ = false;
+    bool readHeld_ = false;
+    std::size_t pendingWrite_ = 0;
     Clock::time_point lastRead_{};
     Clock::time_point lastWrite_{};
     std::chrono::milliseconds sendInterval_{0};
