@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +62,7 @@ struct State {
     std::string informations;
     std::map<std::string, std::string> dictionary;  // "table/code" or "table/code|code2"
     bool dictionaryFullArea = false;
+    std::optional<std::string> dictionaryAny;  // the label of every code the dictionary lacks
     std::map<std::string, std::vector<std::optional<long>>> results;
     std::map<std::string, std::vector<std::int32_t>> sizes;
     std::map<std::string, int> delayMs;
@@ -180,6 +182,7 @@ void load(const std::string& path, const struct stat& st) {
                     toLatin1(std::string(entry.value().as_string()));
     }
     s.dictionaryFullArea = flag(o, "dictionaryFullArea");
+    if (o.contains("dictionaryAny")) s.dictionaryAny = toLatin1(str(o, "dictionaryAny"));
     if (const auto* r = o.if_contains("results")) {
         for (const auto& fn : r->as_object())
             for (const auto& x : fn.value().as_array())
@@ -208,6 +211,11 @@ void load(const std::string& path, const struct stat& st) {
 void refresh() {
     const char* path = std::getenv("APILEC_SCENARIO");
     if (!path) return;
+    // The same file is looked at again at most every 100 ms: a call costs no file-system lookup.
+    static std::chrono::steady_clock::time_point lastLook;
+    auto now = std::chrono::steady_clock::now();
+    if (state.scenarioPath == path && now - lastLook < std::chrono::milliseconds(100)) return;
+    lastLook = now;
     struct stat st {};
     if (stat(path, &st) != 0) return;
     if (state.scenarioPath == path && state.size == st.st_size &&
@@ -249,23 +257,31 @@ class Call {
         overlap_ = inFlight.fetch_add(1) > 0;
         int delay = 0;
         {
-            std::lock_guard lock(stateMutex);
+            std::unique_lock lock(stateMutex);
             refresh();
             auto it = state.delayMs.find(fn_);
             if (it != state.delayMs.end()) delay = it->second;
+            // Without a pause the state is held from here to the end of the call.
+            if (delay == 0) lock_ = std::move(lock);
         }
-        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        lock_ = std::unique_lock(stateMutex);
-        refresh();
+        if (delay > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            lock_ = std::unique_lock(stateMutex);
+            refresh();
+        }
         number_ = ++state.calls[fn_];
-        line_ << fn_;
+        // The line is built only when there is a log to write it to.
+        if (!state.log.empty()) {
+            line_.emplace();
+            *line_ << fn_;
+        }
     }
     ~Call() {
-        line_ << " result=" << result_;
-        if (overlap_) line_ << " overlap=1";
-        if (!state.log.empty()) {
+        if (line_) {
+            *line_ << " result=" << result_;
+            if (overlap_) *line_ << " overlap=1";
             std::ofstream out(state.log, std::ios::app);
-            out << line_.str() << '\n';
+            out << line_->str() << '\n';
         }
         for (const auto& t : state.triggers)
             if (t.on == fn_ && t.call == number_) act(t.action);
@@ -277,7 +293,7 @@ class Call {
 
     template <class T>
     Call& arg(const char* name, const T& value) {
-        line_ << ' ' << name << '=' << value;
+        if (line_) *line_ << ' ' << name << '=' << value;
         return *this;
     }
 
@@ -315,7 +331,7 @@ class Call {
     std::unique_lock<std::mutex> lock_;
     int number_ = 0;
     long result_ = 0;
-    std::ostringstream line_;
+    std::optional<std::ostringstream> line_;
 };
 
 constexpr long kTimeout = 25;
@@ -543,10 +559,11 @@ __attribute__((visibility("default"))) ApiLecResult Lec_Dictionnaire(
     std::string key = std::to_string(table) + "/" + (code ? code : "");
     if (code2 && *code2) key += std::string("|") + code2;
     auto it = state.dictionary.find(key);
-    if (it == state.dictionary.end()) return c.done(kNoLabel);
+    if (it == state.dictionary.end() && !state.dictionaryAny) return c.done(kNoLabel);
+    const auto& label = it != state.dictionary.end() ? it->second : *state.dictionaryAny;
     auto room = static_cast<std::size_t>(std::max(*size, 0));
-    auto n = std::min(it->second.size(), room);
-    put(libelle, it->second, n);
+    auto n = std::min(label.size(), room);
+    put(libelle, label, n);
     *size = c.size(static_cast<std::int32_t>(state.dictionaryFullArea ? room : n));
     return c.done(0);
 }
