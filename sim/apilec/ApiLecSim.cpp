@@ -43,6 +43,12 @@ struct Vitale {
     bool swapped = false;
 };
 
+/// One scripted result: returned at once, or, `withOutput`, in place of the call's own success.
+struct Scripted {
+    long result = 0;
+    bool withOutput = false;
+};
+
 struct Trigger {
     std::string on;
     int call = 1;
@@ -63,12 +69,13 @@ struct State {
     std::map<std::string, std::string> dictionary;  // "table/code" or "table/code|code2"
     bool dictionaryFullArea = false;
     std::optional<std::string> dictionaryAny;  // the label of every code the dictionary lacks
-    std::map<std::string, std::vector<std::optional<long>>> results;
+    std::map<std::string, std::vector<std::optional<Scripted>>> results;
     std::map<std::string, std::vector<std::int32_t>> sizes;
     std::map<std::string, int> delayMs;
     std::vector<Trigger> triggers;
     std::map<std::string, int> calls;
     std::map<int, std::string> sessions;  // number -> "cps" / "vitale"
+    bool sharedSession = false;
     int nextSession = 1;
 };
 
@@ -184,11 +191,19 @@ void load(const std::string& path, const struct stat& st) {
     s.dictionaryFullArea = flag(o, "dictionaryFullArea");
     if (o.contains("dictionaryAny")) s.dictionaryAny = toLatin1(str(o, "dictionaryAny"));
     if (const auto* r = o.if_contains("results")) {
-        for (const auto& fn : r->as_object())
-            for (const auto& x : fn.value().as_array())
-                s.results[std::string(fn.key())].push_back(
-                    x.is_null() ? std::nullopt : std::optional<long>(x.to_number<long>()));
+        for (const auto& fn : r->as_object()) {
+            for (const auto& x : fn.value().as_array()) {
+                std::optional<Scripted> scripted;
+                if (x.is_object())
+                    scripted = Scripted{x.as_object().at("result").to_number<long>(),
+                                        flag(x.as_object(), "output")};
+                else if (!x.is_null())
+                    scripted = Scripted{x.to_number<long>()};
+                s.results[std::string(fn.key())].push_back(scripted);
+            }
+        }
     }
+    s.sharedSession = flag(o, "sharedSession");
     if (const auto* r = o.if_contains("sizes")) {
         for (const auto& fn : r->as_object())
             for (const auto& x : fn.value().as_array())
@@ -297,12 +312,11 @@ class Call {
         return *this;
     }
 
-    /// The scripted result of this call, if any.
+    /// The scripted result this call returns at once, without effect, if any.
     std::optional<long> scripted() {
-        auto it = state.results.find(fn_);
-        if (it == state.results.end() || it->second.size() < static_cast<std::size_t>(number_))
-            return std::nullopt;
-        return it->second[static_cast<std::size_t>(number_) - 1];
+        auto entry = scriptedEntry();
+        if (!entry || entry->withOutput) return std::nullopt;
+        return entry->result;
     }
     /// The size this call reports instead of the true one, if scripted.
     std::int32_t size(std::int32_t actual) {
@@ -311,12 +325,21 @@ class Call {
             return actual;
         return it->second[static_cast<std::size_t>(number_) - 1];
     }
+    /// The call's result: its own, or on success the one scripted to come with its output.
     long done(long r) {
+        if (auto entry = scriptedEntry(); r == 0 && entry && entry->withOutput) r = entry->result;
         result_ = r;
         return r;
     }
 
   private:
+    std::optional<Scripted> scriptedEntry() const {
+        auto it = state.results.find(fn_);
+        if (it == state.results.end() || it->second.size() < static_cast<std::size_t>(number_))
+            return std::nullopt;
+        return it->second[static_cast<std::size_t>(number_) - 1];
+    }
+
     static void act(const std::string& action) {
         if (action == "insertVitale") state.vitale.inserted = true;
         if (action == "removeVitale") state.vitale.inserted = false;
@@ -336,15 +359,24 @@ class Call {
 
 constexpr long kTimeout = 25;
 constexpr long kCardAbsent = 11;
+constexpr long kSessionOpen = 21;
 constexpr long kUnknownSession = 26;
 constexpr long kPinRefused = 41;
 constexpr long kNoLabel = 54;
 constexpr int kCodeActive = 0x04;
 constexpr std::size_t kInformationsArea = 100000;
 
-bool knownSession(int session, const char* kind) {
+/// A session of that kind; with a shared session, a CPS session also serves the Vitale calls.
+bool knownSession(int session, const std::string& kind) {
     auto it = state.sessions.find(session);
-    return it != state.sessions.end() && it->second == kind;
+    if (it == state.sessions.end()) return false;
+    return it->second == kind || (state.sharedSession && kind == "vitale" && it->second == "cps");
+}
+
+bool cpsSessionOpen() {
+    for (const auto& [number, kind] : state.sessions)
+        if (kind == "cps") return true;
+    return false;
 }
 
 void put(char* area, const std::string& text, std::size_t size) {
@@ -361,6 +393,8 @@ long openSession(const char* fn, const char* kind, const char* dir, const char* 
     Call c(fn);
     c.arg("dir", escape(dir)).arg("appli", escape(appli)).arg("session", *session).arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
+    if (state.sharedSession && std::string(kind) == "vitale" && cpsSessionOpen())
+        return c.done(kSessionOpen);
     *session = state.nextSession++;
     state.sessions[*session] = kind;
     return c.done(0);
