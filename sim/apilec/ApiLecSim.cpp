@@ -161,7 +161,7 @@ void load(const std::string& path, const struct stat& st) {
         const auto& co = c->as_object();
         s.cps.inserted = flag(co, "inserted", true);
         s.cps.civilite = str(co, "civilite");
-        s.cps.nom = str(co, "nom");
+        s.cps.nom = co.contains("nomHex") ? fromHex(str(co, "nomHex")) : str(co, "nom");
         s.cps.pin = str(co, "pin");
         s.cps.typeCarte = str(co, "typeCarte", "00");
         s.cps.finValidite = str(co, "finValidite", "20301231");

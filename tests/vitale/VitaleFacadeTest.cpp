@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/Configuration.hpp"
+#include "support/Encoding.hpp"
 #include "support/Log.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleException.hpp"
@@ -323,6 +324,27 @@ TEST_F(VitaleFacadeTest, detectionFailuresAreKoResults) {
         auto facade = start();
         expectKo(facade->getAvailableReaders(), c.code);
     }
+}
+
+TEST_F(VitaleFacadeTest, libraryTextsThatAreNotUtf8EnterTheResultDecoded) {
+    // "Lecteur é" and "MÉDECIN" in ISO-8859-1, as a library may write them.
+    scenario["readers"] =
+        json::array{json::object{{"nameHex", "4C65637465757220E9"}, {"holds", "both"}}};
+    scenario["cps"].as_object()["nomHex"] = "4DC9444543494E";
+    scenario["cps"].as_object()["etat"] = 4;
+    scenario["dictionary"] = json::object{{"1", json::object{{"01", "RÉGIME GÉNÉRAL"}}}};
+    auto facade = start();
+    auto ack = facade->readVitale(false);
+    expectOk(ack);
+    const std::string bad = "\xEF\xBF\xBD";
+    ASSERT_TRUE(ack.cardReaders && ack.cardCps);
+    EXPECT_EQ(ack.cardReaders->front().name, "Lecteur " + bad);
+    EXPECT_EQ(ack.cardCps->nomPatronymique, "M" + bad + "DECIN");
+    EXPECT_TRUE(mivora::support::isValidUtf8(mivora::support::toJsonText(ack)));
+    ASSERT_EQ(calls("Lec_InitLecteurs").size(), 1U);
+    EXPECT_NE(calls("Lec_InitLecteurs").front().find("vitale=Lecteur\\x20\\xE9 "),
+              std::string::npos)
+        << "the reader goes back to the library as its own bytes";
 }
 
 // ---------------------------------------------------------------------------------------------
