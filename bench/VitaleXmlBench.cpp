@@ -91,7 +91,10 @@ void bareParseAndJson(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
-BENCHMARK(bareParseAndJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(bareParseAndJson)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 /// A read without the CPS card through the simulated library, every label answered, as the
 /// reply's JSON text.
@@ -129,7 +132,10 @@ void vitaleReadWithLabels(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
-BENCHMARK(vitaleReadWithLabels)->Unit(benchmark::kMillisecond);
+BENCHMARK(vitaleReadWithLabels)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void cardToRecordsAndJson(benchmark::State& state) {
     for (auto _ : state) {
@@ -157,12 +163,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto floor = reporter.times.find("bareParseAndJson");
-    auto read = reporter.times.find("vitaleReadWithLabels");
+    // Medians over the repetitions.
+    auto floor = reporter.times.find("bareParseAndJson/repeats:5_median");
+    auto read = reporter.times.find("vitaleReadWithLabels/repeats:5_median");
     if (floor != reporter.times.end() && read != reporter.times.end() && floor->second > 0)
         std::printf(
-            "Vitale read with labels / bare parse + JSON: %.2f ms / %.2f ms = %.2fx "
-            "(target <= 1.5x)\n",
+            "Vitale read with labels / bare parse + JSON (medians): %.2f ms / %.2f ms = "
+            "%.2fx (target <= 1.5x)\n",
             read->second, floor->second, read->second / floor->second);
     benchmark::Shutdown();
     return 0;

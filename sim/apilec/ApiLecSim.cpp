@@ -306,6 +306,11 @@ class Call {
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
+    /// A text argument, escaped only when the line is written.
+    Call& text(const char* name, const char* value) {
+        if (line_) *line_ << ' ' << name << '=' << escape(value);
+        return *this;
+    }
     template <class T>
     Call& arg(const char* name, const T& value) {
         if (line_) *line_ << ' ' << name << '=' << value;
@@ -391,7 +396,7 @@ const std::string& cardXml(bool ident) {
 long openSession(const char* fn, const char* kind, const char* dir, const char* appli,
                  std::int32_t* session, std::int32_t* err) {
     Call c(fn);
-    c.arg("dir", escape(dir)).arg("appli", escape(appli)).arg("session", *session).arg("err", *err);
+    c.text("dir", dir).text("appli", appli).arg("session", *session).arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
     if (state.sharedSession && std::string(kind) == "vitale" && cpsSessionOpen())
         return c.done(kSessionOpen);
@@ -434,7 +439,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_ListeLecteurs(const char
                                                                       std::int32_t* nb,
                                                                       std::int32_t* err) {
     Call c("Lec_ListeLecteurs");
-    c.arg("dir", escape(dir))
+    c.text("dir", dir)
         .arg("count", *nb)
         .arg("zeroed", zeroed(lecteurs, 4 * sizeof(InfosLecteur)) ? "yes" : "no")
         .arg("err", *err);
@@ -464,10 +469,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_InitLecteurs(const char*
                                                                      const char* cps,
                                                                      std::int32_t* err) {
     Call c("Lec_InitLecteurs");
-    c.arg("dir", escape(dir))
-        .arg("vitale", escape(vitale))
-        .arg("cps", escape(cps))
-        .arg("err", *err);
+    c.text("dir", dir).text("vitale", vitale).text("cps", cps).arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
     return c.done(0);
 }
@@ -477,7 +479,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_InformationsAPI(const ch
                                                                         char* xml,
                                                                         std::int32_t* err) {
     Call c("Lec_InformationsAPI");
-    c.arg("dir", escape(dir))
+    c.text("dir", dir)
         .arg("size", *size)
         .arg("zeroed", zeroed(xml, static_cast<std::size_t>(std::max(*size, 0))) ? "yes" : "no")
         .arg("err", *err);
@@ -526,10 +528,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_ControleCPS(
     Call c("Lec_ControleCPS");
     bool clean = zeroed(finValidite, 8) && zeroed(zone2, 10) && zeroed(typeCarte, 2) &&
                  zeroed(nbCodeIncorrect, 1) && zeroed(zone5, 2);
-    c.arg("session", session)
-        .arg("pin", escape(pin))
-        .arg("zeroed", clean ? "yes" : "no")
-        .arg("err", *err);
+    c.arg("session", session).text("pin", pin).arg("zeroed", clean ? "yes" : "no").arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
     if (!knownSession(session, "cps")) return c.done(kUnknownSession);
     if (!state.cps.inserted) return c.done(kCardAbsent);
@@ -582,10 +581,10 @@ __attribute__((visibility("default"))) ApiLecResult Lec_Dictionnaire(
     const char* dir, std::int32_t table, const char* code, const char* code2, char* libelle,
     std::int32_t* size, std::int32_t* err) {
     Call c("Lec_Dictionnaire");
-    c.arg("dir", escape(dir))
+    c.text("dir", dir)
         .arg("table", table)
-        .arg("code", escape(code))
-        .arg("code2", escape(code2))
+        .text("code", code)
+        .text("code2", code2)
         .arg("size", *size)
         .arg("zeroed", zeroed(libelle, static_cast<std::size_t>(std::max(*size, 0))) ? "yes" : "no")
         .arg("err", *err);
