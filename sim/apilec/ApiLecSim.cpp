@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,12 @@ struct Vitale {
     bool swapped = false;
 };
 
+/// One scripted result: returned at once, or, `withOutput`, in place of the call's own success.
+struct Scripted {
+    long result = 0;
+    bool withOutput = false;
+};
+
 struct Trigger {
     std::string on;
     int call = 1;
@@ -61,12 +68,14 @@ struct State {
     std::string informations;
     std::map<std::string, std::string> dictionary;  // "table/code" or "table/code|code2"
     bool dictionaryFullArea = false;
-    std::map<std::string, std::vector<std::optional<long>>> results;
+    std::optional<std::string> dictionaryAny;  // the label of every code the dictionary lacks
+    std::map<std::string, std::vector<std::optional<Scripted>>> results;
     std::map<std::string, std::vector<std::int32_t>> sizes;
     std::map<std::string, int> delayMs;
     std::vector<Trigger> triggers;
     std::map<std::string, int> calls;
     std::map<int, std::string> sessions;  // number -> "cps" / "vitale"
+    bool sharedSession = false;
     int nextSession = 1;
 };
 
@@ -152,7 +161,7 @@ void load(const std::string& path, const struct stat& st) {
         const auto& co = c->as_object();
         s.cps.inserted = flag(co, "inserted", true);
         s.cps.civilite = str(co, "civilite");
-        s.cps.nom = str(co, "nom");
+        s.cps.nom = co.contains("nomHex") ? fromHex(str(co, "nomHex")) : str(co, "nom");
         s.cps.pin = str(co, "pin");
         s.cps.typeCarte = str(co, "typeCarte", "00");
         s.cps.finValidite = str(co, "finValidite", "20301231");
@@ -180,12 +189,21 @@ void load(const std::string& path, const struct stat& st) {
                     toLatin1(std::string(entry.value().as_string()));
     }
     s.dictionaryFullArea = flag(o, "dictionaryFullArea");
+    if (o.contains("dictionaryAny")) s.dictionaryAny = toLatin1(str(o, "dictionaryAny"));
     if (const auto* r = o.if_contains("results")) {
-        for (const auto& fn : r->as_object())
-            for (const auto& x : fn.value().as_array())
-                s.results[std::string(fn.key())].push_back(
-                    x.is_null() ? std::nullopt : std::optional<long>(x.to_number<long>()));
+        for (const auto& fn : r->as_object()) {
+            for (const auto& x : fn.value().as_array()) {
+                std::optional<Scripted> scripted;
+                if (x.is_object())
+                    scripted = Scripted{x.as_object().at("result").to_number<long>(),
+                                        flag(x.as_object(), "output")};
+                else if (!x.is_null())
+                    scripted = Scripted{x.to_number<long>()};
+                s.results[std::string(fn.key())].push_back(scripted);
+            }
+        }
     }
+    s.sharedSession = flag(o, "sharedSession");
     if (const auto* r = o.if_contains("sizes")) {
         for (const auto& fn : r->as_object())
             for (const auto& x : fn.value().as_array())
@@ -208,6 +226,11 @@ void load(const std::string& path, const struct stat& st) {
 void refresh() {
     const char* path = std::getenv("APILEC_SCENARIO");
     if (!path) return;
+    // The same file is looked at again at most every 100 ms: a call costs no file-system lookup.
+    static std::chrono::steady_clock::time_point lastLook;
+    auto now = std::chrono::steady_clock::now();
+    if (state.scenarioPath == path && now - lastLook < std::chrono::milliseconds(100)) return;
+    lastLook = now;
     struct stat st {};
     if (stat(path, &st) != 0) return;
     if (state.scenarioPath == path && state.size == st.st_size &&
@@ -249,23 +272,31 @@ class Call {
         overlap_ = inFlight.fetch_add(1) > 0;
         int delay = 0;
         {
-            std::lock_guard lock(stateMutex);
+            std::unique_lock lock(stateMutex);
             refresh();
             auto it = state.delayMs.find(fn_);
             if (it != state.delayMs.end()) delay = it->second;
+            // Without a pause the state is held from here to the end of the call.
+            if (delay == 0) lock_ = std::move(lock);
         }
-        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        lock_ = std::unique_lock(stateMutex);
-        refresh();
+        if (delay > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            lock_ = std::unique_lock(stateMutex);
+            refresh();
+        }
         number_ = ++state.calls[fn_];
-        line_ << fn_;
+        // The line is built only when there is a log to write it to.
+        if (!state.log.empty()) {
+            line_.emplace();
+            *line_ << fn_;
+        }
     }
     ~Call() {
-        line_ << " result=" << result_;
-        if (overlap_) line_ << " overlap=1";
-        if (!state.log.empty()) {
+        if (line_) {
+            *line_ << " result=" << result_;
+            if (overlap_) *line_ << " overlap=1";
             std::ofstream out(state.log, std::ios::app);
-            out << line_.str() << '\n';
+            out << line_->str() << '\n';
         }
         for (const auto& t : state.triggers)
             if (t.on == fn_ && t.call == number_) act(t.action);
@@ -275,18 +306,22 @@ class Call {
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
+    /// A text argument, escaped only when the line is written.
+    Call& text(const char* name, const char* value) {
+        if (line_) *line_ << ' ' << name << '=' << escape(value);
+        return *this;
+    }
     template <class T>
     Call& arg(const char* name, const T& value) {
-        line_ << ' ' << name << '=' << value;
+        if (line_) *line_ << ' ' << name << '=' << value;
         return *this;
     }
 
-    /// The scripted result of this call, if any.
+    /// The scripted result this call returns at once, without effect, if any.
     std::optional<long> scripted() {
-        auto it = state.results.find(fn_);
-        if (it == state.results.end() || it->second.size() < static_cast<std::size_t>(number_))
-            return std::nullopt;
-        return it->second[static_cast<std::size_t>(number_) - 1];
+        auto entry = scriptedEntry();
+        if (!entry || entry->withOutput) return std::nullopt;
+        return entry->result;
     }
     /// The size this call reports instead of the true one, if scripted.
     std::int32_t size(std::int32_t actual) {
@@ -295,12 +330,21 @@ class Call {
             return actual;
         return it->second[static_cast<std::size_t>(number_) - 1];
     }
+    /// The call's result: its own, or on success the one scripted to come with its output.
     long done(long r) {
+        if (auto entry = scriptedEntry(); r == 0 && entry && entry->withOutput) r = entry->result;
         result_ = r;
         return r;
     }
 
   private:
+    std::optional<Scripted> scriptedEntry() const {
+        auto it = state.results.find(fn_);
+        if (it == state.results.end() || it->second.size() < static_cast<std::size_t>(number_))
+            return std::nullopt;
+        return it->second[static_cast<std::size_t>(number_) - 1];
+    }
+
     static void act(const std::string& action) {
         if (action == "insertVitale") state.vitale.inserted = true;
         if (action == "removeVitale") state.vitale.inserted = false;
@@ -315,20 +359,29 @@ class Call {
     std::unique_lock<std::mutex> lock_;
     int number_ = 0;
     long result_ = 0;
-    std::ostringstream line_;
+    std::optional<std::ostringstream> line_;
 };
 
 constexpr long kTimeout = 25;
 constexpr long kCardAbsent = 11;
+constexpr long kSessionOpen = 21;
 constexpr long kUnknownSession = 26;
 constexpr long kPinRefused = 41;
 constexpr long kNoLabel = 54;
 constexpr int kCodeActive = 0x04;
 constexpr std::size_t kInformationsArea = 100000;
 
-bool knownSession(int session, const char* kind) {
+/// A session of that kind; with a shared session, a CPS session also serves the Vitale calls.
+bool knownSession(int session, const std::string& kind) {
     auto it = state.sessions.find(session);
-    return it != state.sessions.end() && it->second == kind;
+    if (it == state.sessions.end()) return false;
+    return it->second == kind || (state.sharedSession && kind == "vitale" && it->second == "cps");
+}
+
+bool cpsSessionOpen() {
+    for (const auto& [number, kind] : state.sessions)
+        if (kind == "cps") return true;
+    return false;
 }
 
 void put(char* area, const std::string& text, std::size_t size) {
@@ -343,8 +396,10 @@ const std::string& cardXml(bool ident) {
 long openSession(const char* fn, const char* kind, const char* dir, const char* appli,
                  std::int32_t* session, std::int32_t* err) {
     Call c(fn);
-    c.arg("dir", escape(dir)).arg("appli", escape(appli)).arg("session", *session).arg("err", *err);
+    c.text("dir", dir).text("appli", appli).arg("session", *session).arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
+    if (state.sharedSession && std::string(kind) == "vitale" && cpsSessionOpen())
+        return c.done(kSessionOpen);
     *session = state.nextSession++;
     state.sessions[*session] = kind;
     return c.done(0);
@@ -384,7 +439,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_ListeLecteurs(const char
                                                                       std::int32_t* nb,
                                                                       std::int32_t* err) {
     Call c("Lec_ListeLecteurs");
-    c.arg("dir", escape(dir))
+    c.text("dir", dir)
         .arg("count", *nb)
         .arg("zeroed", zeroed(lecteurs, 4 * sizeof(InfosLecteur)) ? "yes" : "no")
         .arg("err", *err);
@@ -414,10 +469,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_InitLecteurs(const char*
                                                                      const char* cps,
                                                                      std::int32_t* err) {
     Call c("Lec_InitLecteurs");
-    c.arg("dir", escape(dir))
-        .arg("vitale", escape(vitale))
-        .arg("cps", escape(cps))
-        .arg("err", *err);
+    c.text("dir", dir).text("vitale", vitale).text("cps", cps).arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
     return c.done(0);
 }
@@ -427,7 +479,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_InformationsAPI(const ch
                                                                         char* xml,
                                                                         std::int32_t* err) {
     Call c("Lec_InformationsAPI");
-    c.arg("dir", escape(dir))
+    c.text("dir", dir)
         .arg("size", *size)
         .arg("zeroed", zeroed(xml, static_cast<std::size_t>(std::max(*size, 0))) ? "yes" : "no")
         .arg("err", *err);
@@ -476,10 +528,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_ControleCPS(
     Call c("Lec_ControleCPS");
     bool clean = zeroed(finValidite, 8) && zeroed(zone2, 10) && zeroed(typeCarte, 2) &&
                  zeroed(nbCodeIncorrect, 1) && zeroed(zone5, 2);
-    c.arg("session", session)
-        .arg("pin", escape(pin))
-        .arg("zeroed", clean ? "yes" : "no")
-        .arg("err", *err);
+    c.arg("session", session).text("pin", pin).arg("zeroed", clean ? "yes" : "no").arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
     if (!knownSession(session, "cps")) return c.done(kUnknownSession);
     if (!state.cps.inserted) return c.done(kCardAbsent);
@@ -532,10 +581,10 @@ __attribute__((visibility("default"))) ApiLecResult Lec_Dictionnaire(
     const char* dir, std::int32_t table, const char* code, const char* code2, char* libelle,
     std::int32_t* size, std::int32_t* err) {
     Call c("Lec_Dictionnaire");
-    c.arg("dir", escape(dir))
+    c.text("dir", dir)
         .arg("table", table)
-        .arg("code", escape(code))
-        .arg("code2", escape(code2))
+        .text("code", code)
+        .text("code2", code2)
         .arg("size", *size)
         .arg("zeroed", zeroed(libelle, static_cast<std::size_t>(std::max(*size, 0))) ? "yes" : "no")
         .arg("err", *err);
@@ -543,10 +592,11 @@ __attribute__((visibility("default"))) ApiLecResult Lec_Dictionnaire(
     std::string key = std::to_string(table) + "/" + (code ? code : "");
     if (code2 && *code2) key += std::string("|") + code2;
     auto it = state.dictionary.find(key);
-    if (it == state.dictionary.end()) return c.done(kNoLabel);
+    if (it == state.dictionary.end() && !state.dictionaryAny) return c.done(kNoLabel);
+    const auto& label = it != state.dictionary.end() ? it->second : *state.dictionaryAny;
     auto room = static_cast<std::size_t>(std::max(*size, 0));
-    auto n = std::min(it->second.size(), room);
-    put(libelle, it->second, n);
+    auto n = std::min(label.size(), room);
+    put(libelle, label, n);
     *size = c.size(static_cast<std::int32_t>(state.dictionaryFullArea ? room : n));
     return c.done(0);
 }

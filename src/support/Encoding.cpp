@@ -2,9 +2,9 @@
 
 #include <iconv.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace mivora::support {
 
@@ -96,6 +96,68 @@ std::size_t malformedLength(const unsigned char* s, std::size_t left) {
     return k;
 }
 
+/// The characters of Windows-1252 at 0x80 to 0x9F; 0 marks a byte the code page leaves unused.
+constexpr char32_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+/// The Windows-1252 byte of a character, if the code page has one.
+std::optional<std::uint8_t> cp1252Byte(char32_t cp) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<std::uint8_t>(cp);
+    for (std::size_t i = 0; i < std::size(kCp1252High); ++i)
+        if (kCp1252High[i] == cp && cp != 0) return static_cast<std::uint8_t>(0x80 + i);
+    return std::nullopt;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+/// The character of a well-formed sequence of `n` bytes.
+char32_t decodeSequence(const unsigned char* s, std::size_t n) {
+    if (n == 1) return s[0];
+    char32_t cp = s[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (s[i] & 0x3F);
+    return cp;
+}
+
+enum class SingleByte { Latin1, Cp1252 };
+
+/// The single-byte code pages converted here without iconv, by their usual names.
+std::optional<SingleByte> singleByte(std::string_view encoding) {
+    std::string name;
+    for (char c : encoding) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "ISO-8859-1" || name == "ISO8859-1" || name == "ISO_8859-1" || name == "LATIN1")
+        return SingleByte::Latin1;
+    if (name == "WINDOWS-1252" || name == "CP1252") return SingleByte::Cp1252;
+    return std::nullopt;
+}
+
+/// Single-byte text to UTF-8; nothing when a byte is unused in the code page.
+std::optional<std::string> decodeSingleByte(std::span<const std::uint8_t> bytes, SingleByte page) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (std::uint8_t b : bytes) {
+        char32_t cp = b;
+        if (page == SingleByte::Cp1252 && b >= 0x80 && b <= 0x9F) {
+            cp = kCp1252High[b - 0x80];
+            if (cp == 0) return std::nullopt;
+        }
+        appendUtf8(out, cp);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -123,35 +185,30 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> toWindows1252(std::string_view utf8) {
-    if (!isValidUtf8(utf8)) return std::nullopt;
-    Iconv cd("CP1252", "UTF-8");
-    if (!cd.ok()) throw std::runtime_error("iconv has no CP1252 conversion");
-    std::string out;
+    std::vector<std::uint8_t> out;
     out.reserve(utf8.size());
-    const char* in = utf8.data();
-    std::size_t left = utf8.size();
-    while (left > 0) {
-        int err = cd.convert(in, left, out);
-        if (err == 0) break;
-        if (err != EILSEQ) return std::nullopt;
-        // A character the code page lacks: one '?' in its place.
-        std::size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(in), left);
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    for (std::size_t i = 0; i < utf8.size();) {
+        if (s[i] < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        std::size_t n = utf8SequenceLength(s + i, utf8.size() - i);
         if (n == 0) return std::nullopt;
-        out += '?';
-        in += n;
-        left -= n;
+        // A character the code page lacks: one '?' in its place.
+        out.push_back(cp1252Byte(decodeSequence(s + i, n)).value_or('?'));
+        i += n;
     }
-    return std::vector<std::uint8_t>(out.begin(), out.end());
+    return out;
 }
 
 std::string fromLatin1(std::span<const std::uint8_t> bytes) {
-    auto r = toUtf8(bytes, "ISO-8859-1");
-    if (!r) throw std::runtime_error("iconv has no ISO-8859-1 conversion");
-    return std::move(*r);
+    return *decodeSingleByte(bytes, SingleByte::Latin1);
 }
 
 std::optional<std::string> toUtf8(std::span<const std::uint8_t> bytes,
                                   const std::string& encoding) {
+    if (auto page = singleByte(encoding)) return decodeSingleByte(bytes, *page);
     Iconv cd("UTF-8", encoding.c_str());
     if (!cd.ok()) return std::nullopt;
     std::string out;

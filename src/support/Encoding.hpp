@@ -1,5 +1,6 @@
 #pragma once
-// Text encodings met at the card libraries' boundary (glibc iconv underneath).
+// Text encodings met at the card libraries' boundary: the single-byte code pages by table,
+// any other through glibc iconv.
 #include <cstdint>
 #include <optional>
 #include <span>

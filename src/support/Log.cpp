@@ -14,7 +14,9 @@ std::shared_ptr<spdlog::logger> makeLogger() {
     auto logger = std::make_shared<spdlog::logger>("mivora", console);
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-5l%$ [%t] %v");
     logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::warn);
+    // Warnings come in bursts (one per missing label): they wait for the next error, the next
+    // explicit flush or the halt, which flushes.
+    logger->flush_on(spdlog::level::err);
     return logger;
 }
 

@@ -299,7 +299,8 @@ void VitaleFacadeImpl::controleCPS(Read& read) {
     controlPin(read, introduced, card);
     internal::VitalePopulator().populate(card, labels());
     read.ack.cardCps = card;
-    support::log().debug("{}", support::toText(card));
+    if (support::log().should_log(spdlog::level::debug))
+        support::log().debug("{}", support::toText(card));
     change([&](State& st) { st.cardCps = std::move(card); });
 }
 
@@ -475,7 +476,9 @@ void VitaleFacadeImpl::readCard(Read& read, bool selectBeneficiaire) {
     } else {
         ack.beneficiaireSelected = 0;
     }
-    support::log().debug("{}", support::toText(*ack.cardVitale));
+    // The whole card as text is costly: built only when it is logged.
+    if (support::log().should_log(spdlog::level::debug))
+        support::log().debug("{}", support::toText(*ack.cardVitale));
 }
 
 void VitaleFacadeImpl::checkSameCard(Acknowledge& ack) {

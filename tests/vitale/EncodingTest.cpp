@@ -11,8 +11,8 @@ TEST(Encoding, windows1252TakesWhatTheCodePageHoldsAndMarksTheRest) {
     };
     for (const auto& c :
          {Case{"Vitale 123456", {'V', 'i', 't', 'a', 'l', 'e', ' ', '1', '2', '3', '4', '5', '6'}},
-          Case{"é", {0xE9}}, Case{"€", {0x80}}, Case{"Ω", {'?'}},
-          Case{"aΩb€", {'a', '?', 'b', 0x80}}, Case{"", {}}}) {
+          Case{"é", {0xE9}}, Case{"€", {0x80}}, Case{"Ω", {'?'}}, Case{"Œÿ", {0x8C, 0xFF}},
+          Case{"\u0081", {'?'}}, Case{"aΩb€", {'a', '?', 'b', 0x80}}, Case{"", {}}}) {
         EXPECT_EQ(toWindows1252(c.text), c.bytes) << c.text;
     }
     for (const char* bad : {"\xE9", "a\xC3", "\xED\xA0\x80", "\xC0\xAF"})
@@ -23,7 +23,10 @@ TEST(Encoding, decodingFromNamedEncodingsAndLenientUtf8) {
     const std::vector<std::uint8_t> latin1{'R', 0xC9, 'G', 'I', 'M', 'E'};
     EXPECT_EQ(fromLatin1(latin1), "RÉGIME");
     EXPECT_EQ(toUtf8(latin1, "ISO-8859-1"), "RÉGIME");
-    EXPECT_EQ(toUtf8(std::vector<std::uint8_t>{0x80}, "WINDOWS-1252"), "€");
+    EXPECT_EQ(toUtf8(std::vector<std::uint8_t>{0x80, 0x9F}, "WINDOWS-1252"), "€Ÿ");
+    EXPECT_FALSE(toUtf8(std::vector<std::uint8_t>{0x81}, "cp1252")) << "unused in the code page";
+    EXPECT_EQ(toUtf8(std::vector<std::uint8_t>{0x81, 0xFF}, "latin1"), "\u0081ÿ");
+    EXPECT_EQ(toUtf8(std::vector<std::uint8_t>{0xA4}, "ISO-8859-15"), "€") << "others by iconv";
     EXPECT_FALSE(toUtf8(latin1, "UTF-8"));
     EXPECT_FALSE(toUtf8(latin1, "NO-SUCH-ENCODING"));
     const std::string bad = "\xEF\xBF\xBD";

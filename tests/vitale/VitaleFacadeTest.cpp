@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/Configuration.hpp"
+#include "support/Encoding.hpp"
 #include "support/Log.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleException.hpp"
@@ -325,6 +326,27 @@ TEST_F(VitaleFacadeTest, detectionFailuresAreKoResults) {
     }
 }
 
+TEST_F(VitaleFacadeTest, libraryTextsThatAreNotUtf8EnterTheResultDecoded) {
+    // "Lecteur é" and "MÉDECIN" in ISO-8859-1, as a library may write them.
+    scenario["readers"] =
+        json::array{json::object{{"nameHex", "4C65637465757220E9"}, {"holds", "both"}}};
+    scenario["cps"].as_object()["nomHex"] = "4DC9444543494E";
+    scenario["cps"].as_object()["etat"] = 4;
+    scenario["dictionary"] = json::object{{"1", json::object{{"01", "RÉGIME GÉNÉRAL"}}}};
+    auto facade = start();
+    auto ack = facade->readVitale(false);
+    expectOk(ack);
+    const std::string bad = "\xEF\xBF\xBD";
+    ASSERT_TRUE(ack.cardReaders && ack.cardCps);
+    EXPECT_EQ(ack.cardReaders->front().name, "Lecteur " + bad);
+    EXPECT_EQ(ack.cardCps->nomPatronymique, "M" + bad + "DECIN");
+    EXPECT_TRUE(mivora::support::isValidUtf8(mivora::support::toJsonText(ack)));
+    ASSERT_EQ(calls("Lec_InitLecteurs").size(), 1U);
+    EXPECT_NE(calls("Lec_InitLecteurs").front().find("vitale=Lecteur\\x20\\xE9 "),
+              std::string::npos)
+        << "the reader goes back to the library as its own bytes";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Card reads
 
@@ -388,6 +410,17 @@ TEST_F(VitaleFacadeTest, cardOutcomes) {
          [](const Acknowledge& ack) {
              EXPECT_EQ(ack.status, Acknowledge::Status::OK);
              EXPECT_EQ(ack.codeWarnings, std::vector{CodeErreur::WAR_DONNEES_ADM});
+         }},
+        {"a read answered 104 with its document",
+         [](auto& s) {
+             s["results"] =
+                 json::object{{"Lec_LectureVitale",
+                               json::array{json::object{{"result", 104}, {"output", true}}}}};
+         },
+         [&](const Acknowledge& ack) {
+             expectOk(ack);
+             EXPECT_EQ(ack.codeWarnings, std::vector{CodeErreur::WAR_DONNEES_ADM});
+             EXPECT_EQ(tech(ack).numSerie, "SIM0000000001");
          }},
         {"malformed card data",
          [](auto& s) { s["vitale"].as_object()["xml"] = "facade-malformed.xml"; },
@@ -587,6 +620,46 @@ TEST_F(VitaleFacadeTest, lostCpsSessionIsRestartedAFewTimesOnly) {
     auto lost = start();
     expectKo(lost->readVitale(false), 26);
     EXPECT_EQ(calls("Lec_OuvertureSessionCPS").size(), 5U) << "the first opening and four restarts";
+}
+
+TEST_F(VitaleFacadeTest, aSessionOpeningAnsweredWithAWarningStillOpensIt) {
+    scenario["cps"].as_object()["etat"] = 4;
+    auto withOutput = [](int result) {
+        return json::array{json::object{{"result", result}, {"output", true}}};
+    };
+    scenario["results"] = json::object{{"Lec_OuvertureSessionCPS", withOutput(103)},
+                                       {"Lec_OuvertureSessionVitale", withOutput(103)}};
+    auto facade = start();
+    auto ack = facade->readVitale(false);
+    expectOk(ack);
+    EXPECT_EQ(ack.codeWarnings, std::vector(2, CodeErreur::WAR_VERSION_APICPS));
+    ASSERT_EQ(calls("Lec_LectureVitale").size(), 1U);
+    EXPECT_NE(calls("Lec_LectureVitale").front().find(" vitale=2 cps=1 "), std::string::npos)
+        << calls("Lec_LectureVitale").front();
+}
+
+TEST_F(VitaleFacadeTest, oneReaderReadsTheVitaleCardInTheCpsSessionWhenTheLibraryShares) {
+    scenario["cps"].as_object()["etat"] = 4;
+    scenario["sharedSession"] = true;
+    auto facade = start();
+    auto ack = facade->readVitale(false);
+    expectOk(ack);
+    EXPECT_TRUE(ack.codeWarnings.empty());
+    ASSERT_EQ(calls("Lec_OuvertureSessionVitale").size(), 1U);
+    EXPECT_NE(calls("Lec_OuvertureSessionVitale").front().find(" result=21"), std::string::npos);
+    ASSERT_EQ(calls("Lec_LectureVitale").size(), 1U);
+    EXPECT_NE(calls("Lec_LectureVitale").front().find(" vitale=1 cps=1 "), std::string::npos)
+        << calls("Lec_LectureVitale").front();
+    expectOk(facade->readVitale(false));
+    EXPECT_EQ(calls("Lec_OuvertureSessionVitale").size(), 1U) << "the shared session stays open";
+
+    facade->close();
+    EXPECT_EQ(calls("Lec_FermetureSessionCPS").size(), 1U);
+
+    twoReaders();
+    auto separate = start();
+    // With two readers the library's 21 is a failure.
+    expectKo(separate->readVitale(false), 21);
 }
 
 TEST_F(VitaleFacadeTest, closeEndsOpenSessionsOnlyAndReadsReopenThem) {

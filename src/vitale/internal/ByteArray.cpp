@@ -25,7 +25,8 @@ std::int32_t ByteArray::setBytes(const std::uint8_t* area, std::size_t areaSize,
 }
 
 std::string ByteArray::getString() const {
-    std::string text = support::decodeUtf8Lenient(octets_);
+    std::string text = support::validUtf8(
+        std::string_view(reinterpret_cast<const char*>(octets_.data()), octets_.size()));
     std::erase(text, '\0');
     return text;
 }

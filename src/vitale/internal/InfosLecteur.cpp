@@ -47,7 +47,8 @@ CardReaderInfo InfosLecteur::toCardReaderInfo() const {
     const auto* end = std::find(std::begin(nom_ressource), std::end(nom_ressource), 0);
     CardReaderInfo r;
     r.nomRessource.assign(std::begin(nom_ressource), end);
-    r.name = mivora::support::decodeUtf8Lenient(r.nomRessource);
+    r.name = mivora::support::validUtf8(std::string_view(
+        reinterpret_cast<const char*>(r.nomRessource.data()), r.nomRessource.size()));
     r.readerType = getReaderType();
     r.cardPresent = type_carte != 0;
     r.modeAcces = getAccessMode();

@@ -79,7 +79,8 @@ class NativeArea {
 
 }  // namespace
 
-JNApiLec::JNApiLec(Binder binder) : binder_(std::move(binder)) {}
+JNApiLec::JNApiLec(Binder binder)
+    : binder_(std::move(binder)), shortName_(SystemUtils::libraryShortName()) {}
 JNApiLec::JNApiLec(std::optional<std::string> libFilePath)
     : JNApiLec([path = std::move(libFilePath)] { return SystemUtils::declarationInstance(path); }) {
 }
@@ -103,7 +104,11 @@ std::set<std::pair<std::string, std::string>> JNApiLec::searchFolders() {
 
 std::string JNApiLec::directory(const Text& repertoire) {
     std::string dir = normaliseDirectory(repertoire);
-    registrations.emplace(SystemUtils::libraryShortName(), dir);
+    // Nearly every call names the same folder: it is registered once.
+    if (dir != lastDirectory_) {
+        registrations.emplace(shortName_, dir);
+        lastDirectory_ = dir;
+    }
     return dir;
 }
 

@@ -75,6 +75,8 @@ class JNApiLec final : public IApiLec {
 
     Binder binder_;
     std::shared_ptr<ApiLecLibrary> instance_;
+    std::string shortName_;
+    std::string lastDirectory_;
 };
 
 /// Builds the call layer of the library at a configured path.
