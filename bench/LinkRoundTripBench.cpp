@@ -1,161 +1,478 @@
-// Round trip of a command that touches no card (CPS_IS_AVAILABLE on a double), test backend →
-// agent → test backend on loopback, beside a bare WebSocket echo measured the same way; and the
-// resident memory over 100 000 commands.
-#include <benchmark/benchmark.h>
+// The link's figures beside baselines measured in the same run, interleaved round by round:
+// - command round trip (CPS_IS_AVAILABLE) of the agent process against a bare Beast WebSocket
+//   echo and against a one-hop echo (each message through a worker thread and back);
+// - bursts of 10 and 100 queued commands, and the round trip with 1000 commands queued;
+// - start to link ready (last SUBSCRIBE received) of the agent against a floor program;
+// - idle resident and proportional memory, and the resident memory after a flood of commands;
+// - the link I/O thread's CPU per MB of a frame that never ends.
+// The measuring side is one blocking WebSocket server on this thread, the same for every peer.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
+#include "agent/TestSupport.hpp"
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/stomp/client/stomp/WsStompClient.hpp"
-#include "link/FacadeDoubles.hpp"
-#include "peers/TestBackend.hpp"
 #include "support/Log.hpp"
-#include "support/Scheduler.hpp"
 
-namespace stomp = mivora::agent::stomp::client::stomp;
-using Configuration = mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
+extern char** environ;
 
 namespace {
 
-/// Counts answers and lets the sender wait for the next one.
-struct Answers {
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t count = 0;
-    void add() {
-        {
-            std::lock_guard l(m);
-            ++count;
-        }
-        cv.notify_one();
-    }
-    std::size_t now() {
-        std::lock_guard l(m);
-        return count;
-    }
-    void waitFor(std::size_t n) {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return count >= n; });
-    }
-};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace stomp = mivora::agent::stomp::client::stomp;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::duration<double, std::micro>;
+using Millis = std::chrono::duration<double, std::milli>;
 
-long residentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
+constexpr const char* kSessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kCommand =
+    "MESSAGE\ndestination:/topic/cps/" + std::string(kSessionId) +
+    "\nsubscription:0\nmessage-id:m\ncontent-type:application/json\ncontent-length:30\n\n"
+    R"({"command":"CPS_IS_AVAILABLE"})" +
+    std::string(1, '\0');
+
+std::size_t envCount(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-struct Agent {
-    Agent() : backend({.record = false}) {
-        mivora::support::log().set_level(spdlog::level::warn);
-        backend.setOnFrame([this](const peers::PeerFrame& f, const auto&) {
-            if (f.command == "SEND" && f.headers.count("destination") &&
-                f.headers.at("destination").rfind("/messages/cps/", 0) == 0)
-                answers.add();
-            if (f.command == "SEND" && f.headers.count("destination") &&
-                f.headers.at("destination") == "/messages/openSession")
-                answers.add();
-        });
-        Configuration::Settings s;
-        s.baseUrl = backend.url();
-        s.sessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-        client = Configuration::mvrAgentWsClient(
-            s, [] {}, cps, vitale,
-            [this](std::chrono::milliseconds d, std::function<void()> t) {
-                scheduler.schedule(d, std::move(t));
-            },
-            io.context());
-        answers.waitFor(1);
-    }
-    void roundTrip() {
-        if (++sent % 1000 == 0) calls.clear();  // the double's call log is not the agent's memory
-        const std::size_t next = answers.now() + 1;
-        backend.sendMessage("/topic/cps/0f8fad5b-d9cb-469f-a165-70867728950e",
-                            R"({"command":"CPS_IS_AVAILABLE"})");
-        answers.waitFor(next);
-    }
-    peers::TestBackend backend;
-    linktest::CallLog calls;
-    linktest::CpsDouble cps{calls};
-    linktest::VitaleDouble vitale{calls};
-    mivora::support::Scheduler scheduler{"bench-scheduler"};
-    stomp::IoThread io;
-    Answers answers;
-    std::size_t sent = 0;
-    std::shared_ptr<stomp::MvrAgentStompClient> client;
-};
-
-void BM_CommandRoundTrip(benchmark::State& state) {
-    Agent agent;
-    for (auto _ : state) agent.roundTrip();
-    agent.io.stop();
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
-BENCHMARK(BM_CommandRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
-/// The same loopback path without the agent's dispatch: the backend echoes a MESSAGE for every
-/// SEND of a bare STOMP client.
-class EchoHandler : public stomp::StompSessionHandler {
+/// The measuring side: a blocking WebSocket server on loopback, one peer at a time.
+class Server {
   public:
-    void afterConnected(const std::shared_ptr<stomp::StompSession>& s,
-                        const stomp::StompFrame&) override {
-        std::lock_guard l(answers.m);
-        session = s;
-        ++answers.count;
-        answers.cv.notify_one();
+    Server() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+
+    /// Accepts the next peer's WebSocket; false when none came within the time.
+    bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        pollfd ready{acceptor_.native_handle(), POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        tcp::socket s = acceptor_.accept();
+        s.set_option(tcp::no_delay(true));
+        ws_.emplace(std::move(s));
+        ws_->read_message_max(64 << 20);
+        ws_->auto_fragment(false);
+        ws_->accept();
+        ws_->text(true);
+        return true;
     }
+    void send(std::string_view bytes) { ws_->write(asio::buffer(bytes)); }
+    /// The next message, heart-beats skipped.
+    std::string receive() {
+        for (;;) {
+            buffer_.clear();
+            ws_->read(buffer_);
+            std::string m = beast::buffers_to_string(buffer_.data());
+            if (m != "\n") return m;
+        }
+    }
+    /// Answers CONNECT and waits for the three subscriptions.
+    void handshakeAsBackend() {
+        receive();  // CONNECT
+        send("CONNECTED\nversion:1.2\nheart-beat:0,0\n\n" + std::string(1, '\0'));
+        for (int subscriptions = 0; subscriptions < 3;)
+            subscriptions += receive().starts_with("SUBSCRIBE\n");
+    }
+    void drop() {
+        beast::error_code ec;
+        if (ws_) beast::get_lowest_layer(*ws_).close(ec);
+        ws_.reset();
+    }
+    /// Sends n commands at once and waits for their n answers.
+    Clock::duration burst(std::size_t n) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < n; ++i) send(kCommand);
+        for (std::size_t i = 0; i < n; ++i) (void)receive();
+        return Clock::now() - start;
+    }
+
+  private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::optional<websocket::stream<tcp::socket>> ws_;
+    beast::flat_buffer buffer_;
+};
+
+/// A WebSocket client that echoes every message, on its own I/O thread; with oneHop, each
+/// message goes through a worker thread and back, as a command does in the agent.
+class EchoPeer {
+  public:
+    EchoPeer(Server& server, bool oneHop) : oneHop_(oneHop), ws_(io_) {
+        auto connected = std::async(std::launch::async, [&] {
+            ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+            ws_.next_layer().set_option(tcp::no_delay(true));
+            ws_.handshake("127.0.0.1", "/");
+            ws_.text(true);
+        });
+        server.accept();
+        connected.get();
+        read();
+        io_thread_ = std::thread([this] { io_.run(); });
+        if (oneHop_) worker_ = std::thread([this] { work(); });
+    }
+    ~EchoPeer() {
+        {
+            std::lock_guard l(m_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (worker_.joinable()) worker_.join();
+        io_.stop();
+        io_thread_.join();
+    }
+
+  private:
+    void read() {
+        ws_.async_read(in_, [this](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            std::string m = beast::buffers_to_string(in_.data());
+            in_.consume(in_.size());
+            if (oneHop_) {
+                {
+                    std::lock_guard l(m_);
+                    jobs_.push_back(std::move(m));
+                }
+                cv_.notify_one();
+            } else {
+                write(std::move(m));
+            }
+            read();
+        });
+    }
+    void write(std::string m) {
+        out_.push_back(std::move(m));
+        if (out_.size() == 1) writeNext();
+    }
+    void writeNext() {
+        ws_.async_write(asio::buffer(out_.front()), [this](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            out_.pop_front();
+            if (!out_.empty()) writeNext();
+        });
+    }
+    void work() {
+        for (;;) {
+            std::unique_lock l(m_);
+            cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            std::string m = std::move(jobs_.front());
+            jobs_.pop_front();
+            l.unlock();
+            std::string reply = "SEND\n" + m;  // the reply a command would make
+            asio::post(io_, [this, r = std::move(reply)]() mutable { write(std::move(r)); });
+        }
+    }
+
+    bool oneHop_;
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer in_;
+    std::deque<std::string> out_;
+    std::thread io_thread_, worker_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> jobs_;
+    bool stopping_ = false;
+};
+
+/// A child process with its output thrown away.
+struct Child {
+    pid_t pid = -1;
+    Child(const std::string& exe, const std::vector<std::string>& args) {
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    /// A "Name:   123 kB" value of one of the process's /proc files, in kB.
+    [[nodiscard]] long kb(const std::string& file, const std::string& name) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+        return -1;
+    }
+};
+
+std::uint16_t freePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+/// The agent started as its own process on an installation folder (SoftHSM as the CPS module,
+/// the simulated Vitale library) and linked to the server.
+struct AgentProcess {
+    explicit AgentProcess(const testing_support::TempDir& home, Server& server)
+        : child(AGENT_EXECUTABLE,
+                {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
+                 "mivora.agent.backend.baseUrl=" + server.url(),
+                 std::string("mivora.agent.sessionId=") + kSessionId,
+                 "server.port=" + std::to_string(freePort())}) {}
+    Child child;
+};
+
+std::unique_ptr<testing_support::TempDir> makeHome() {
+    auto home = std::make_unique<testing_support::TempDir>();
+    home->write("mivora-agent");
+    home->write("application.yml",
+                "mivora:\n  cps:\n    module:\n      path: /usr/lib/softhsm/libsofthsm2.so\n");
+    testing_support::installVitaleLibrary(*home);
+    return home;
+}
+
+/// Start to the last SUBSCRIBE, in ms; negative when the link never got ready.
+double startToReady(Server& server, const std::function<std::unique_ptr<Child>()>& spawn) {
+    const auto start = Clock::now();
+    auto child = spawn();
+    if (!server.accept()) return -1;
+    server.handshakeAsBackend();
+    const double ms = Millis(Clock::now() - start).count();
+    server.drop();
+    return ms;
+}
+
+/// CPU time of the calling thread's peer I/O thread, read through its clock.
+struct ThreadCpu {
+    clockid_t clock{};
+    explicit ThreadCpu(asio::io_context& io) {
+        std::promise<pthread_t> t;
+        asio::post(io, [&] { t.set_value(pthread_self()); });
+        pthread_getcpuclockid(t.get_future().get(), &clock);
+    }
+    [[nodiscard]] double ms() const {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    }
+};
+
+/// Counts frames and losses of an in-process link.
+class CountingHandler : public stomp::StompSessionHandler {
+  public:
+    void afterConnected(const std::shared_ptr<stomp::StompSession>&,
+                        const stomp::StompFrame&) override {}
     void handleFrame(const std::shared_ptr<stomp::StompSession>&, stomp::StompFrame) override {
-        answers.add();
+        std::lock_guard l(m);
+        ++frames;
+        cv.notify_all();
     }
     void handleTransportError(const std::shared_ptr<stomp::StompSession>&,
-                              const stomp::TransportFailure&) override {}
-    Answers answers;
-    std::shared_ptr<stomp::StompSession> session;
+                              const stomp::TransportFailure&) override {
+        std::lock_guard l(m);
+        ++losses;
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int frames = 0, losses = 0;
 };
 
-void BM_BareEchoRoundTrip(benchmark::State& state) {
-    peers::TestBackend backend({.record = false});
-    backend.setOnFrame([](const peers::PeerFrame& f, const auto& reply) {
-        if (f.command == "SEND")
-            reply(
-                "MESSAGE\ndestination:/topic/cps/x\nsubscription:0\nmessage-id:1\ncontent-length:" +
-                std::to_string(f.body.size()) + "\n\n" + f.body + std::string(1, '\0'));
-    });
+/// CPU of the link I/O thread for a frame body of `bytes` that ends only at the end (or never,
+/// when the cap closes the link first).
+struct FrameCost {
+    double cpuMs;
+    bool closed;
+};
+FrameCost neverEndingFrame(std::size_t bytes, std::size_t cap) {
+    Server server;
     stomp::IoThread io;
-    auto handler = std::make_shared<EchoHandler>();
-    stomp::WsStompClient client(io.context(), "x", {}, std::nullopt);
-    client.connectAsync(backend.url() + "/mvr-agent-backend", {{"agentSessionId", "x"}}, handler,
+    auto handler = std::make_shared<CountingHandler>();
+    stomp::StompClientSettings settings;
+    settings.maxFrameBytes = cap;
+    stomp::WsStompClient client(io.context(), "x", settings, std::nullopt);
+    client.connectAsync(server.url() + "/mvr-agent-backend", {}, handler,
                         [](std::exception_ptr) {});
-    handler->answers.waitFor(1);
-    for (auto _ : state) {
-        const std::size_t next = handler->answers.now() + 1;
-        handler->session->send("/messages/cps/x", R"({"command":"CPS_IS_AVAILABLE"})");
-        handler->answers.waitFor(next);
+    server.accept();
+    server.receive();
+    server.send("CONNECTED\nversion:1.2\nheart-beat:0,0\n\n" + std::string(1, '\0'));
+    ThreadCpu cpu(io.context());
+    const double before = cpu.ms();
+    const std::string chunk(32000, 'a');
+    try {
+        server.send("MESSAGE\ndestination:/topic/cps/x\n\n");
+        for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) server.send(chunk);
+        server.send(std::string(1, '\0'));
+    } catch (const std::exception&) {
+        // the link closed on its cap
     }
-    io.stop();
+    std::unique_lock l(handler->m);
+    handler->cv.wait_for(l, std::chrono::seconds(60),
+                         [&] { return handler->frames > 0 || handler->losses > 0; });
+    return {cpu.ms() - before, handler->losses > 0};
 }
-BENCHMARK(BM_BareEchoRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_ResidentMemoryOver100000Commands(benchmark::State& state) {
-    for (auto _ : state) {
-        Agent agent;
-        for (int i = 0; i < 10000; ++i) agent.roundTrip();  // warm-up: buffers and pools settle
-        const long before = residentKb();
-        for (int i = 0; i < 100000; ++i) agent.roundTrip();
-        state.counters["rss_growth_kb"] = static_cast<double>(residentKb() - before);
-        state.counters["rss_kb"] = static_cast<double>(residentKb());
-        agent.io.stop();
-    }
+void line(const char* what, const std::string& figures) {
+    std::printf("%-44s %s\n", what, figures.c_str());
 }
-BENCHMARK(BM_ResidentMemoryOver100000Commands)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+
+std::string ratio(double value, double base, double target) {
+    char b[96];
+    std::snprintf(b, sizeof b, "ratio %.2f (target <= %.1f)%s", value / base, target,
+                  value / base <= target ? "" : "  MISSED");
+    return b;
+}
+
+std::string fmt2(const char* f, double a, double b = 0, double c = 0) {
+    char out[160];
+    std::snprintf(out, sizeof out, f, a, b, c);
+    return out;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ::unsetenv("DISPLAY");  // the agent runs headless
+    mivora::support::log().set_level(spdlog::level::warn);
+    const std::size_t rounds = envCount("LINK_BENCH_ROUNDS", 5);
+    const std::size_t samples = envCount("LINK_BENCH_SAMPLES", 2000);
+    const std::size_t flood = envCount("LINK_BENCH_FLOOD", 1000000);
+    auto home = makeHome();
+
+    Server bareServer, hopServer, agentServer;
+    EchoPeer bare(bareServer, false);
+    EchoPeer hop(hopServer, true);
+    AgentProcess agent(*home, agentServer);
+    if (!agentServer.accept()) {
+        std::fprintf(stderr, "the agent did not connect\n");
+        return 1;
+    }
+    agentServer.handshakeAsBackend();
+    agentServer.receive();  // openSession
+
+    // Round trips and bursts, the three peers in turn within each round.
+    std::vector<double> rtt[3], burst10[3], burst100[3];
+    Server* servers[3] = {&bareServer, &hopServer, &agentServer};
+    for (std::size_t r = 0; r < rounds; ++r) {
+        for (int p = 0; p < 3; ++p) {
+            for (std::size_t i = 0; i < samples; ++i)
+                rtt[p].push_back(Micros(servers[p]->burst(1)).count());
+            for (int i = 0; i < 20; ++i) {
+                burst10[p].push_back(Micros(servers[p]->burst(10)).count());
+                burst100[p].push_back(Micros(servers[p]->burst(100)).count());
+            }
+        }
+    }
+    const char* names[3] = {"bare echo", "one-hop echo", "agent"};
+    std::printf("== command round trip (%zu rounds x %zu samples, medians of bursts)\n", rounds,
+                samples);
+    for (int p = 0; p < 3; ++p) {
+        line((std::string("round trip p50/p99, ") + names[p]).c_str(),
+             fmt2("%8.1f / %8.1f us", percentile(rtt[p], 0.5), percentile(rtt[p], 0.99)));
+    }
+    const double bareP50 = percentile(rtt[0], 0.5), hopP50 = percentile(rtt[1], 0.5);
+    line("agent round trip vs one-hop echo", ratio(percentile(rtt[2], 0.5), hopP50, 1.5));
+    for (int p = 0; p < 3; ++p)
+        line((std::string("burst of 10 / 100, ") + names[p]).c_str(),
+             fmt2("%8.1f / %8.1f us", median(burst10[p]), median(burst100[p])));
+    line("agent burst of 10 vs 10 bare round trips", ratio(median(burst10[2]), 10 * bareP50, 2.0));
+
+    // 1000 queued, then one more: its round trip.
+    std::vector<double> queued;
+    for (int i = 0; i < 5; ++i) {
+        for (int k = 0; k < 1000; ++k) agentServer.send(kCommand);
+        const auto probe = Clock::now();
+        agentServer.send(kCommand);
+        for (int k = 0; k < 1001; ++k) (void)agentServer.receive();
+        queued.push_back(Millis(Clock::now() - probe).count());
+    }
+    line("round trip with 1000 commands queued", fmt2("%8.2f ms (%.1f us per queued command)",
+                                                      median(queued), median(queued) * 1e3 / 1000));
+
+    // Memory: idle, then after the flood.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long idleRss = agent.child.kb("status", "VmRSS:");
+    const long idlePss = agent.child.kb("smaps_rollup", "Pss:");
+    line("idle agent RSS / PSS",
+         fmt2("%8.0f / %.0f kB", static_cast<double>(idleRss), static_cast<double>(idlePss)));
+    line("idle RSS vs 15 MB", ratio(static_cast<double>(idleRss), 15 * 1024, 1.0));
+    const auto floodStart = Clock::now();
+    for (std::size_t sent = 0; sent < flood; sent += 1000) agentServer.burst(1000);
+    const double floodS = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long afterRss = agent.child.kb("status", "VmRSS:");
+    line("RSS after a flood of commands",
+         fmt2("%8.0f kB after %.0f commands in %.1f s", static_cast<double>(afterRss),
+              static_cast<double>(flood), floodS));
+    line("RSS growth after the flood (target <= 1024 kB)",
+         fmt2("%8.0f kB", static_cast<double>(afterRss - idleRss)) +
+             (afterRss - idleRss <= 1024 ? "" : "  MISSED"));
+
+    // Start to link ready, agent and floor program in turn.
+    std::vector<double> agentStart, floorStart;
+    Server startServer;
+    for (int i = 0; i < 10; ++i) {
+        agentStart.push_back(startToReady(startServer, [&] {
+            return std::make_unique<Child>(
+                AGENT_EXECUTABLE,
+                std::vector<std::string>{"mivora.agent.singleInstance=false",
+                                         "-DMIVORA_HOME=" + home->path().string(),
+                                         "mivora.agent.backend.baseUrl=" + startServer.url(),
+                                         std::string("mivora.agent.sessionId=") + kSessionId,
+                                         "server.port=" + std::to_string(freePort())});
+        }));
+        floorStart.push_back(startToReady(startServer, [&] {
+            return std::make_unique<Child>(LINK_FLOOR_EXECUTABLE,
+                                           std::vector<std::string>{startServer.url()});
+        }));
+    }
+    std::printf("== start\n");
+    line("start to link ready, agent / floor program",
+         fmt2("%8.2f / %.2f ms", median(agentStart), median(floorStart)));
+    line("agent start vs floor program", ratio(median(agentStart), median(floorStart), 2.0));
+
+    // The I/O thread's CPU per MB of a frame reassembled whole (cap lifted), and with the cap.
+    std::printf("== a frame that never ends\n");
+    for (std::size_t mb : {1, 4, 16}) {
+        auto cost = neverEndingFrame(mb << 20, std::size_t{1} << 30);
+        line(("link I/O CPU, " + std::to_string(mb) + " MB frame, no cap").c_str(),
+             fmt2("%8.2f ms (%.2f ms per MB)", cost.cpuMs, cost.cpuMs / static_cast<double>(mb)));
+    }
+    auto capped = neverEndingFrame(16 << 20, stomp::StompDecoder::kDefaultMaxFrameBytes);
+    line("link I/O CPU, 16 MB sent, 64 KiB cap",
+         fmt2("%8.2f ms, link closed: ", capped.cpuMs) + (capped.closed ? "yes" : "no"));
+    return 0;
+}

@@ -313,6 +313,18 @@ class Connection final : public StompSession,
         });
     }
 
+    /// Sends the close frame and waits a short while for the answer: the close handshake reads
+    /// and drops whatever the backend still sends, which must not go on for long.
+    asio::awaitable<void> closeWith(websocket::close_code code) {
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = std::chrono::seconds(1);
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
+        boost::system::error_code ignored;
+        co_await ws_.async_close(code, asio::redirect_error(use_awaitable, ignored));
+    }
+
     asio::awaitable<void> readLoop() {
         beast::flat_buffer buffer;
         for (;;) {
@@ -328,9 +340,7 @@ class Connection final : public StompSession,
             const bool tooBig = ws_.got_text() ? utf16Length(data) > settings_.maxTextMessage
                                                : data.size() > settings_.maxBinaryMessage;
             if (tooBig) {
-                boost::system::error_code ignored;
-                co_await ws_.async_close(websocket::close_code::too_big,
-                                         asio::redirect_error(use_awaitable, ignored));
+                co_await closeWith(websocket::close_code::too_big);
                 throw std::runtime_error(
                     "The decoded text message was too big for the output buffer (1009)");
             }
@@ -346,9 +356,7 @@ class Connection final : public StompSession,
             if (!protocolError.empty()) {
                 support::log().warn("Invalid STOMP frame from the backend, closing the link: {}",
                                     support::escapeControl(protocolError));
-                boost::system::error_code ignored;
-                co_await ws_.async_close(websocket::close_code::protocol_error,
-                                         asio::redirect_error(use_awaitable, ignored));
+                co_await closeWith(websocket::close_code::protocol_error);
                 throw std::runtime_error("Invalid STOMP frame: " + protocolError);
             }
             if (finished_) co_return;
