@@ -93,8 +93,8 @@ std::string SystemUtils::libPathFor(const std::optional<std::string>& path, std:
                    : "/opt/santesocial/api_lec/lib/libapileclux64.so";
     if (isWindows(osname))
         return std::string(programFiles ? programFiles : "") +
-               (x86 ? "\\santesocial\\api_lec\\api_lec.dll"
-                    : "\\santesocial\\api_lec\\api_lec64.dll");
+               (x86 ? R"(\santesocial\api_lec\api_lec.dll)"
+                    : R"(\santesocial\api_lec\api_lec64.dll)");
     return "api_lec." + ext;
 }
 

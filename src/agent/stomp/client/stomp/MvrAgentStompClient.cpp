@@ -60,7 +60,7 @@ void MvrAgentStompClient::connect() {
     auto client = WsStompClientFactory::create(io_, sessionId, settings_);
     sessionHandler_->setClient(this);
     client->connectAsync(endPointUrl_, std::move(headers), sessionHandler_,
-                         [self = self_](std::exception_ptr failure) {
+                         [self = self_](const std::exception_ptr& failure) {
                              auto* c = self->load();
                              if (!c) return;
                              if (!failure) {
