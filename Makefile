@@ -1,6 +1,7 @@
 # The two entry points: `make demo` and `make test`.
-# `make test` runs, in order: setup, format, build (debug, ASan/UBSan), then the debug tests.
-.PHONY: all setup format format-fix build check-debug release test demo bench clean
+# `make test` runs, in order: setup, format, build (debug, ASan/UBSan), tsan (ThreadSanitizer build of
+# the concurrency tests), tidy, then the debug tests and the ThreadSanitizer tests.
+.PHONY: all setup format format-fix build tsan tidy check-debug check-tsan release test demo bench clean
 # Steps run one after the other; each build is parallel by itself.
 .NOTPARALLEL:
 
@@ -22,10 +23,22 @@ build: setup
 	@cmake --preset debug >/dev/null
 	$(STEP) "build debug" cmake --build --preset debug -j $(JOBS)
 
+tsan: setup
+	@cmake --preset tsan >/dev/null
+	$(STEP) "build tsan" cmake --build --preset tsan -j $(JOBS)
+
+# Needs only the debug build's compile commands.
+tidy: setup
+	@cmake --preset debug >/dev/null
+	$(STEP) tidy bash scripts/tidy build/debug
+
 check-debug: build
 	$(STEP) "tests debug" ctest --preset debug
 
-test: setup format build check-debug
+check-tsan: tsan
+	$(STEP) "tests tsan" ctest --preset tsan
+
+test: setup format build tsan tidy check-debug check-tsan
 
 release: setup
 	cmake --preset release >/dev/null

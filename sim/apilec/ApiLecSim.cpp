@@ -90,7 +90,7 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-std::string str(const json::object& o, const char* key, std::string fallback = "") {
+std::string str(const json::object& o, const char* key, const std::string& fallback = "") {
     const auto* v = o.if_contains(key);
     return v && v->is_string() ? std::string(v->get_string()) : fallback;
 }
@@ -367,7 +367,7 @@ constexpr long kCardAbsent = 11;
 constexpr long kSessionOpen = 21;
 constexpr long kUnknownSession = 26;
 constexpr long kPinRefused = 41;
-constexpr long kNoLabel = 54;
+[[maybe_unused]] constexpr long kNoLabel = 54;  // unused in the build without Lec_Dictionnaire
 constexpr int kCodeActive = 0x04;
 constexpr std::size_t kInformationsArea = 100000;
 
@@ -384,7 +384,9 @@ bool cpsSessionOpen() {
     return false;
 }
 
+// The library's areas are counted or fixed-width, never terminated.
 void put(char* area, const std::string& text, std::size_t size) {
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(area, text.data(), std::min(text.size(), size));
 }
 
@@ -457,7 +459,7 @@ __attribute__((visibility("default"))) ApiLecResult Lec_ListeLecteurs(const char
         } else {
             bool vitale = (r.holds == "vitale" || r.holds == "both") && state.vitale.inserted;
             bool cps = (r.holds == "cps" || r.holds == "both") && state.cps.inserted;
-            l.type_carte = vitale ? 1 : cps ? 2 : 0;
+            l.type_carte = static_cast<std::int16_t>(vitale ? 1 : cps ? 2 : 0);
         }
     }
     *nb = state.readerCount.value_or(static_cast<int>(state.readers.size()));

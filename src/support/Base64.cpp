@@ -55,7 +55,9 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view s) {
                 ++pad;
             } else {
                 if (pad) return std::nullopt;
-                v[k] = kReverse[static_cast<unsigned char>(c)];
+                // Signed on purpose: -1 marks a character outside the alphabet.
+                v[k] =
+                    kReverse[static_cast<unsigned char>(c)];  // NOLINT(bugprone-signed-char-misuse)
                 if (v[k] < 0) return std::nullopt;
             }
         }

@@ -19,7 +19,10 @@ class Iconv {
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
 
-    [[nodiscard]] bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    // iconv_open's failure value is (iconv_t)-1.
+    [[nodiscard]] bool ok() const {
+        return cd_ != reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+    }
 
     /// Converts as much as it can; returns the errno that stopped it (0 when all was converted).
     int convert(const char*& in, std::size_t& inLeft, std::string& out) {

@@ -132,7 +132,8 @@ void writeMembers(boost::json::object& o, const T& rec) {
     boost::mp11::mp_for_each<Members>([&](auto d) {
         const auto& m = rec.*d.pointer;
         using M = std::remove_cvref_t<decltype(m)>;
-        if constexpr (IsOptional<M>::value) {
+        // The branches differ by type; the check compares one instantiation's bodies.
+        if constexpr (IsOptional<M>::value) {  // NOLINT(bugprone-branch-clone)
             if (!m) {
                 if constexpr (!OmitsAbsent<T>) o.emplace(d.name, nullptr);
                 return;

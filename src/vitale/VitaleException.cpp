@@ -18,17 +18,19 @@ VitaleException::VitaleException(CodeErreur erreur, std::source_location where)
 VitaleException::VitaleException(std::int32_t code, std::source_location where)
     : VitaleException(CodeErreur::getError(code), where) {}
 
-VitaleException::VitaleException(std::string message, std::int32_t code, std::source_location where)
-    : std::runtime_error(std::move(message)),
+VitaleException::VitaleException(const std::string& message, std::int32_t code,
+                                 std::source_location where)
+    : std::runtime_error(message),
       codeRetour_(code),
       frame_(support::StackFrame::here(kClassName, where)) {}
 
-VitaleException::VitaleException(std::string message, CodeErreur erreur, std::source_location where)
-    : VitaleException(std::move(message), erreur.getCode(), where) {}
-
-VitaleException::VitaleException(std::string message, std::exception_ptr cause,
+VitaleException::VitaleException(const std::string& message, CodeErreur erreur,
                                  std::source_location where)
-    : VitaleException(std::move(message), CodeErreur::ERR_INCONNUE.getCode(), where) {
+    : VitaleException(message, erreur.getCode(), where) {}
+
+VitaleException::VitaleException(const std::string& message, std::exception_ptr cause,
+                                 std::source_location where)
+    : VitaleException(message, CodeErreur::ERR_INCONNUE.getCode(), where) {
     cause_ = std::move(cause);
 }
 

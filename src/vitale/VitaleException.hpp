@@ -22,12 +22,12 @@ class VitaleException : public std::runtime_error {
     /// As from the entry that the number looks up.
     explicit VitaleException(std::int32_t code,
                              std::source_location where = std::source_location::current());
-    VitaleException(std::string message, std::int32_t code,
+    VitaleException(const std::string& message, std::int32_t code,
                     std::source_location where = std::source_location::current());
-    VitaleException(std::string message, CodeErreur erreur,
+    VitaleException(const std::string& message, CodeErreur erreur,
                     std::source_location where = std::source_location::current());
     /// Code 10, with the failure that caused it.
-    VitaleException(std::string message, std::exception_ptr cause,
+    VitaleException(const std::string& message, std::exception_ptr cause,
                     std::source_location where = std::source_location::current());
 
     [[nodiscard]] std::int32_t getCodeRetour() const { return codeRetour_; }

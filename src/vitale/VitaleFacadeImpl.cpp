@@ -120,7 +120,7 @@ void VitaleFacadeImpl::handleException(Acknowledge& acknowledge, std::exception_
     Acknowledge::Error error;
     error.codeErreur = CodeErreur::ERR_INCONNUE;
     try {
-        std::rethrow_exception(failure);
+        std::rethrow_exception(std::move(failure));
     } catch (const VitaleException& e) {
         support::log().error("{}{}", e.what(), e.getCodeRetour());
         error.message = e.what();

@@ -126,6 +126,8 @@ TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {
     peers::TestBackend backend;
     auto a = start(backend.url());
     ASSERT_EQ(outcome(*a), "");
+    // The outcome is told before afterConnected hands over the session.
+    ASSERT_TRUE(a->handler->w.wait([&] { return a->handler->session != nullptr; }));
     a->handler->session->subscribe("/topic/cps/s-1");
     a->handler->session->send("/messages/cps/s-1", R"({"x":"é"})");
     auto send = backend.waitFrame([](auto& f) { return f.command == "SEND"; });

@@ -43,7 +43,7 @@ MvrAgentException::MvrAgentException(const std::string& message, std::exception_
       cause_(std::move(cause)),
       frame_(support::StackFrame::here("mivora::agent::model::MvrAgentException", where)) {}
 
-MvrAgentException::MvrAgentException(std::exception_ptr cause, std::source_location where)
+MvrAgentException::MvrAgentException(const std::exception_ptr& cause, std::source_location where)
     : MvrAgentException(causeText(cause), cause, where) {}
 
 MissingValue::MissingValue(std::source_location where)

@@ -15,7 +15,7 @@ class MvrAgentException : public std::runtime_error {
     MvrAgentException(const std::string& message, std::exception_ptr cause,
                       std::source_location where = std::source_location::current());
     /// The message is the cause's text form: its type name, then ": " and its message.
-    explicit MvrAgentException(std::exception_ptr cause,
+    explicit MvrAgentException(const std::exception_ptr& cause,
                                std::source_location where = std::source_location::current());
 
     [[nodiscard]] const std::exception_ptr& cause() const noexcept { return cause_; }

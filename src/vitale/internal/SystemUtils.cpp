@@ -46,8 +46,8 @@ std::string SystemUtils::libPathFor(const std::optional<std::string>& path,
                    : "/opt/santesocial/api_lec/lib/libapileclux64.so";
     if (platform.isWindows())
         return std::string(programFiles ? programFiles : "") +
-               (x86 ? "\\santesocial\\api_lec\\api_lec.dll"
-                    : "\\santesocial\\api_lec\\api_lec64.dll");
+               (x86 ? R"(\santesocial\api_lec\api_lec.dll)"
+                    : R"(\santesocial\api_lec\api_lec64.dll)");
     return "api_lec." + ext;
 }
 

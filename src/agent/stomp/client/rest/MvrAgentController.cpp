@@ -128,7 +128,8 @@ MvrAgentController::MvrAgentController(asio::io_context& io, std::uint16_t port,
     server_->acceptor.listen();
 }
 
-MvrAgentController::~MvrAgentController() {
+// Post throws only when out of memory, where ending is right.
+MvrAgentController::~MvrAgentController() {  // NOLINT(bugprone-exception-escape)
     asio::post(server_->io, [s = server_] {
         beast::error_code ec;
         s->acceptor.close(ec);

@@ -18,7 +18,7 @@ class MvrAgentController {
     /// Binds the port (0: a free one) without accepting yet; throws when it cannot be bound.
     MvrAgentController(boost::asio::io_context& io, std::uint16_t port,
                        SessionIdSource stompSessionClient);
-    ~MvrAgentController();
+    ~MvrAgentController();  // NOLINT(bugprone-exception-escape): see the definition
     MvrAgentController(const MvrAgentController&) = delete;
     MvrAgentController& operator=(const MvrAgentController&) = delete;
 

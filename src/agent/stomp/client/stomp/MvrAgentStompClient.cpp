@@ -67,7 +67,7 @@ void MvrAgentStompClient::connectLocked() {
         if (auto self = weak.lock()) self->scheduleReconnect();
     });
     client->connectAsync(endPointUrl_, std::move(headers), sessionHandler_,
-                         [weak = weak_from_this()](std::exception_ptr failure) {
+                         [weak = weak_from_this()](const std::exception_ptr& failure) {
                              if (auto self = weak.lock()) self->onOutcome(failure);
                          });
 }

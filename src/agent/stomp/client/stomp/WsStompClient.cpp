@@ -169,9 +169,9 @@ template <class WsStream>
 class Connection final : public StompSession,
                          public std::enable_shared_from_this<Connection<WsStream>> {
   public:
-    Connection(WsStream ws, Strand strand, std::string sessionId, StompClientSettings settings,
-               std::shared_ptr<StompSessionHandler> handler, WsStompClient::Outcome outcome,
-               std::shared_ptr<void> keepAlive = {})
+    Connection(WsStream ws, const Strand& strand, std::string sessionId,
+               StompClientSettings settings, const std::shared_ptr<StompSessionHandler>& handler,
+               WsStompClient::Outcome outcome, std::shared_ptr<void> keepAlive = {})
         : keepAlive_(std::move(keepAlive)),
           ws_(std::move(ws)),
           strand_(strand),
@@ -184,8 +184,8 @@ class Connection final : public StompSession,
           outcome_(std::move(outcome)),
           decoder_(settings_.maxFrameBytes) {}
 
-    const std::string& getSessionId() const override { return sessionId_; }
-    bool isConnected() const override { return open_.load(); }
+    [[nodiscard]] const std::string& getSessionId() const override { return sessionId_; }
+    [[nodiscard]] bool isConnected() const override { return open_.load(); }
 
     void subscribe(std::string_view destination) override {
         StompFrame f{
@@ -529,7 +529,7 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
     asio::co_spawn(strand,
                    attempt(strand, std::move(endpoint), std::move(headers), proxy_, tls, sessionId_,
                            settings_, std::move(handler), shared),
-                   [](std::exception_ptr p) {
+                   [](const std::exception_ptr& p) {
                        if (p) support::log().error("Unexpected end of a link attempt");
                    });
 }
