@@ -187,7 +187,7 @@ constexpr int pinOkX = 435, pinOkY = 299;
 constexpr int cardOkX = 462, cardOkY = 312, cardCancelX = 376;
 
 TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
-    for (const char* tool : {"Xvfb", "xdotool", "import"})
+    for (const char* tool : {"Xvfb", "xdotool", "xprop", "import"})
         if (!have(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
     const auto& token = cpstest::TestToken::get();  // sets SOFTHSM2_CONF for the agent
     const fs::path pictures = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
@@ -257,6 +257,10 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     EXPECT_EQ(g.height, 337);
     EXPECT_EQ(g.x, 1024 / 2 - 514 / 2);
     EXPECT_EQ(g.y, 768 / 2 - 337 / 2);
+    // Undecorated and on top, as the window asks the window manager.
+    const auto properties = screen.run("xprop -id " + pin + " _NET_WM_STATE _MOTIF_WM_HINTS");
+    EXPECT_NE(properties.find("_NET_WM_STATE_ABOVE"), std::string::npos) << properties;
+    EXPECT_NE(properties.find("_MOTIF_WM_HINTS"), std::string::npos) << properties;
     screen.picture(pin, pictures / "1-pin.png");
     // The reader list (two SoftHSM slots hold a token) opened for its picture.
     screen.click(pin, 514 - 27 - 396 / 2, 112 + 14);
