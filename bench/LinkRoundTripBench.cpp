@@ -242,11 +242,17 @@ std::uint16_t freePort() {
     return a.local_endpoint().port();
 }
 
+/// The agent executable: the one built here, or LINK_BENCH_AGENT (to compare two builds).
+std::string agentExecutable() {
+    const char* other = std::getenv("LINK_BENCH_AGENT");
+    return other ? other : AGENT_EXECUTABLE;
+}
+
 /// The agent started as its own process on an installation folder (SoftHSM as the CPS module,
 /// the simulated Vitale library) and linked to the server.
 struct AgentProcess {
     explicit AgentProcess(const testing_support::TempDir& home, Server& server)
-        : child(AGENT_EXECUTABLE,
+        : child(agentExecutable(),
                 {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
                  "mivora.agent.backend.baseUrl=" + server.url(),
                  std::string("mivora.agent.sessionId=") + kSessionId,
@@ -447,7 +453,7 @@ int main() {
     for (int i = 0; i < 10; ++i) {
         agentStart.push_back(startToReady(startServer, [&] {
             return std::make_unique<Child>(
-                AGENT_EXECUTABLE,
+                agentExecutable(),
                 std::vector<std::string>{"mivora.agent.singleInstance=false",
                                          "-DMIVORA_HOME=" + home->path().string(),
                                          "mivora.agent.backend.baseUrl=" + startServer.url(),
