@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "agent/BuildInfo.hpp"
+#include "agent/InstallationFolder.hpp"
 #include "agent/PropertiesConfiguration.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
 #include "agent/system/DesktopCardWindows.hpp"
 #include "agent/system/DesktopPinProvider.hpp"
+#include "agent/system/ProxyConfiguration.hpp"
 #include "desktop/HeadlessDesktop.hpp"
 #include "desktop/qt/QtDesktop.hpp"
 #include "support/ConfigurationError.hpp"
@@ -127,12 +130,24 @@ void Application::setupLogging() {
 // Creation order: each component after everything it needs; the first connection attempt of the
 // link starts while it is built.
 void Application::createComponents() {
+    // Before any other component: the saved HTTP proxy into "http.proxyHost"/"http.proxyPort".
+    system::ProxyConfiguration::proxyInitializer()();
     createDesktop();
     // Local HTTP server created (bound, not accepting yet).
     linkIo_ = std::make_unique<stomp::client::stomp::IoThread>();
     createLocalEndpoint();
 
     taskScheduler_ = std::make_unique<support::Scheduler>("scheduling-1");
+    shutdownManager_ = std::make_unique<system::ShutdownManager>([this] { close(); });
+    // The updater launcher, its kit's runtime folder in the installation folder.
+    updateKit_ = std::make_unique<update::LocalUpdateKit>(std::string(buildInfo().version),
+                                                          system::HttpsOptions{});
+    i4jLauncher_ = update::I4jConfiguration::i4jLauncher(
+        *updateKit_, getMivoraHome(),
+        [scheduler = taskScheduler_.get()](auto initialDelay, auto period, auto task) {
+            scheduler->scheduleAtFixedRate(initialDelay, period, std::move(task));
+        },
+        [](int status) { support::exitProcess(status); });
     // CPS facade, asking for its PIN in the desktop's PIN window (a facade that cannot be built
     // fails the start).
     cpsFacadeConfiguration_ = std::make_unique<cps::CpsFacadeConfiguration>(
@@ -157,12 +172,34 @@ void Application::createComponents() {
             scheduler->schedule(delay, std::move(task));
         },
         linkIo_->context());
-    systrayManager_ = std::make_unique<system::MivoraSystrayManager>(*desktop_);
+    diagnosis::MivoraDiagnosisScanner::Settings scan;
+    scan.portalUrl = configuration_.get(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY,
+                                        diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);
+    mivoraDiagnosisScanner_ = std::make_unique<diagnosis::MivoraDiagnosisScanner>(
+        configuration_.get("application.version", "'?'"), [this] { return cpsFacade_; },
+        [this] { return vitaleFacade_; }, scan);
+    httpProxyManager_ = std::make_unique<system::HttpProxyManager>();
+    systrayManager_ = std::make_unique<system::MivoraSystrayManager>(
+        *desktop_, system::MivoraSystrayManager::Members{
+                       .sessionId = configuration_.get("mivora.agent.sessionId", "null"),
+                       .infoProperties = buildInfo(),
+                       .shutdownManager = shutdownManager_.get(),
+                       .i4jUpdater = i4jLauncher_.get(),
+                       .mvrAgentStompClient = mvrAgentWsClient_,
+                       .mivoraScanManager = mivoraDiagnosisScanner_.get(),
+                       .httpProxyManager = httpProxyManager_.get()});
     contextClosedHandler_ =
         std::make_unique<ContextClosedHandler>(*taskScheduler_, *systrayManager_, options_.halt);
     closedHandler_.store(contextClosedHandler_.get());
-    // Local HTTP server accepts connections on server.port.
-    if (mvrAgentController_) mvrAgentController_->start();
+    // The notification-area icon, after the link's first attempt has started.
+    systrayManager_->addTrayIcon();
+    // Local HTTP server accepts connections on server.port; the shell shows the port.
+    if (mvrAgentController_) {
+        mvrAgentController_->start();
+        systrayManager_->onWebServerInitialized(mvrAgentController_->port());
+    }
+    // Refreshed: the update check 60 s later, then every 24 h.
+    i4jLauncher_->onContextRefreshed();
 }
 
 // The Qt desktop when windows are allowed and a display opens, else the headless one.

@@ -8,10 +8,15 @@
 #include <string>
 
 #include "agent/ContextClosedHandler.hpp"
+#include "agent/diagnosis/MivoraDiagnosisScanner.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/stomp/client/stomp/MvrAgentStompClient.hpp"
+#include "agent/system/HttpProxyManager.hpp"
 #include "agent/system/MivoraSystrayManager.hpp"
+#include "agent/system/ShutdownManager.hpp"
+#include "agent/update/I4jConfiguration.hpp"
+#include "agent/update/LocalUpdateKit.hpp"
 #include "cps/CpsFacade.hpp"
 #include "cps/CpsFacadeConfiguration.hpp"
 #include "desktop/Desktop.hpp"
@@ -96,10 +101,15 @@ class Application {
     std::unique_ptr<stomp::client::stomp::IoThread> linkIo_;
     std::unique_ptr<stomp::client::rest::MvrAgentController> mvrAgentController_;
     std::unique_ptr<support::Scheduler> taskScheduler_;
+    std::unique_ptr<system::ShutdownManager> shutdownManager_;
+    std::unique_ptr<update::UpdateKit> updateKit_;
+    std::unique_ptr<update::I4jConfiguration::Launcher> i4jLauncher_;
     std::unique_ptr<cps::CpsFacadeConfiguration> cpsFacadeConfiguration_;
     std::shared_ptr<cps::CpsFacade> cpsFacade_;
     std::shared_ptr<vitale::VitaleFacade> vitaleFacade_;
     std::shared_ptr<stomp::client::stomp::MvrAgentStompClient> mvrAgentWsClient_;
+    std::unique_ptr<diagnosis::MivoraDiagnosisScanner> mivoraDiagnosisScanner_;
+    std::unique_ptr<system::HttpProxyManager> httpProxyManager_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
     // Published once built, for a close from another thread.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/DesktopTypes.hpp"
+#include "desktop/ShellTypes.hpp"
 
 namespace mivora::desktop {
 
@@ -42,6 +43,19 @@ class Desktop {
     virtual void showMessage(const MessageBox& box) = 0;
     /// A yes/no box; blocks until answered (false when there is nobody to answer).
     virtual bool confirm(const MessageBox& box) = 0;
+
+    // --- Desktop shell boxes (nothing without a display) ---
+
+    /// The About box; returns at once (not modal).
+    virtual void showRichMessage(const RichMessage& box) { (void)box; }
+    /// The proxy form in the modal "Configuration" OK/Cancel dialog; the fields on OK, nothing
+    /// on Cancel or close. Runs on the event thread (the caller waits).
+    virtual std::optional<ProxyFields> askProxy(const ProxyFields& current) {
+        (void)current;
+        return std::nullopt;
+    }
+    /// The modal "Diagnostique" box; returns when it is closed. Runs on the event thread.
+    virtual void showDiagnosis(const DiagnosisView& view) { (void)view; }
 
     // --- CPS PIN window (CPS side) ---
 

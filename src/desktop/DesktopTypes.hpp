@@ -1,6 +1,7 @@
 #pragma once
 // The plain values that cross the desktop port.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,21 @@ namespace mivora::desktop {
 /// Names one notification-area icon of the process.
 using TrayIconId = int;
 
+/// A font of a menu entry: family and size in points, plain.
+struct MenuFont {
+    std::string family;
+    int size = 12;
+    bool operator==(const MenuFont&) const = default;
+};
+
 /// One entry of a notification-area menu; its action runs on the event thread.
 struct MenuEntry {
     std::string label;
     std::function<void()> action;
     /// A separator line in place of an entry (label and action unused).
     bool separator = false;
+    /// Without one, the toolkit's menu font.
+    std::optional<MenuFont> font;
 };
 
 /// A notification-area icon: a picture of the program's resources ("images/16X16.png"),

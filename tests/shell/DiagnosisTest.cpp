@@ -150,6 +150,11 @@ TEST_F(Diagnosis, presentComponentsAreReportedWithTheirReaders) {
     ASSERT_TRUE(report.vitale.informationApi);
     EXPECT_TRUE(report.internetOk);
     EXPECT_EQ(server.targets(), std::vector<std::string>{"/portail"});
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(MivoraDiagnosisScanner::statusRows(report), (Rows{{"Version", "1.0.9"},
+                                                                {"Connexion internet", "OK"},
+                                                                {"Composant CPS", "OK"},
+                                                                {"Composant Vitale", "OK"}}));
 }
 
 TEST_F(Diagnosis, absentComponentsAreKoWithAnErrorLog) {
@@ -164,6 +169,8 @@ TEST_F(Diagnosis, absentComponentsAreKoWithAnErrorLog) {
     EXPECT_EQ(text.find("cpsReaders"), std::string::npos);
     EXPECT_EQ(text.find("filePath"), std::string::npos);
     EXPECT_EQ(text.find("cardInfo"), std::string::npos);
+    EXPECT_EQ(MivoraDiagnosisScanner::statusRows(report)[2].second, "KO ou absent");
+    EXPECT_EQ(MivoraDiagnosisScanner::statusRows(report)[3].second, "KO ou absent");
 }
 
 TEST_F(Diagnosis, failingComponentsKeepWhatTheyGave) {

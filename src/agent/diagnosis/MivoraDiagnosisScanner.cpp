@@ -90,6 +90,14 @@ boost::json::value MivoraDiagnosisScanner::toJson(const MvrScanReport& report) {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> MivoraDiagnosisScanner::statusRows(
+    const MvrScanReport& report) {
+    return {{"Version", report.version},
+            {"Connexion internet", report.internetOk ? "OK" : "KO"},
+            {"Composant CPS", report.cps.isOk() ? "OK" : "KO ou absent"},
+            {"Composant Vitale", report.vitale.isOk() ? "OK" : "KO ou absent"}};
+}
+
 std::string MivoraDiagnosisScanner::reportAsString(const MvrScanReport& report) {
     return support::prettyJson(toJson(report));
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/diagnosis/MvrScanReport.hpp"
 #include "agent/system/HttpsClient.hpp"
@@ -43,6 +45,10 @@ class MivoraDiagnosisScanner {
     /// The report as the shared mapper writes it: absent members left out, "ok" after the stored
     /// members.
     [[nodiscard]] static boost::json::value toJson(const MvrScanReport& report);
+    /// The window's status table: "Version", "Connexion internet", "Composant CPS",
+    /// "Composant Vitale" with their states.
+    [[nodiscard]] static std::vector<std::pair<std::string, std::string>> statusRows(
+        const MvrScanReport& report);
     /// The report's pretty-printed JSON text.
     [[nodiscard]] static std::string reportAsString(const MvrScanReport& report);
 

@@ -24,7 +24,10 @@ MivoraSystrayManager::MivoraSystrayManager(desktop::Desktop& desktop)
 MivoraSystrayManager::MivoraSystrayManager(desktop::Desktop& desktop, Members members)
     : desktop_(desktop), members_(std::move(members)) {}
 
-MivoraSystrayManager::~MivoraSystrayManager() { alive_->store(false); }
+MivoraSystrayManager::~MivoraSystrayManager() {
+    std::unique_lock lock(backgroundMutex_);
+    backgroundDone_.wait(lock, [this] { return background_ == 0; });
+}
 
 std::string MivoraSystrayManager::title() const {
     return "Mivora® Lecteur PCSC - " + std::string(members_.infoProperties.version) + "\n";
@@ -83,7 +86,77 @@ MivoraSystrayManager::AboutMessage MivoraSystrayManager::setMessage() const {
 bool MivoraSystrayManager::addTrayIcon() {
     if (!desktop_.trayAvailable()) return false;
     support::log().info("addTrayIcon()");
-    return true;
+    desktop::TrayIcon icon;
+    icon.picture = std::string(PICTURE);
+    icon.tooltip = title();
+    for (const auto& item : createPopupMenu()) {
+        desktop::MenuEntry entry;
+        entry.separator = item.separator;
+        entry.label = item.text;
+        entry.font = item.font;
+        if (!item.separator) entry.action = [this, a = item.action] { onMenu(a); };
+        icon.menu.push_back(std::move(entry));
+    }
+    trayIcon_ = desktop_.addTrayIcon(std::move(icon));
+    return trayIcon_.has_value();
+}
+
+void MivoraSystrayManager::onMenu(Action action) {
+    switch (action) {
+        case Action::About:
+            showAbout();
+            break;
+        case Action::CheckUpdate:
+            checkForUpdateAsync([this](bool started) {
+                if (!started) desktop_.runOnEventThread([this] { showUpToDate(); });
+            });
+            break;
+        case Action::Diagnosis:
+            diagnoseAsync([this](std::optional<Diagnosis> d) {
+                if (!d) return;
+                desktop::DiagnosisView view{
+                    diagnosis::MivoraDiagnosisScanner::statusRows(d->report),
+                    std::move(d->reportAsString)};
+                desktop_.runOnEventThread([this, view = std::move(view)] {
+                    try {
+                        desktop_.showDiagnosis(view);
+                    } catch (const std::exception& e) {
+                        support::log().error("{}", e.what());
+                    }
+                });
+            });
+            break;
+        case Action::Proxy:
+            askProxy();
+            break;
+        case Action::Stop:
+            stop();
+            break;
+    }
+}
+
+void MivoraSystrayManager::showAbout() {
+    const auto m = setMessage();
+    desktop::RichMessage box;
+    box.title = title();
+    box.picture = std::string(PICTURE);
+    box.fontFamily = m.font.family;
+    box.fontSize = m.font.size;
+    for (const auto& p : m.pieces) box.pieces.push_back({p.text, p.dot});
+    desktop_.showRichMessage(box);
+}
+
+void MivoraSystrayManager::showUpToDate() {
+    desktop_.showMessage(
+        {title(), "Version à jour.", desktop::BoxKind::information, std::string(PICTURE)});
+}
+
+void MivoraSystrayManager::askProxy() {
+    const auto info = proxyInfo();
+    const desktop::ProxyFields current{info.proxyHost.value_or(""),
+                                       info.proxyPort ? std::to_string(*info.proxyPort) : ""};
+    if (auto answer = desktop_.askProxy(current))
+        saveProxy({answer->host, HttpProxyManager::getProxyPort(answer->port)});
 }
 
 void MivoraSystrayManager::unregisterPreviousTrayIcons() noexcept {
@@ -96,8 +169,18 @@ void MivoraSystrayManager::unregisterPreviousTrayIcons() noexcept {
 
 bool MivoraSystrayManager::runInBackground(std::atomic<bool>& running, std::function<void()> work) {
     if (running.exchange(true)) return false;
+    {
+        std::lock_guard lock(backgroundMutex_);
+        ++background_;
+    }
+    auto finish = [this, &running] {
+        running.store(false);
+        std::lock_guard lock(backgroundMutex_);
+        --background_;
+        backgroundDone_.notify_all();
+    };
     try {
-        std::thread([&running, work = std::move(work), alive = alive_] {
+        std::thread([work = std::move(work), finish] {
             try {
                 work();
             } catch (const std::exception& e) {
@@ -105,10 +188,10 @@ bool MivoraSystrayManager::runInBackground(std::atomic<bool>& running, std::func
             } catch (...) {
                 support::log().error("Menu action failed");
             }
-            if (alive->load()) running.store(false);
+            finish();
         }).detach();
     } catch (const std::exception& e) {
-        running.store(false);
+        finish();
         support::log().error("{}", e.what());
         return false;
     }
@@ -155,7 +238,8 @@ void MivoraSystrayManager::saveProxy(const HttpProxyManager::ProxyInfo& info) co
 }
 
 void MivoraSystrayManager::stop() {
-    desktop_.removeTrayIcons();
+    if (trayIcon_) desktop_.removeTrayIcon(*trayIcon_);
+    trayIcon_.reset();
     if (members_.shutdownManager) members_.shutdownManager->performShutdown();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +26,7 @@ namespace mivora::agent::system {
 /// show and do, without a toolkit (the desktop draws them).
 class MivoraSystrayManager {
   public:
-    struct Font {
-        std::string family;
-        int size = 0;
-        bool operator==(const Font&) const = default;
-    };
+    using Font = desktop::MenuFont;
     enum class Action { About, CheckUpdate, Diagnosis, Proxy, Stop };
     /// One line of the menu: an entry, or a separator. An entry without font takes the
     /// toolkit's default menu font.
@@ -42,12 +40,7 @@ class MivoraSystrayManager {
         std::uint8_t red = 0, green = 0, blue = 0;
         bool operator==(const Rgb&) const = default;
     };
-    /// A picture as ARGB pixels, row by row.
-    struct Image {
-        int width = 0;
-        int height = 0;
-        std::vector<std::uint32_t> argb;
-    };
+    using Image = desktop::Picture;
     /// The About text: pieces in order, each a text or the status dot, all in one font.
     struct AboutMessage {
         Font font{"SansSerif", 14};
@@ -92,8 +85,13 @@ class MivoraSystrayManager {
     static constexpr Rgb GREEN{0, 255, 0};
     static constexpr Rgb RED{255, 0, 0};
 
+    /// The program's picture of the icon and the boxes.
+    static constexpr std::string_view PICTURE = "images/48.png";
+
     /// Adds the icon with its menu; false (and nothing logged) without a notification area.
     bool addTrayIcon();
+    /// Runs one entry of the menu (on the event thread).
+    void onMenu(Action action);
     /// Takes every icon of this process out of the notification area; returns at once and never
     /// throws, so it can run just before the process halts.
     void unregisterPreviousTrayIcons() noexcept;
@@ -115,14 +113,20 @@ class MivoraSystrayManager {
 
   private:
     bool runInBackground(std::atomic<bool>& running, std::function<void()> work);
+    void showAbout();
+    void showUpToDate();
+    void askProxy();
 
     desktop::Desktop& desktop_;
     Members members_;
     std::atomic<int> serverPort_{0};
+    std::optional<desktop::TrayIconId> trayIcon_;
     std::atomic<bool> updateRunning_{false};
     std::atomic<bool> scanRunning_{false};
-    // Background actions hold this; the manager lives until the process halts.
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    // Background actions still running; the destructor waits for them.
+    std::mutex backgroundMutex_;
+    std::condition_variable backgroundDone_;
+    int background_ = 0;
 };
 
 }  // namespace mivora::agent::system

@@ -8,6 +8,7 @@
 #include "desktop/qt/CardWindowViews.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtShell.hpp"
+#include "desktop/qt/ShellBoxes.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
 
@@ -140,6 +141,24 @@ bool QtDesktop::confirm(const MessageBox& box) {
     QMetaObject::invokeMethod(
         app_.get(), [&] { answer = shell_->confirm(box); }, Qt::BlockingQueuedConnection);
     return answer;
+}
+
+void QtDesktop::showRichMessage(const RichMessage& box) {
+    runOnEventThread([box] { showShellRichMessage(box); });
+}
+
+std::optional<ProxyFields> QtDesktop::askProxy(const ProxyFields& current) {
+    if (onEventThread()) return askShellProxy(current);
+    std::optional<ProxyFields> answer;
+    QMetaObject::invokeMethod(
+        app_.get(), [&] { answer = askShellProxy(current); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+void QtDesktop::showDiagnosis(const DiagnosisView& view) {
+    if (onEventThread()) return showShellDiagnosis(view);
+    QMetaObject::invokeMethod(
+        app_.get(), [&] { showShellDiagnosis(view); }, Qt::BlockingQueuedConnection);
 }
 
 void QtDesktop::pinShowError(const std::string& message, const ReaderAccess& readers) {

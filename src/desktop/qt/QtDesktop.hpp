@@ -37,6 +37,9 @@ class QtDesktop final : public Desktop {
     void removeTrayIcons() noexcept override;
     void showMessage(const MessageBox& box) override;
     bool confirm(const MessageBox& box) override;
+    void showRichMessage(const RichMessage& box) override;
+    std::optional<ProxyFields> askProxy(const ProxyFields& current) override;
+    void showDiagnosis(const DiagnosisView& view) override;
 
     void pinShowError(const std::string& message, const ReaderAccess& readers) override;
     std::optional<std::string> pinAsk(const ReaderAccess& readers) override;

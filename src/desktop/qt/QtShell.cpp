@@ -5,6 +5,7 @@
 #include <QPixmap>
 
 #include "desktop/Guarded.hpp"
+#include "desktop/qt/QtTray.hpp"
 
 namespace mivora::desktop::qt {
 
@@ -44,40 +45,36 @@ QtShell::~QtShell() = default;
 bool QtShell::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void QtShell::addTrayIcon(TrayIconId id, TrayIcon icon) {
-    Icon entry;
-    entry.menu = std::make_unique<QMenu>();
+    std::vector<TrayEntry> entries;
     for (auto& item : icon.menu) {
-        if (item.separator) {
-            entry.menu->addSeparator();
-            continue;
+        std::optional<QFont> font;
+        if (item.font) {
+            // Sizes in pixels, as the menu's artwork was laid out.
+            font = QFont(text(item.font->family));
+            font->setPixelSize(item.font->size);
         }
-        entry.menu->addAction(text(item.label), [action = std::move(item.action)] {
-            runGuarded(action, "Menu action");
-        });
+        entries.push_back(
+            {item.separator, text(item.label), font,
+             [action = std::move(item.action)] { runGuarded(action, "Menu action"); }});
     }
-    entry.icon = std::make_unique<QSystemTrayIcon>(QIcon(resource(icon.picture)));
-    if (!icon.tooltip.empty()) entry.icon->setToolTip(text(icon.tooltip));
-    entry.icon->setContextMenu(entry.menu.get());
-    if (icon.onActivated) {
-        QObject::connect(entry.icon.get(), &QSystemTrayIcon::activated,
-                         [activated = std::move(icon.onActivated)](auto reason) {
-                             if (reason == QSystemTrayIcon::Context) return;
-                             runGuarded(activated, "Icon action");
-                         });
-    }
-    entry.icon->show();
-    icons_[id] = std::move(entry);
+    std::function<void()> activated;
+    if (icon.onActivated)
+        activated = [a = std::move(icon.onActivated)] { runGuarded(a, "Icon action"); };
+    auto tray = std::make_unique<QtTray>(text(icon.tooltip), QImage(resource(icon.picture)),
+                                         entries, std::move(activated));
+    tray->icon().show();
+    icons_[id] = std::move(tray);
 }
 
 void QtShell::removeTrayIcon(TrayIconId id) {
     auto it = icons_.find(id);
     if (it == icons_.end()) return;
-    it->second.icon->hide();
+    it->second->remove();
     icons_.erase(it);
 }
 
 void QtShell::removeTrayIcons() {
-    for (auto& [id, entry] : icons_) entry.icon->hide();
+    for (auto& [id, tray] : icons_) tray->remove();
     icons_.clear();
 }
 

@@ -1,6 +1,4 @@
 #pragma once
-#include <QMenu>
-#include <QSystemTrayIcon>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -11,6 +9,8 @@ namespace mivora::desktop::qt {
 
 /// The notification-area icons and the standard boxes of the Qt desktop. Everything but
 /// reserveTrayIcon() runs on the event thread.
+class QtTray;
+
 class QtShell {
   public:
     QtShell();
@@ -28,12 +28,8 @@ class QtShell {
     bool confirm(const MessageBox& box);
 
   private:
-    struct Icon {
-        std::unique_ptr<QMenu> menu;
-        std::unique_ptr<QSystemTrayIcon> icon;
-    };
     std::atomic<TrayIconId> next_{1};
-    std::map<TrayIconId, Icon> icons_;
+    std::map<TrayIconId, std::unique_ptr<QtTray>> icons_;
 };
 
 }  // namespace mivora::desktop::qt

@@ -1,0 +1,103 @@
+#include "desktop/qt/AboutBox.hpp"
+
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QStyle>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextImageFormat>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace mivora::desktop::qt {
+
+void centreOnScreen(QWidget& window) {
+    window.adjustSize();
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
+    }
+}
+
+void layOutModalBox(QDialog& dialog, const QString& title, QStyle::StandardPixmap icon,
+                    QWidget* content, QDialogButtonBox* buttons) {
+    dialog.setWindowTitle(title);
+    dialog.setModal(true);
+    auto* iconLabel = new QLabel;
+    iconLabel->setPixmap(dialog.style()->standardIcon(icon).pixmap(32, 32));
+    iconLabel->setAlignment(Qt::AlignTop);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    auto* top = new QHBoxLayout;
+    top->addWidget(iconLabel);
+    top->addWidget(content);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addLayout(top);
+    layout->addWidget(buttons);
+    centreOnScreen(dialog);
+}
+
+AboutBox::AboutBox(const QString& title, const QImage& picture, const QFont& font,
+                   const std::vector<AboutPiece>& pieces)
+    : QDialog(nullptr), textPane_(new QTextEdit(this)) {
+    setWindowTitle(title);
+    setModal(false);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(QPixmap::fromImage(picture));
+    icon->setAlignment(Qt::AlignTop);
+
+    textPane_->setReadOnly(true);
+    textPane_->setFrameShape(QFrame::NoFrame);
+    textPane_->viewport()->setAutoFillBackground(false);
+    textPane_->setAttribute(Qt::WA_TranslucentBackground);
+    textPane_->setStyleSheet("QTextEdit { background: transparent; }");
+    textPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    textPane_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    textPane_->setLineWrapMode(QTextEdit::NoWrap);
+
+    QTextCharFormat format;
+    format.setFont(font);
+    QTextCursor cursor(textPane_->document());
+    int images = 0;
+    for (const auto& piece : pieces) {
+        if (piece.image) {
+            const QUrl name(QStringLiteral("dot%1").arg(images++));
+            textPane_->document()->addResource(QTextDocument::ImageResource, name, *piece.image);
+            QTextImageFormat image;
+            image.setName(name.toString());
+            image.setWidth(piece.image->width());
+            image.setHeight(piece.image->height());
+            image.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+            cursor.insertImage(image);
+        } else {
+            // Plain text: the pieces' line breaks become paragraphs.
+            cursor.insertText(piece.text, format);
+        }
+    }
+    textPane_->document()->setDocumentMargin(0);
+    const QSizeF size = textPane_->document()->size();
+    textPane_->setFixedSize(static_cast<int>(size.width()) + 8,
+                            static_cast<int>(size.height()) + 4);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    auto* layout = new QGridLayout(this);
+    layout->addWidget(icon, 0, 0);
+    layout->addWidget(textPane_, 0, 1);
+    layout->addWidget(buttons, 1, 0, 1, 2);
+}
+
+AboutBox* AboutBox::open(const QString& title, const QImage& picture, const QFont& font,
+                         const std::vector<AboutPiece>& pieces) {
+    auto* box = new AboutBox(title, picture, font, pieces);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    centreOnScreen(*box);
+    box->show();
+    return box;
+}
+
+}  // namespace mivora::desktop::qt

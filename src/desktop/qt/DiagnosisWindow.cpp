@@ -1,0 +1,63 @@
+#include "desktop/qt/DiagnosisWindow.hpp"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "desktop/qt/AboutBox.hpp"
+
+namespace mivora::desktop::qt {
+
+DiagnostiquePanel::DiagnostiquePanel(const QString& reportAsString, const Rows& rows,
+                                     QWidget* parent)
+    : QWidget(parent),
+      tableReport_(new QTableWidget(static_cast<int>(rows.size()), 2)),
+      detailText_(new QPlainTextEdit) {
+    tableReport_->setObjectName("tableReport");
+    tableReport_->setHorizontalHeaderLabels(
+        {QStringLiteral("Description"), QStringLiteral("Statut")});
+    tableReport_->verticalHeader()->setVisible(false);
+    tableReport_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    tableReport_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        tableReport_->setItem(i, 0, new QTableWidgetItem(rows[static_cast<std::size_t>(i)].first));
+        tableReport_->setItem(i, 1, new QTableWidgetItem(rows[static_cast<std::size_t>(i)].second));
+    }
+    tableReport_->setFixedHeight(168);
+
+    auto* separator = new QFrame;
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFixedHeight(10);
+    auto* detailLabel = new QLabel(QStringLiteral("Détail :"));
+    detailLabel->setFixedWidth(63);
+    detailText_->setObjectName("detailText");
+    detailText_->setPlainText(reportAsString);
+    detailText_->setFixedHeight(549);
+
+    auto* labelRow = new QHBoxLayout;
+    labelRow->addWidget(detailLabel);
+    labelRow->addSpacing(776);
+    labelRow->addStretch();
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(tableReport_);
+    layout->addStretch();
+    layout->addWidget(separator);
+    layout->addSpacing(2);
+    layout->addLayout(labelRow);
+    layout->addWidget(detailText_);
+}
+
+void showDiagnosis(const QString& reportAsString, const DiagnostiquePanel::Rows& rows) {
+    QDialog dialog;
+    layOutModalBox(dialog, QStringLiteral("Diagnostique"), QStyle::SP_MessageBoxInformation,
+                   new DiagnostiquePanel(reportAsString, rows),
+                   new QDialogButtonBox(QDialogButtonBox::Ok));
+    dialog.exec();
+}
+
+}  // namespace mivora::desktop::qt
