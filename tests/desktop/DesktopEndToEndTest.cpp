@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "agent/TestSupport.hpp"
@@ -165,10 +166,10 @@ class Screen {
     }
 
     /// Clicks at a point of the window.
-    void click(const std::string& id, int x, int y) const {
+    void click(const std::string& id, int x, int y, int button = 1) const {
         const auto g = geometry(id);
         run("xdotool mousemove --sync " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) +
-            " click 1");
+            " click " + std::to_string(button));
     }
 
     void type(const std::string& id, const std::string& keys) const {
@@ -187,7 +188,7 @@ constexpr int pinOkX = 435, pinOkY = 299;
 constexpr int cardOkX = 462, cardOkY = 312, cardCancelX = 376;
 
 TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
-    for (const char* tool : {"Xvfb", "xdotool", "xprop", "import"})
+    for (const char* tool : {"Xvfb", "xdotool", "xprop", "import", "trayer"})
         if (!have(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
     const auto& token = cpstest::TestToken::get();  // sets SOFTHSM2_CONF for the agent
     const fs::path pictures = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
@@ -218,13 +219,21 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     unsetenv("QT_QPA_PLATFORM");
     const std::string log = (pictures / "agent.log").string();
     fs::remove(log);
+    // A notification area, for the PIN window's own icon.
+    Child tray({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
+                "64", "--height", "24", "--transparent", "false"},
+               cwd.path(), "/dev/null");
+    Screen screen(display.name());
+    const auto area = screen.run("xdotool search --sync --class trayer | head -1");
+    ASSERT_FALSE(area.empty());
     Child agent(
         {AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
          "-DMIVORA_HOME=" + home.path().string(), "-Dmivora.agent.backend.baseUrl=" + backend.url(),
          "-Dmivora.agent.sessionId=" + std::string(kSessionId), "-Dserver.port=0",
          "-Dmivora.cps.module.path=" + token.modulePath,
          "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
-         "-Dmivora.vitale.iniFilePath=" + sim.dir() + "/api_lec.ini"},
+         "-Dmivora.vitale.iniFilePath=" + sim.dir() + "/api_lec.ini",
+         "-Dmivora.cps.pinProvider.systray=true"},
         cwd.path(), log);
     unsetenv("DISPLAY");
     ASSERT_TRUE(backend.waitFrame(
@@ -234,7 +243,6 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
         std::chrono::seconds(60)))
         << output("cat '" + log + "'");
 
-    Screen screen(display.name());
     auto ask = [&](const std::string& topic, const std::string& body, std::size_t nth) {
         backend.sendMessage("/topic/" + topic + "/" + kSessionId, body);
         return [&backend, topic, nth] {
@@ -304,6 +312,25 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     screen.click(cpsWait, cardCancelX, cardOkY);
     auto refused = withCps();
     EXPECT_FALSE(refused.empty());
+
+    // "Quitter" in the PIN window's icon ends the agent in order, with status 0.
+    // The area sits at the bottom right (64 x 24); the icon at its right end.
+    screen.run("xdotool mousemove --sync 1012 756 click 3");
+    // The menu: the agent's one visible window wider than an icon.
+    std::string menu;
+    for (int tries = 0; tries < 100 && menu.empty(); ++tries) {
+        std::istringstream ids(screen.run("xdotool search --onlyvisible --class mivora-agent"));
+        for (std::string id; std::getline(ids, id);)
+            if (screen.geometry(id).width > 40) menu = id;
+        if (menu.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(menu.empty()) << screen.run("xdotool search --class trayer") << "/"
+                               << screen.run("xdotool getmouselocation") << "/"
+                               << screen.run("xdotool search --onlyvisible --class mivora-agent");
+    screen.run("import -window root '" + (pictures / "7-tray-menu-screen.png").string() + "'");
+    const auto m = screen.geometry(menu);
+    screen.click(menu, m.width / 2, m.height / 2);
+    EXPECT_EQ(agent.wait(), 0);
 
     // The PIN never reaches the log.
     std::ifstream in(log);
