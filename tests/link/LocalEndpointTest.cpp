@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "link/SocketProbe.hpp"
+#include "support/Log.hpp"
 
 using namespace std::chrono_literals;
 using mivora::agent::stomp::client::rest::MvrAgentController;
@@ -101,8 +103,16 @@ TEST(LocalEndpoint, acceptedConnectionsSendWithoutDelay) {
 
 TEST(LocalEndpoint, runningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     Endpoint e;
+    // UBSan's first check of a dynamic type opens a pipe, and misreports when it cannot: the
+    // types of the accept path and of its failure are checked once before descriptors run out.
+    ASSERT_NE(get(e, "Host: localhost\r\n").find("200 OK"), std::string::npos);
     std::promise<pthread_t> ioThread;
-    boost::asio::post(e.io.context(), [&] { ioThread.set_value(pthread_self()); });
+    boost::asio::post(e.io.context(), [&] {
+        const boost::system::error_code ec(EMFILE, boost::system::system_category());
+        if (ec == boost::asio::error::no_descriptors && !ec.message().empty())
+            mivora::support::log().debug("{}", ec.message());
+        ioThread.set_value(pthread_self());
+    });
     clockid_t ioClock{};
     ASSERT_EQ(pthread_getcpuclockid(ioThread.get_future().get(), &ioClock), 0);
     auto cpu = [&] {
