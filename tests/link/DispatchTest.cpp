@@ -115,15 +115,15 @@ TEST_F(DispatchTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
          "booleanValue",
          false,
          [&] {
-             agent.calls.hook = [](const std::string& c) {
+             agent.calls.setHook([](const std::string& c) {
                  if (c == "vitale.close()") throw std::runtime_error("busy");
-             };
+             });
          }},
         {R"({"command":"VITALE_INFORMATIONS_API"})",
          {"getInformationsAPI()"},
          "vitaleInformationsApi",
          json::object{{"apiLecVitale", nullptr}, {"runningInfos", json::object{{"OS", "Linux"}}}},
-         [&] { agent.calls.hook = nullptr; }},
+         [&] { agent.calls.setHook(nullptr); }},
         {R"({"command":"VITALE_LOGIN","pin":"1234"})",
          {"vitale.setPin(1234)"},
          "booleanValue",
