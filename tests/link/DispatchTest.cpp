@@ -139,15 +139,15 @@ TEST_F(CommandDispatcherTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
          "booleanValue",
          false,
          [&] {
-             calls.hook = [](const std::string& c) {
+             calls.setHook([](const std::string& c) {
                  if (c == "vitale.close()") throw std::runtime_error("busy");
-             };
+             });
          }},
         {R"({"command":"VITALE_INFORMATIONS_API"})",
          {"getInformationsAPI()"},
          "vitaleInformationsApi",
          json::object{{"apiLecVitale", nullptr}, {"runningInfos", json::object{{"OS", "Linux"}}}},
-         [&] { calls.hook = nullptr; }},
+         [&] { calls.setHook(nullptr); }},
         {R"({"command":"VITALE_LOGIN","pin":"1234"})",
          {"vitale.setPin(1234)"},
          "booleanValue",

@@ -14,13 +14,19 @@ namespace linktest {
 
 class CallLog {
   public:
-    /// Runs before a call returns; may block or throw.
-    std::function<void(const std::string& call)> hook;
+    /// Sets what runs before a call returns; it may block or throw. Under the lock: the calls come
+    /// from the agent's threads, which may see the change only through a socket.
+    void setHook(std::function<void(const std::string& call)> hook) {
+        std::lock_guard l(mutex_);
+        hook_ = std::move(hook);
+    }
 
     void add(std::string call) {
+        std::function<void(const std::string&)> hook;
         {
             std::lock_guard l(mutex_);
             calls_.push_back(call);
+            hook = hook_;
         }
         if (hook) hook(call);
     }
@@ -36,6 +42,7 @@ class CallLog {
   private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::function<void(const std::string&)> hook_;
 };
 
 inline std::string aliasName(mivora::cps::IgcSanteAlias a) {

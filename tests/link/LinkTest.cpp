@@ -32,12 +32,12 @@ struct Gate {
     bool open = false;
     std::atomic<int> entered{0};
     void install(CallLog& log, const std::string& name) {
-        log.hook = [this, name](const std::string& call) {
+        log.setHook([this, name](const std::string& call) {
             if (call != name) return;
             ++entered;
             std::unique_lock l(m);
             cv.wait(l, [&] { return open; });
-        };
+        });
     }
     void release() {
         {
@@ -151,9 +151,9 @@ TEST(Link, subscribesAndAnnouncesOnEverySessionWithTheSameId) {
 TEST(Link, aFailingCpsCloseLeavesVitaleOpenAndStillReconnects) {
     peers::TestBackend backend;
     AgentFixture agent(backend);
-    agent.calls.hook = [](const std::string& c) {
+    agent.calls.setHook([](const std::string& c) {
         if (c == "cps.close()") throw std::runtime_error("card busy");
-    };
+    });
     backend.closeAbruptly();
     ASSERT_TRUE(backend.waitConnections(2));
     EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"cps.close()"}));
