@@ -61,7 +61,6 @@ void PinWindowModel::prepare(const std::optional<std::string>& message,
 }
 
 void PinWindowModel::showError(const std::string& message, const ReaderAccess& readers) {
-    support::log().debug("showError({})", message);
     if (message.empty()) return;
     prepare(message, listed(readers), readers, false);
 }
