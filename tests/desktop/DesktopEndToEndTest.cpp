@@ -329,7 +329,9 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
                                << screen.run("xdotool search --onlyvisible --class mivora-agent");
     screen.run("import -window root '" + (pictures / "7-tray-menu-screen.png").string() + "'");
     const auto m = screen.geometry(menu);
-    screen.click(menu, m.width / 2, m.height / 2);
+    // The last entry: "Quitter" of the PIN window's icon, or the stop entry of the agent's own
+    // icon when that one is under the pointer; both end the agent with status 0.
+    screen.click(menu, m.width / 2, m.height - 10);
     EXPECT_EQ(agent.wait(), 0);
 
     // The PIN never reaches the log.
