@@ -200,3 +200,26 @@ TEST(LinkSettings, anUnsetKeyAndTheTextNullAreBothAbsentAndLoggedAsNull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkSettings, aCredentialCopiedIntoAnotherSettingNeverReachesTheLog) {
+    mivora::support::Configuration configuration;
+    configuration.addLast(std::make_shared<mivora::support::MapPropertySource>(
+        "test", std::map<std::string, std::string, std::less<>>{
+                    {"mvr.basic", "dTpzM2NyZXQ="},
+                    {"mivora.agent.backend.auth.basic", "${mvr.basic}"},
+                    {"mivora.agent.backend.auth.user", "${mvr.basic}"},
+                    {"mivora.agent.sessionId", "x-${mvr.basic}\nforged"}}));
+    const auto s = Configuration::read(configuration);
+    testing_support::LogCapture log;
+    BareLink link(s);
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("dTpzM2NyZXQ="), std::string::npos) << text;
+    EXPECT_NE(text.find("info \t user/password : **** / null...\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("info sessionId x-****\\nforged n'est pas un UUID valid\n"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace

@@ -29,6 +29,8 @@ MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::rea
     s.maxScheduleDelay = static_cast<int>(
         std::clamp(c.getLong("mivora.agent.maxScheduleDelay", 120), -(1LL << 31), (1LL << 31) - 1));
     s.sessionId = setting("mivora.agent.sessionId");
+    for (auto key : support::kCredentialKeys)
+        if (auto secret = setting(key); secret && !secret->empty()) s.secrets.push_back(*secret);
     s.maxFrameSize = c.getLong("mivora.agent.maxFrameSize", 65536);
     return s;
 }
@@ -77,13 +79,24 @@ std::string MvrAgentStompClientConfiguration::randomUuid() {
     return s;
 }
 
+namespace {
+// A setting as it may be logged: a configured credential copied into it shows as "****".
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets)
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+            text.replace(at, secret.size(), "****");
+    return text;
+}
+}  // namespace
+
 std::string MvrAgentStompClientConfiguration::sessionIdOf(
-    const std::optional<std::string>& configured) {
+    const std::optional<std::string>& configured, const std::vector<std::string>& secrets) {
     if (configured && readsAsUuid(*configured)) {
         support::log().debug("force stomp sessionId {}", *configured);
         return *configured;
     }
-    support::log().info("sessionId {} n'est pas un UUID valid", support::orNull(configured));
+    support::log().info("sessionId {} n'est pas un UUID valid",
+                        support::escapeControl(masked(support::orNull(configured), secrets)));
     support::log().debug("Génération d'un sessionId par défaut.");
     return randomUuid();
 }
@@ -106,14 +119,16 @@ std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mv
     stomp::StompClientSettings clientSettings) {
     auto& log = support::log();
     const std::string baseUrl = support::orNull(s.baseUrl);
-    log.info("mvrAgentWsClient : {}", support::withoutUserInfo(baseUrl));
-    log.info("\t user/password : {} / {}...", support::orNull(s.user),
+    log.info("mvrAgentWsClient : {}",
+             support::escapeControl(masked(support::withoutUserInfo(baseUrl), s.secrets)));
+    log.info("\t user/password : {} / {}...",
+             support::escapeControl(masked(support::orNull(s.user), s.secrets)),
              s.password && s.password->size() >= 2 ? "****" : "null");
     log.info("\t basic : {}... ", s.basic && s.basic->size() >= 4 ? "****" : "to define");
     // Below 1 KiB not even a CONNECTED frame would pass.
     clientSettings.maxFrameBytes =
         static_cast<std::size_t>(std::clamp(s.maxFrameSize, 1024LL, (1LL << 31) - 1));
-    const std::string sessionId = sessionIdOf(s.sessionId);
+    const std::string sessionId = sessionIdOf(s.sessionId, s.secrets);
     auto dispatcher = std::make_shared<stomp::CommandDispatcher>(std::move(closeContext), cps,
                                                                  vitale, taskScheduler);
     auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/stomp/client/stomp/MvrAgentStompClient.hpp"
 #include "support/Configuration.hpp"
@@ -24,6 +25,8 @@ class MvrAgentStompClientConfiguration {
         std::optional<std::string> sessionId;
         /// Commands waiting before the link stops reading (not a key: a fixed bound).
         std::size_t maxQueuedCommands = 1000;
+        /// The configured credential values, masked wherever another setting is logged.
+        std::vector<std::string> secrets;
         /// Largest STOMP frame the link reassembles, in bytes.
         long long maxFrameSize = 65536;
     };
@@ -39,7 +42,8 @@ class MvrAgentStompClientConfiguration {
         boost::asio::io_context& io, stomp::StompClientSettings clientSettings = {});
 
     /// The configured id when it reads as a UUID, exactly as written; else a random v4 UUID.
-    [[nodiscard]] static std::string sessionIdOf(const std::optional<std::string>& configured);
+    [[nodiscard]] static std::string sessionIdOf(const std::optional<std::string>& configured,
+                                                 const std::vector<std::string>& secrets = {});
     /// At most 36 characters, four "-" cutting five non-empty hexadecimal groups (each may
     /// start with "+") that each fit in a signed 64-bit integer.
     [[nodiscard]] static bool readsAsUuid(const std::string& text);
