@@ -19,10 +19,12 @@ fail() { echo "FAIL: $*"; echo "--- agent output"; cat "$work/agent.log" 2>/dev/
 until_ok() { for _ in $(seq 200); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.1; done; return 1; }
 shot() { import -window root "$shots/$1.png"; echo "screenshot $shots/$1.png"; }
 
-display=:$((90 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display and writes its number once it accepts clients: a fixed or random
+# number may be another run's server.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-export DISPLAY=$display
+until_ok test -s "$work/display" || fail "no X server"
+export DISPLAY=:$(head -n 1 "$work/display")
 until_ok xdpyinfo || fail "no X server"
 trayer --edge top --align left --widthtype pixel --width 120 --heighttype pixel --height 48 \
   --SetDockType true --transparent false --tint 0x404040 >"$work/trayer.log" 2>&1 &
