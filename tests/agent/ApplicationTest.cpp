@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.hpp"
 #include "agent/Application.hpp"
@@ -29,8 +34,48 @@ Application::Options optionsWithHalt(std::promise<int>& halted,
     return options;
 }
 
+/// A loopback port bound but not listening: connections to it are refused, and no other socket
+/// takes it while it is held.
+class ClosedPort {
+  public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback port to hold");
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    [[nodiscard]] unsigned port() const { return port_; }
+
+  private:
+    int fd_;
+    unsigned port_ = 0;
+};
+
+/// The lines of `text` that are among `wanted`, in the order logged.
+std::vector<std::string> linesAmong(const std::string& text, const std::set<std::string>& wanted) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (wanted.contains(line)) found.push_back(line);
+    return found;
+}
+
 class ApplicationTest : public ::testing::Test {
   protected:
+    /// Keeps a started agent off the shared machine's ports: the backend link is refused by a port
+    /// of the test's own, and the local endpoint takes a port the system chooses.
+    void keepOffSharedPorts() {
+        properties.set("mivora.agent.backend.baseUrl",
+                       "ws://127.0.0.1:" + std::to_string(backendPort.port()));
+        properties.set("server.port", "0");
+    }
     void SetUp() override {
         home.write("mivora-agent");
         properties.set("MIVORA_HOME", home.path().string());
@@ -40,6 +85,7 @@ class ApplicationTest : public ::testing::Test {
         environment.unset("APILEC_SCENARIO");
         testing_support::installVitaleLibrary(home);
     }
+    ClosedPort backendPort;
     TempDir home;
     ScopedProperties properties;
     ScopedEnvironment environment;
@@ -47,6 +93,7 @@ class ApplicationTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ApplicationTest, closeFromAnotherThreadLogsStopsTheSchedulerAndHaltsWithZero) {
+    keepOffSharedPorts();
     std::promise<int> halted;
     Application app(optionsWithHalt(halted));
     app.start();
@@ -58,8 +105,10 @@ TEST_F(ApplicationTest, closeFromAnotherThreadLogsStopsTheSchedulerAndHaltsWithZ
 
     EXPECT_EQ(halted.get_future().get(), 0);
     EXPECT_TRUE(app.taskScheduler().isShutdown());
-    EXPECT_EQ(log.text(),
-              "info Mivora - shutdown\ninfo unregisterPreviousTrayIcons()\ninfo Force Halt\n");
+    // The refused link's attempts log meanwhile; the shutdown's own lines come once, in order.
+    const std::vector<std::string> shutdown = {
+        "info Mivora - shutdown", "info unregisterPreviousTrayIcons()", "info Force Halt"};
+    EXPECT_EQ(linesAmong(log.text(), {shutdown.begin(), shutdown.end()}), shutdown) << log.text();
 }
 
 TEST_F(ApplicationTest, configurationPrecedence) {
@@ -168,6 +217,7 @@ TEST_F(ApplicationTest, startBuildsTheVitaleFacadeOrFailsWithoutItsLibrary) {
 }
 
 TEST_F(ApplicationTest, aCloseAskedForDuringTheStartTakesEffectOnceTheStartHasEnded) {
+    keepOffSharedPorts();
     std::promise<int> halted;
     auto status = halted.get_future();
     Application app(optionsWithHalt(halted));

@@ -49,9 +49,14 @@ class WsStompClientTest : public ::testing::Test {
                             });
         return a;
     }
+    /// "" once connected and the handler holds its session: the outcome is told before
+    /// afterConnected hands the session over.
     static std::string outcome(Attempt& a) {
         if (a.result.wait_for(10s) != std::future_status::ready) return "timeout";
-        return a.result.get();
+        auto r = a.result.get();
+        if (r.empty() && !a.handler->w.wait([&] { return a.handler->session != nullptr; }))
+            return "connected without handing the session over";
+        return r;
     }
     static bool lost(Attempt& a) {
         return a.handler->w.wait([&] { return !a.handler->losses.empty(); });
@@ -126,8 +131,6 @@ TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {
     peers::TestBackend backend;
     auto a = start(backend.url());
     ASSERT_EQ(outcome(*a), "");
-    // The outcome is told before afterConnected hands over the session.
-    ASSERT_TRUE(a->handler->w.wait([&] { return a->handler->session != nullptr; }));
     a->handler->session->subscribe("/topic/cps/s-1");
     a->handler->session->send("/messages/cps/s-1", R"({"x":"é"})");
     auto send = backend.waitFrame([](auto& f) { return f.command == "SEND"; });

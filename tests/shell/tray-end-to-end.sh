@@ -19,12 +19,10 @@ fail() { echo "FAIL: $*"; echo "--- agent output"; cat "$work/agent.log" 2>/dev/
 until_ok() { for _ in $(seq 200); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.1; done; return 1; }
 shot() { import -window root "$shots/$1.png"; echo "screenshot $shots/$1.png"; }
 
-# Xvfb picks a free display itself and writes its number once it accepts clients: a display
-# chosen here could belong to another server, whose tray host would then be taken for ours.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display and writes its number once it accepts clients: a fixed or random
+# number may be another run's server.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-exec 3>&-
 until_ok test -s "$work/display" || fail "no X server"
 export DISPLAY=:$(head -n 1 "$work/display")
 until_ok xdpyinfo || fail "no X server"
