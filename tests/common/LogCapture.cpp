@@ -2,14 +2,16 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "support/Log.hpp"
 
 namespace testing_support {
 
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+class LogCapture::Sink {
   public:
     std::string text() const {
         std::lock_guard lock(textMutex_);
@@ -20,18 +22,13 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
         return logged_.wait_for(lock, timeout,
                                 [&] { return text_.find(part) != std::string::npos; });
     }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        spdlog::memory_buf_t line;
-        formatter_->format(message, line);
+    void append(std::string_view line) {
         {
             std::lock_guard lock(textMutex_);
-            text_.append(line.data(), line.size());
+            text_.append(line);
         }
         logged_.notify_all();
     }
-    void flush_() override {}
 
   private:
     mutable std::mutex textMutex_;
@@ -39,18 +36,60 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     std::string text_;
 };
 
+namespace {
+
+// One sink for the whole process that hands each line to the captures alive: spdlog's sink list
+// may not change while other threads log, and a capture must not go while a thread writes to
+// it (the attach and detach take the lock under which every line is written).
+class Dispatch final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    void attach(LogCapture::Sink* capture) {
+        std::lock_guard lock(mutex_);
+        captures_.push_back(capture);
+    }
+    void detach(LogCapture::Sink* capture) {
+        std::lock_guard lock(mutex_);
+        std::erase(captures_, capture);
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        if (captures_.empty()) return;
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        for (auto* capture : captures_) capture->append({line.data(), line.size()});
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<LogCapture::Sink*> captures_;
+};
+
+std::shared_ptr<Dispatch> dispatch() {
+    static const auto sink = [] {
+        auto s = std::make_shared<Dispatch>();
+        s->set_pattern("%l %v");
+        return s;
+    }();
+    return sink;
+}
+
+}  // namespace
+
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-    sink_->set_pattern("%l %v");
     auto& logger = mivora::support::log();
     previous_ = logger.level();
-    logger.sinks().push_back(sink_);
+    // Added once per logger: a new logger set up by a start gets it at the next capture.
+    auto& sinks = logger.sinks();
+    if (std::find(sinks.begin(), sinks.end(), dispatch()) == sinks.end())
+        sinks.push_back(dispatch());
+    dispatch()->attach(sink_.get());
     logger.set_level(spdlog::level::debug);
 }
 
 LogCapture::~LogCapture() {
-    auto& logger = mivora::support::log();
-    std::erase(logger.sinks(), sink_);
-    logger.set_level(previous_);
+    dispatch()->detach(sink_.get());
+    mivora::support::log().set_level(previous_);
 }
 
 std::string LogCapture::text() const { return sink_->text(); }

@@ -9,7 +9,7 @@
 namespace testing_support {
 
 /// Collects the agent log's messages (pattern "%l %v", one per line) while it lives, at debug
-/// level; the logger's sinks and level are restored when it goes, a failed assertion included.
+/// level; the level is restored and the capture ends when it goes, a failed assertion included.
 class LogCapture {
   public:
     LogCapture();
@@ -23,8 +23,10 @@ class LogCapture {
     bool waitFor(std::string_view part,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  private:
+    /// The lines of one capture (public only for the process-wide sink that feeds it).
     class Sink;
+
+  private:
     std::shared_ptr<Sink> sink_;
     spdlog::level::level_enum previous_{};
 };
