@@ -113,7 +113,7 @@ std::string printableValue(std::string_view name, std::string_view value) {
 }
 
 // Launch-URL text as it may be printed; a plain argument is the user's own and printed as typed.
-std::string printed(std::string text, bool fromUrl) {
+std::string printed(const std::string& text, bool fromUrl) {
     return fromUrl ? support::escapeControl(text) : text;
 }
 

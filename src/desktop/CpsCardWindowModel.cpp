@@ -55,10 +55,11 @@ void CpsCardWindowModel::onValidate(std::string pin) {
         redraw();
         return;
     }
-    CpsCardWindowAnswer given{true, std::make_unique<std::string>(pin)};
+    // The PIN leaves the typed buffer only for an asker that takes it.
+    CpsCardWindowAnswer given{true, questionOpen() ? std::make_unique<std::string>(pin) : nullptr};
     wipe(pin);
     state_.message.clear();
-    if (!answer(std::move(given), false) && given.pin) wipe(*given.pin);
+    answer(std::move(given), false);
 }
 
 void CpsCardWindowModel::onCancel() {

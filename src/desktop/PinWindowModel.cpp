@@ -111,12 +111,13 @@ void PinWindowModel::onValidate(std::string pin) {
     std::lock_guard lock(lock_);
     PinWindowAnswer given;
     given.validated = true;
-    given.pin = std::make_unique<std::string>(pin);
+    // The PIN leaves the typed buffer only for an asker that takes it.
+    if (questionOpen()) given.pin = std::make_unique<std::string>(pin);
     wipe(pin);
     given.activity = state_.choiceRow ? std::max(state_.choiceSelected, 0) : 0;
     state_.message.clear();
     ++state_.pinClears;
-    if (!answer(std::move(given), false) && given.pin) wipe(*given.pin);
+    answer(std::move(given), false);
 }
 
 void PinWindowModel::onCancel() {

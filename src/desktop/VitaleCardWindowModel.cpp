@@ -64,9 +64,9 @@ void VitaleCardWindowModel::onValidate() {
     // A choice with nothing to choose waits for "Annuler".
     if (state_.choiceRow && state_.choiceSelected < 0) return;
     state_.message.clear();
-    VitaleCardWindowAnswer given{true, std::nullopt};
-    if (state_.choiceRow) given.index = state_.choiceSelected;
-    answer(std::move(given), false);
+    std::optional<int> index;
+    if (state_.choiceRow) index = state_.choiceSelected;
+    answer(VitaleCardWindowAnswer{true, index}, false);
 }
 
 void VitaleCardWindowModel::onCancel() {

@@ -71,7 +71,7 @@ class Configuration {
     [[nodiscard]] std::string withoutCredentials(std::string_view text) const;
 
     static constexpr int kMaxDepth = 32;
-    static constexpr std::size_t kMaxResolvedLength = 64 * 1024;
+    static constexpr std::size_t kMaxResolvedLength = std::size_t{64} * 1024;
 
   private:
     struct RawValue {

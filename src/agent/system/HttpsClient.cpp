@@ -137,10 +137,11 @@ HttpsResponse runOnce(const Target& t, const HttpsOptions& o, ssl::context& tls,
     asio::io_context io;
     std::optional<HttpsResponse> result;
     std::exception_ptr failure;
-    asio::co_spawn(io, getOnce(t, o, tls, location), [&](std::exception_ptr e, HttpsResponse r) {
-        failure = e;
-        if (!e) result = std::move(r);
-    });
+    asio::co_spawn(io, getOnce(t, o, tls, location),
+                   [&](const std::exception_ptr& e, HttpsResponse r) {
+                       failure = e;
+                       if (!e) result = std::move(r);
+                   });
     io.run();
     if (failure) {
         try {

@@ -23,7 +23,7 @@ struct HttpsOptions {
     /// Whether the body is read; without it only the status line and headers are.
     bool readBody = true;
     /// The largest body accepted.
-    std::size_t maxBody = 64 * 1024;
+    std::size_t maxBody = std::size_t{64} * 1024;
     /// A file of trusted certificates in place of the platform's.
     std::optional<std::string> caFile;
     /// Redirections followed, each to an https address.

@@ -54,7 +54,8 @@ MivoraSystrayManager::Image MivoraSystrayManager::createCircleIcon(Rgb color) {
     for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 12; ++x) {
             const double dx = x + 0.5 - 6.0, dy = y + 0.5 - 6.0;
-            if (dx * dx + dy * dy <= 36.0) image.argb[static_cast<std::size_t>(y * 12 + x)] = pixel;
+            if (dx * dx + dy * dy <= 36.0)
+                image.argb[static_cast<std::size_t>(y) * 12 + static_cast<std::size_t>(x)] = pixel;
         }
     return image;
 }

@@ -141,11 +141,13 @@ void LocalUpdateKit::launchApplication(std::string_view id,
             env.emplace_back(*e);
     env.push_back(std::string(CALLBACK_FD_VARIABLE) + "=" + std::to_string(CALLBACK_FD));
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawnattr_t attr;

@@ -16,10 +16,10 @@ class VitaleCardWindowView final : public CardWindowWidget {
 
     std::function<void(int)> onChoiceSelected;
 
-    QLabel* beneficiaireLabel() const { return beneficiaireLabel_; }
-    QComboBox* beneficiaireList() const { return beneficiaireList_; }
-    QLabel* cardReaderLabel() const { return cardReaderLabel_; }
-    QComboBox* cardReaderList() const { return cardReaderList_; }
+    [[nodiscard]] QLabel* beneficiaireLabel() const { return beneficiaireLabel_; }
+    [[nodiscard]] QComboBox* beneficiaireList() const { return beneficiaireList_; }
+    [[nodiscard]] QLabel* cardReaderLabel() const { return cardReaderLabel_; }
+    [[nodiscard]] QComboBox* cardReaderList() const { return cardReaderList_; }
 
   protected:
     void apply(const CardWindowState& state, const CardWindowState& previous) override;
@@ -40,10 +40,10 @@ class CpsCardWindowView final : public CardWindowWidget {
     /// The characters typed, taken out of the field (the field is emptied).
     [[nodiscard]] std::string takePin();
 
-    QLabel* cardReaderLabel() const { return cardReaderLabel_; }
-    QComboBox* cardReaderList() const { return cardReaderList_; }
-    QLabel* pinLabel() const { return pinLabel_; }
-    QLineEdit* pinPasswordField() const { return pinPasswordField_; }
+    [[nodiscard]] QLabel* cardReaderLabel() const { return cardReaderLabel_; }
+    [[nodiscard]] QComboBox* cardReaderList() const { return cardReaderList_; }
+    [[nodiscard]] QLabel* pinLabel() const { return pinLabel_; }
+    [[nodiscard]] QLineEdit* pinPasswordField() const { return pinPasswordField_; }
 
   protected:
     void apply(const CardWindowState& state, const CardWindowState& previous) override;

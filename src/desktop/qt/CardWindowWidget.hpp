@@ -29,9 +29,9 @@ class CardWindowWidget : public QWidget, public CardWindowView {
     std::function<void()> onCancel;
     std::function<void()> onCloseRequest;
 
-    QLabel* messageLabel() const { return message_; }
-    QPushButton* okButton() const { return ok_; }
-    QPushButton* cancelButton() const { return cancel_; }
+    [[nodiscard]] QLabel* messageLabel() const { return message_; }
+    [[nodiscard]] QPushButton* okButton() const { return ok_; }
+    [[nodiscard]] QPushButton* cancelButton() const { return cancel_; }
 
     /// The font of the windows' texts at a pixel size.
     static QFont dialogFont(int pixels);

@@ -19,12 +19,12 @@ class PinWindowView final : public CardWindowWidget {
     std::function<void(int)> onReaderSelected;
     std::function<void(int)> onChoiceSelected;
 
-    QLabel* structureLabel() const { return structureLabel_; }
-    QComboBox* structureList() const { return structureList_; }
-    QLabel* cardReaderLabel() const { return cardReaderLabel_; }
-    QComboBox* cardReaderList() const { return cardReaderList_; }
-    QLabel* pinLabel() const { return pinLabel_; }
-    QLineEdit* pinPasswordField() const { return pinPasswordField_; }
+    [[nodiscard]] QLabel* structureLabel() const { return structureLabel_; }
+    [[nodiscard]] QComboBox* structureList() const { return structureList_; }
+    [[nodiscard]] QLabel* cardReaderLabel() const { return cardReaderLabel_; }
+    [[nodiscard]] QComboBox* cardReaderList() const { return cardReaderList_; }
+    [[nodiscard]] QLabel* pinLabel() const { return pinLabel_; }
+    [[nodiscard]] QLineEdit* pinPasswordField() const { return pinPasswordField_; }
 
   protected:
     void apply(const CardWindowState& state, const CardWindowState& previous) override;

@@ -15,13 +15,16 @@ QImage image(const Picture& p) {
     QImage out(p.width, p.height, QImage::Format_ARGB32);
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x)
-            out.setPixel(x, y, p.argb[static_cast<std::size_t>(y * p.width + x)]);
+            out.setPixel(x, y,
+                         p.argb[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) +
+                                static_cast<std::size_t>(x)]);
     return out;
 }
 }  // namespace
 
 void showShellRichMessage(const RichMessage& box) {
     std::vector<AboutPiece> pieces;
+    pieces.reserve(box.pieces.size());
     for (const auto& piece : box.pieces)
         pieces.push_back({text(piece.text),
                           piece.image ? std::optional<QImage>(image(*piece.image)) : std::nullopt});

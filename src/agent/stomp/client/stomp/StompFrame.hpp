@@ -34,7 +34,7 @@ void encodeFrame(const StompFrame& frame, std::string& out);
 /// announces a longer body, is a protocol error.
 class StompDecoder {
   public:
-    static constexpr std::size_t kDefaultMaxFrameBytes = 64 * 1024;
+    static constexpr std::size_t kDefaultMaxFrameBytes = std::size_t{64} * 1024;
 
     /// maxFrameBytes bounds a whole frame, command line to closing NUL.
     explicit StompDecoder(std::size_t maxFrameBytes = kDefaultMaxFrameBytes);

@@ -180,7 +180,7 @@ class Connection final : public StompSession,
           resumeTimer_(strand),
           sessionId_(std::move(sessionId)),
           settings_(settings),
-          handler_(std::move(handler)),
+          handler_(handler),
           outcome_(std::move(outcome)),
           decoder_(settings_.maxFrameBytes) {}
 

@@ -25,7 +25,7 @@ struct StompClientSettings {
     /// Largest STOMP frame being reassembled, in bytes (setting mivora.agent.maxFrameSize).
     std::size_t maxFrameBytes = StompDecoder::kDefaultMaxFrameBytes;
     /// Bytes waiting to be written; past it the backend is not reading and the link is lost.
-    std::size_t maxPendingWrite = 4 * 1024 * 1024;
+    std::size_t maxPendingWrite = std::size_t{4} * 1024 * 1024;
     /// Bound of each set-up step (TCP, proxy tunnel, TLS, WebSocket and STOMP handshakes).
     std::chrono::milliseconds setupTimeout{30000};
 };
