@@ -119,6 +119,7 @@ TEST(PinWindowModel, readerListPutsTheFirstReaderHoldingACardFirstAtEveryRequest
     auto one = asked([&] { return model.getPin(side.access()); });
     ASSERT_TRUE(view.waitFor([](auto& s) { return s.shown && s.pinRow; }));
     EXPECT_FALSE(view.drawn().readerRow);
+    ASSERT_TRUE(side.waitSelections(1));  // the one reader is chosen once the window is drawn
     EXPECT_EQ(side.last(), "1");
     model.onValidate("1");
     (void)one.get();
