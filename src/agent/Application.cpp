@@ -11,8 +11,8 @@
 #include "agent/system/DesktopCardWindows.hpp"
 #include "agent/system/DesktopPinProvider.hpp"
 #include "agent/system/ProxyConfiguration.hpp"
+#include "desktop/DesktopModule.hpp"
 #include "desktop/HeadlessDesktop.hpp"
-#include "desktop/qt/QtDesktop.hpp"
 #include "support/ConfigurationError.hpp"
 #include "support/EnvironmentPropertySource.hpp"
 #include "support/Log.hpp"
@@ -204,7 +204,7 @@ void Application::createComponents() {
 
 // The Qt desktop when windows are allowed and a display opens, else the headless one.
 void Application::createDesktop() {
-    if (options_.desktopAllowed) desktop_ = desktop::qt::QtDesktop::open();
+    if (options_.desktopAllowed) desktop_ = desktop::openDesktopModule(desktop::qtDesktopModule());
     if (!desktop_) desktop_ = std::make_unique<desktop::HeadlessDesktop>();
 }
 

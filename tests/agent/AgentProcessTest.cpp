@@ -73,6 +73,7 @@ class AgentProcess {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     [[nodiscard]] const std::string& output() const { return output_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -151,4 +152,25 @@ TEST(AgentProcessTest, aStartThatFailsEndsWithStatusOne) {
               std::string::npos)
         << agent.output();
     EXPECT_EQ(agent.output().find("Mivora - shutdown"), std::string::npos);
+}
+
+// Without a display the desktop toolkit's libraries are never mapped (memory and start time).
+TEST(AgentProcessTest, headlessAgentMapsNoDesktopLibrary) {
+    testing_support::TempDir home, cwd;
+    home.write("mivora-agent");
+    home.write("application.yml", "server:\n  port: 0\n");
+    testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
+                                                   "/usr/lib/softhsm/libsofthsm2.so");
+    environment.unset("DISPLAY");
+    environment.unset("WAYLAND_DISPLAY");
+    testing_support::installVitaleLibrary(home);
+    AgentProcess agent(
+        {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string()}, cwd.path());
+    ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
+    std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_NE(text.find("libc.so"), std::string::npos) << text;
+    EXPECT_EQ(text.find("libQt6"), std::string::npos) << text;
+    EXPECT_EQ(text.find("libmivora-desktop-qt"), std::string::npos) << text;
+    EXPECT_EQ(agent.terminate(), 0);
 }

@@ -1,0 +1,49 @@
+// Loading the Qt desktop module: it opens on a platform, and a module that is missing or is not
+// ours leaves the desktop headless with the reason logged.
+#include <gtest/gtest.h>
+
+#include "common/LogCapture.hpp"
+#include "common/ScopedEnvironment.hpp"
+#include "desktop/DesktopModule.hpp"
+#include "support/Process.hpp"
+
+using mivora::desktop::openDesktopModule;
+
+namespace {
+// The module takes the program's own orderly exit: keep it in this program.
+[[maybe_unused]] const auto kKeepExit = &mivora::support::exitProcess;
+}  // namespace
+
+TEST(DesktopModule, opensTheQtDesktopOnItsPlatform) {
+    testing_support::ScopedEnvironment environment("DISPLAY", ":0");
+    environment.set("QT_QPA_PLATFORM", "offscreen");
+    testing_support::LogCapture log;
+    auto desktop = openDesktopModule(QT_DESKTOP_MODULE);
+    ASSERT_NE(desktop, nullptr) << log.text();
+    EXPECT_TRUE(log.contains("Desktop on the Qt platform offscreen")) << log.text();
+}
+
+TEST(DesktopModule, withoutDisplayLoadsNothing) {
+    testing_support::ScopedEnvironment environment;
+    environment.unset("DISPLAY");
+    environment.unset("WAYLAND_DISPLAY");
+    testing_support::LogCapture log;
+    EXPECT_EQ(openDesktopModule("/nonexistent/libmivora-desktop-qt.so"), nullptr);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(DesktopModule, missingOrForeignModuleLeavesTheDesktopHeadless) {
+    testing_support::ScopedEnvironment environment("DISPLAY", ":0");
+    struct Case {
+        const char* module;
+        const char* logged;
+    } cases[] = {
+        {"/nonexistent/libmivora-desktop-qt.so", "The desktop module does not load"},
+        {"libm.so.6", "has no entry point"},
+    };
+    for (const auto& c : cases) {
+        testing_support::LogCapture log;
+        EXPECT_EQ(openDesktopModule(c.module), nullptr) << c.module;
+        EXPECT_TRUE(log.contains(c.logged)) << c.module << ": " << log.text();
+    }
+}
