@@ -1,5 +1,6 @@
 // Start-up cost up to the point where the link would connect, in process and as a whole
-// process (with the resident memory of the idle agent).
+// process (with the resident memory of the idle agent), beside what loading the agent's shared
+// libraries costs by itself.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,6 +112,22 @@ void BM_StartProcess(benchmark::State& state) {
     state.counters["rss_KiB"] = static_cast<double>(rss);
 }
 BENCHMARK(BM_StartProcess)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Exec to exit of an empty program linked to the agent's shared libraries: what loading them
+// costs, the part of the start no change to the agent's own work can remove.
+void BM_LibraryFloor(benchmark::State& state) {
+    const std::string exe = LIBRARY_FLOOR_EXECUTABLE;
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("the empty program does not start");
+            break;
+        }
+        waitpid(pid, nullptr, 0);
+    }
+}
+BENCHMARK(BM_LibraryFloor)->Unit(benchmark::kMillisecond)->Iterations(50);
 }  // namespace
 
 BENCHMARK_MAIN();
