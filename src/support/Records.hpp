@@ -249,10 +249,12 @@ void writeJsonMembers(std::string& out, const T& rec) {
         if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
             if (!m && OmitsAbsent<T>) return;
         }
-        if (!first) out += ',';
+        // A member's name is an identifier: nothing to escape, its length known at compile time.
+        constexpr std::string_view name = decltype(d)::name;
+        out += first ? "\"" : ",\"";
         first = false;
-        appendJsonString(out, d.name);
-        out += ':';
+        out.append(name);
+        out += "\":";
         writeJson(out, m);
     });
 }
