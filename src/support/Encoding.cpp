@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -140,6 +141,21 @@ std::optional<std::string> decodeSingleByte(std::span<const std::uint8_t> bytes,
         return b;
     };
     // The length first, then the bytes written in place: labels are decoded by the hundred.
+    if (page == SingleByte::Latin1) {
+        auto high = static_cast<std::size_t>(
+            std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; }));
+        std::string out(bytes.size() + high, '\0');
+        char* p = out.data();
+        for (std::uint8_t b : bytes) {
+            if (b < 0x80) {
+                *p++ = static_cast<char>(b);
+            } else {
+                *p++ = static_cast<char>(0xC0 | (b >> 6));
+                *p++ = static_cast<char>(0x80 | (b & 0x3F));
+            }
+        }
+        return out;
+    }
     std::size_t length = 0;
     for (std::uint8_t b : bytes) {
         char32_t cp = character(b);

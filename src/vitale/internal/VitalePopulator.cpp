@@ -64,7 +64,8 @@ constexpr std::size_t kMaxName = 64;
 /// The code member of a label member: its name without "Libelle".
 class CodeName {
   public:
-    explicit CodeName(std::string_view label) {
+    constexpr CodeName() = default;
+    constexpr explicit CodeName(std::string_view label) {
         constexpr std::string_view kLibelle = "Libelle";
         for (std::size_t i = 0; i < label.size();) {
             if (label.substr(i).starts_with(kLibelle)) {
@@ -74,7 +75,7 @@ class CodeName {
             chars_[size_++] = label[i++];
         }
     }
-    [[nodiscard]] std::string_view view() const { return {chars_.data(), size_}; }
+    [[nodiscard]] constexpr std::string_view view() const { return {chars_.data(), size_}; }
 
   private:
     std::array<char, kMaxName> chars_{};
@@ -91,12 +92,12 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 }
 
 template <class T>
-void fill(T& obj, const T& view, const DictionnaireMark& mark, std::int32_t position,
-          const VitalePopulator::Lookup& lookup) {
+void fill(T& obj, const T& view, const DictionnaireMark& mark, std::string_view codeName,
+          std::int32_t position, const VitalePopulator::Lookup& lookup) {
     const std::string_view label = mark.member;
     std::string_view code;
     if (label != "periodeLibelle") {
-        code = memberText(view, CodeName(label).view());
+        code = memberText(view, codeName);
         if (code.empty()) return;
     }
     std::string key;
@@ -162,9 +163,16 @@ void populateObject(T& obj, const VitalePopulator::Lookup& lookup, std::int32_t 
         }
         if constexpr (Marked<T>) {
             static_assert(namesFit<T>());
+            static constexpr auto codeNames = [] {
+                std::array<CodeName, T::dictionnaire.size()> names{};
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    names[i] = CodeName(T::dictionnaire[i].member);
+                return names;
+            }();
             constexpr std::string_view name = decltype(d)::name;
-            for (const auto& mark : T::dictionnaire)
-                if (mark.member == name) fill(obj, view, mark, position, lookup);
+            for (std::size_t i = 0; i < T::dictionnaire.size(); ++i)
+                if (T::dictionnaire[i].member == name)
+                    fill(obj, view, T::dictionnaire[i], codeNames[i].view(), position, lookup);
         }
     });
 }
