@@ -251,10 +251,11 @@ void writeJsonMembers(std::string& out, const T& rec) {
         }
         // A member's name is an identifier: nothing to escape, its length known at compile time.
         constexpr std::string_view name = decltype(d)::name;
-        out += first ? "\"" : ",\"";
+        if (!first) out += ',';
         first = false;
+        out += '"';
         out.append(name);
-        out += "\":";
+        out.append(std::string_view("\":"));
         writeJson(out, m);
     });
 }

@@ -16,10 +16,16 @@ using namespace model::data;
 namespace mp11 = boost::mp11;
 namespace describe = boost::describe;
 
-/// The record as its readers show it: a copy only for records whose readers derive values.
+template <class T>
+concept Marked = requires {
+    T::dictionnaire;
+};
+
+/// The record as its readers show it: a copy only for records whose readers derive values and
+/// that have labels to look codes up for.
 template <class T>
 decltype(auto) presentedView(const T& v) {
-    if constexpr (support::detail::Presented<T>)
+    if constexpr (support::detail::Presented<T> && Marked<T>)
         return v.presented();
     else
         return (v);
@@ -128,11 +134,6 @@ void fill(T& obj, const T& view, const DictionnaireMark& mark, std::string_view 
     }
     setMember(obj, label, lookup(Dictionnaire::getCode(mark.table), key, position));
 }
-
-template <class T>
-concept Marked = requires {
-    T::dictionnaire;
-};
 
 /// Every label member's name fits the code name's buffer.
 template <class T>
