@@ -69,11 +69,12 @@ struct State {
     std::map<std::string, std::string> dictionary;  // "table/code" or "table/code|code2"
     bool dictionaryFullArea = false;
     std::optional<std::string> dictionaryAny;  // the label of every code the dictionary lacks
-    std::map<std::string, std::vector<std::optional<Scripted>>> results;
-    std::map<std::string, std::vector<std::int32_t>> sizes;
-    std::map<std::string, int> delayMs;
+    // Per function, looked up by the name of each call without building a string.
+    std::map<std::string, std::vector<std::optional<Scripted>>, std::less<>> results;
+    std::map<std::string, std::vector<std::int32_t>, std::less<>> sizes;
+    std::map<std::string, int, std::less<>> delayMs;
     std::vector<Trigger> triggers;
-    std::map<std::string, int> calls;
+    std::map<std::string, int, std::less<>> calls;
     std::map<int, std::string> sessions;  // number -> "cps" / "vitale"
     bool sharedSession = false;
     int nextSession = 1;
@@ -259,10 +260,10 @@ std::string escape(const char* text) {
 }
 
 bool zeroed(const void* area, std::size_t n) {
+    // The first byte is zero and every byte equals the next: a card area is checked at memory
+    // speed.
     const auto* p = static_cast<const unsigned char*>(area);
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i]) return false;
-    return true;
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 /// One call: counts overlaps, waits the scripted delay, then holds the state while it runs.
@@ -284,7 +285,9 @@ class Call {
             lock_ = std::unique_lock(stateMutex);
             refresh();
         }
-        number_ = ++state.calls[fn_];
+        auto counted = state.calls.find(fn_);
+        if (counted == state.calls.end()) counted = state.calls.emplace(fn_, 0).first;
+        number_ = ++counted->second;
         // The line is built only when there is a log to write it to.
         if (!state.log.empty()) {
             line_.emplace();
@@ -354,7 +357,7 @@ class Call {
         if (action == "dropSessions") state.sessions.clear();
     }
 
-    std::string fn_;
+    std::string_view fn_;
     bool overlap_ = false;
     std::unique_lock<std::mutex> lock_;
     int number_ = 0;
@@ -591,14 +594,17 @@ __attribute__((visibility("default"))) ApiLecResult Lec_Dictionnaire(
         .arg("zeroed", zeroed(libelle, static_cast<std::size_t>(std::max(*size, 0))) ? "yes" : "no")
         .arg("err", *err);
     if (auto r = c.scripted()) return c.done(*r);
-    std::string key = std::to_string(table) + "/" + (code ? code : "");
-    if (code2 && *code2) key += std::string("|") + code2;
-    auto it = state.dictionary.find(key);
-    if (it == state.dictionary.end() && !state.dictionaryAny) return c.done(kNoLabel);
-    const auto& label = it != state.dictionary.end() ? it->second : *state.dictionaryAny;
+    const std::string* label = nullptr;
+    if (!state.dictionary.empty()) {
+        std::string key = std::to_string(table) + "/" + (code ? code : "");
+        if (code2 && *code2) key += std::string("|") + code2;
+        if (auto it = state.dictionary.find(key); it != state.dictionary.end()) label = &it->second;
+    }
+    if (!label && state.dictionaryAny) label = &*state.dictionaryAny;
+    if (!label) return c.done(kNoLabel);
     auto room = static_cast<std::size_t>(std::max(*size, 0));
-    auto n = std::min(label.size(), room);
-    put(libelle, label, n);
+    auto n = std::min(label->size(), room);
+    put(libelle, *label, n);
     *size = c.size(static_cast<std::int32_t>(state.dictionaryFullArea ? room : n));
     return c.done(0);
 }

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -113,19 +114,6 @@ std::optional<std::uint8_t> cp1252Byte(char32_t cp) {
     return std::nullopt;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 /// The character of a well-formed sequence of `n` bytes.
 char32_t decodeSequence(const unsigned char* s, std::size_t n) {
     if (n == 1) return s[0];
@@ -148,15 +136,46 @@ std::optional<SingleByte> singleByte(std::string_view encoding) {
 
 /// Single-byte text to UTF-8; nothing when a byte is unused in the code page.
 std::optional<std::string> decodeSingleByte(std::span<const std::uint8_t> bytes, SingleByte page) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    for (std::uint8_t b : bytes) {
-        char32_t cp = b;
-        if (page == SingleByte::Cp1252 && b >= 0x80 && b <= 0x9F) {
-            cp = kCp1252High[b - 0x80];
-            if (cp == 0) return std::nullopt;
+    auto character = [page](std::uint8_t b) -> char32_t {
+        if (page == SingleByte::Cp1252 && b >= 0x80 && b <= 0x9F) return kCp1252High[b - 0x80];
+        return b;
+    };
+    // The length first, then the bytes written in place: labels are decoded by the hundred.
+    if (page == SingleByte::Latin1) {
+        auto high = static_cast<std::size_t>(
+            std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; }));
+        std::string out(bytes.size() + high, '\0');
+        char* p = out.data();
+        for (std::uint8_t b : bytes) {
+            if (b < 0x80) {
+                *p++ = static_cast<char>(b);
+            } else {
+                *p++ = static_cast<char>(0xC0 | (b >> 6));
+                *p++ = static_cast<char>(0x80 | (b & 0x3F));
+            }
         }
-        appendUtf8(out, cp);
+        return out;
+    }
+    std::size_t length = 0;
+    for (std::uint8_t b : bytes) {
+        char32_t cp = character(b);
+        if (cp == 0 && b != 0) return std::nullopt;
+        length += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+    }
+    std::string out(length, '\0');
+    char* p = out.data();
+    for (std::uint8_t b : bytes) {
+        char32_t cp = character(b);
+        if (cp < 0x80) {
+            *p++ = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (cp >> 6));
+            *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *p++ = static_cast<char>(0xE0 | (cp >> 12));
+            *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
     }
     return out;
 }

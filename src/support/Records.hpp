@@ -249,10 +249,13 @@ void writeJsonMembers(std::string& out, const T& rec) {
         if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
             if (!m && OmitsAbsent<T>) return;
         }
+        // A member's name is an identifier: nothing to escape, its length known at compile time.
+        constexpr std::string_view name = decltype(d)::name;
         if (!first) out += ',';
         first = false;
-        appendJsonString(out, d.name);
-        out += ':';
+        out += '"';
+        out.append(name);
+        out.append(std::string_view("\":"));
         writeJson(out, m);
     });
 }

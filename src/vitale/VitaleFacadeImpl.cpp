@@ -613,8 +613,10 @@ std::optional<std::string> VitaleFacadeImpl::getDictionnaireLibelle(std::int32_t
 
 std::function<std::optional<std::string>(std::int32_t, const std::string&, std::int32_t)>
 VitaleFacadeImpl::labels() {
-    return [this](std::int32_t table, const std::string& code, std::int32_t position) {
-        return getDictionnaireLibelle(table, code, position);
+    // The folder as the call layer takes it, made once for the hundreds of lookups of a card.
+    return [this, dir = internal::Text(modulePath_)](std::int32_t table, const std::string& code,
+                                                     std::int32_t position) {
+        return internal::getDictionnaireLibelle(*api_, dir, table, code, position);
     };
 }
 

@@ -1,15 +1,14 @@
 // The Vitale facade against the simulated reading library, with a scripted dialog provider.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
+#include "common/LogCapture.hpp"
 #include "support/Configuration.hpp"
 #include "support/Encoding.hpp"
 #include "support/Log.hpp"
@@ -570,12 +569,7 @@ TEST_F(VitaleFacadeTest, withoutDialogsTheGivenPinIsUsedAndARefusedOneIsNeverRes
 }
 
 TEST_F(VitaleFacadeTest, placeholderAndPinsNeverReachTheLog) {
-    std::ostringstream logged;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-    auto& log = mivora::support::log();
-    auto level = log.level();
-    log.sinks().push_back(sink);
-    log.set_level(spdlog::level::trace);
+    testing_support::LogCapture logged;
     twoReaders();
     scenario["cps"].as_object()["etat"] = 4;
     scenario["results"] = json::object{{"Lec_ControleCPS", json::array{41}}};
@@ -583,11 +577,9 @@ TEST_F(VitaleFacadeTest, placeholderAndPinsNeverReachTheLog) {
     dialogs->pins = {"4321"};
     expectOk(facade->readVitale(false));
     EXPECT_EQ(pinsSent(), (std::vector<std::string>{"6283", "4321", "6283"}));
-    log.sinks().pop_back();
-    log.set_level(level);
-    EXPECT_NE(logged.str().find("controleCPS()"), std::string::npos);
-    EXPECT_EQ(logged.str().find("6283"), std::string::npos);
-    EXPECT_EQ(logged.str().find("4321"), std::string::npos);
+    EXPECT_TRUE(logged.contains("controleCPS()"));
+    EXPECT_FALSE(logged.contains("6283"));
+    EXPECT_FALSE(logged.contains("4321"));
 }
 
 TEST_F(VitaleFacadeTest, missingCpsCardIsWaitedFor) {

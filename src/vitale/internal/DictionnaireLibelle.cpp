@@ -8,19 +8,22 @@
 
 namespace mivora::vitale::internal {
 
-std::optional<std::string> getDictionnaireLibelle(IApiLec& api, const std::string& modulePath,
+std::optional<std::string> getDictionnaireLibelle(IApiLec& api, const Text& modulePath,
                                                   std::int32_t table, const std::string& code,
                                                   std::int32_t index) {
     constexpr auto kDroit =
         model::data::Dictionnaire::getCode(model::data::Dictionnaire::Table::TABLE_DROIT);
-    std::string code1 = table == kDroit ? (index == 0 ? "1" : "2") : code;
-    std::string code2 = table == kDroit ? code : "";
-    ByteArray label(128);
+    // Built as the call layer takes them: no copy on the way in.
+    Text code1 = table == kDroit ? Text(index == 0 ? "1" : "2") : Text(code);
+    Text code2 = table == kDroit ? Text(code) : Text("");
+    // One area per thread, zeroed again for each of the hundreds of lookups of a card.
+    thread_local ByteArray label(128);
+    label.getBytes().assign(128, 0);
     std::int32_t size = 128, status = 0;
     auto r = api.Lec_Dictionnaire(modulePath, table, code1, code2, label, size, status);
     if (r != 0) {
         support::log().warn("Dictionnaire non trouvé pour la table {} et le code {} ({})", table,
-                            code1, r);
+                            *code1, r);
         return std::nullopt;
     }
     const auto& bytes = label.getBytes();

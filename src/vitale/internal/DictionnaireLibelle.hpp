@@ -11,7 +11,7 @@ namespace mivora::vitale::internal {
 /// logged) when the library has none. For the rights table the library is given "1" at position 0,
 /// else "2", with the code as second code. The label is read up to its first NUL, as ISO-8859-1.
 [[nodiscard]] std::optional<std::string> getDictionnaireLibelle(IApiLec& api,
-                                                                const std::string& modulePath,
+                                                                const Text& modulePath,
                                                                 std::int32_t table,
                                                                 const std::string& code,
                                                                 std::int32_t index);

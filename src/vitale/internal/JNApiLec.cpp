@@ -1,5 +1,7 @@
 #include "vitale/internal/JNApiLec.hpp"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -26,25 +28,47 @@ std::mutex callLock;
 // Search folders belong to the process's loader; guarded by the call lock.
 std::set<std::pair<std::string, std::string>> registrations;
 
-/// A zero-terminated string in the library's code page; a null pointer for an absent text.
+/// A zero-terminated string in the library's code page; a null pointer for an absent text. An
+/// ASCII text is passed as it stands, which the code page writes alike: no copy.
 class NativeText {
   public:
     NativeText() = default;
-    explicit NativeText(std::vector<char> bytes) : bytes_(std::move(bytes)), present_(true) {
-        bytes_.push_back('\0');
+    static NativeText borrowed(const std::string& text) { return NativeText(text.c_str()); }
+    static NativeText owned(std::string bytes) { return NativeText(std::move(bytes)); }
+    [[nodiscard]] const char* get() const {
+        if (borrowed_) return borrowed_;
+        return present_ ? owned_.c_str() : nullptr;
     }
-    [[nodiscard]] const char* get() const { return present_ ? bytes_.data() : nullptr; }
 
   private:
-    std::vector<char> bytes_;
+    explicit NativeText(const char* text) : borrowed_(text) {}
+    explicit NativeText(std::string bytes) : owned_(std::move(bytes)), present_(true) {}
+
+    const char* borrowed_ = nullptr;
+    std::string owned_;
     bool present_ = false;
 };
 
-/// Encodes a text; nothing when it cannot be encoded (the call then returns -1 unmade).
-std::optional<NativeText> encode(std::string_view text) {
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+/// A text in the library's code page; nothing when it cannot be encoded.
+std::optional<std::string> toNative(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
     auto bytes = support::toWindows1252(text);
     if (!bytes) return std::nullopt;
-    return NativeText(std::vector<char>(bytes->begin(), bytes->end()));
+    return std::string(bytes->begin(), bytes->end());
+}
+
+/// Encodes a text; nothing when it cannot be encoded (the call then returns -1 unmade). The
+/// result may point into `text`.
+std::optional<NativeText> encode(const std::string& text) {
+    // Codes and names are nearly always ASCII, which the code page writes as it stands.
+    if (isAscii(text)) return NativeText::borrowed(text);
+    auto bytes = toNative(text);
+    if (!bytes) return std::nullopt;
+    return NativeText::owned(std::move(*bytes));
 }
 
 const std::string& required(const Text& text, const char* what) {
@@ -59,22 +83,34 @@ std::int16_t conversionFailed(const char* function) {
     return -1;
 }
 
-/// The native area of one holder: its size plus slack, zero-filled.
+/// The native area of one holder: its size plus slack, zero-filled. Small areas (labels, card
+/// fields) live on the stack.
 class NativeArea {
   public:
     NativeArea(const ByteArray& holder, std::size_t slack)
-        : size_(static_cast<std::size_t>(holder.getSize())), bytes_(size_ + slack, 0) {
+        : size_(static_cast<std::size_t>(holder.getSize())) {
         if (size_ == 0) throw std::invalid_argument("an output area cannot be empty");
+        if (size_ + slack <= small_.size()) {
+            std::fill_n(small_.begin(), size_ + slack, std::uint8_t{0});
+            bytes_ = small_.data();
+        } else {
+            large_.assign(size_ + slack, 0);
+            bytes_ = large_.data();
+        }
     }
-    char* get() { return reinterpret_cast<char*>(bytes_.data()); }
+    NativeArea(const NativeArea&) = delete;
+    NativeArea& operator=(const NativeArea&) = delete;
+    char* get() { return reinterpret_cast<char*>(bytes_); }
     /// Copies `count` bytes back (cut to the area); returns the bytes taken.
     std::int32_t copyTo(ByteArray& holder, std::int32_t count) const {
-        return holder.setBytes(bytes_.data(), size_, count);
+        return holder.setBytes(bytes_, size_, count);
     }
 
   private:
     std::size_t size_;
-    std::vector<std::uint8_t> bytes_;
+    std::array<std::uint8_t, 512> small_;  // zeroed as far as used
+    std::vector<std::uint8_t> large_;
+    std::uint8_t* bytes_ = nullptr;
 };
 
 }  // namespace
@@ -102,25 +138,30 @@ std::set<std::pair<std::string, std::string>> JNApiLec::searchFolders() {
     return registrations;
 }
 
-std::string JNApiLec::directory(const Text& repertoire) {
-    std::string dir = normaliseDirectory(repertoire);
-    // Nearly every call names the same folder: it is registered once.
-    if (dir != lastDirectory_) {
-        registrations.emplace(shortName_, dir);
-        lastDirectory_ = dir;
+const char* JNApiLec::directory(const Text& repertoire) {
+    // Nearly every call names the same folder: it is normalised, registered and encoded once.
+    if (!directoryKnown_ || repertoire != lastRepertoire_) {
+        std::string dir = normaliseDirectory(repertoire);
+        if (dir != lastDirectory_) {
+            registrations.emplace(shortName_, dir);
+            lastDirectory_ = dir;
+        }
+        nativeDirectory_ = toNative(dir);
+        lastRepertoire_ = repertoire;
+        directoryKnown_ = true;
     }
-    return dir;
+    return nativeDirectory_ ? nativeDirectory_->c_str() : nullptr;
 }
 
 std::int16_t JNApiLec::Lec_ListeLecteurs(const Text& repertoire, Readers& lecteurs,
                                          std::int32_t& nbLecteurs, std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    auto dir = encode(directory(repertoire));
+    const char* dir = directory(repertoire);
     if (!dir) return conversionFailed("Lec_ListeLecteurs");
     // Four records the library fills, then as many again of slack.
     std::array<InfosLecteur, 8> block{};
     auto* fn = instance().function<Lec_ListeLecteurs_t>(F::Lec_ListeLecteurs);
-    long r = fn(dir->get(), block.data(), &nbLecteurs, &codeErreur);
+    long r = fn(dir, block.data(), &nbLecteurs, &codeErreur);
     std::copy_n(block.begin(), lecteurs.size(), lecteurs.begin());
     if (nbLecteurs > static_cast<std::int32_t>(lecteurs.size()))
         nbLecteurs = static_cast<std::int32_t>(lecteurs.size());
@@ -131,8 +172,8 @@ namespace {
 std::optional<NativeText> readerName(const std::optional<model::CardReaderInfo>& reader) {
     if (!reader) return NativeText();
     if (!reader->nomRessource.empty())
-        return NativeText(
-            std::vector<char>(reader->nomRessource.begin(), reader->nomRessource.end()));
+        return NativeText::owned(
+            std::string(reader->nomRessource.begin(), reader->nomRessource.end()));
     if (!reader->name) return NativeText();
     return encode(*reader->name);
 }
@@ -143,22 +184,22 @@ std::int16_t JNApiLec::Lec_InitLecteurs(const Text& repertoire,
                                         const std::optional<model::CardReaderInfo>& lecteurCps,
                                         std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    auto dir = encode(directory(repertoire));
+    const char* dir = directory(repertoire);
     auto vitale = dir ? readerName(lecteurVitale) : std::nullopt;
     auto cps = vitale ? readerName(lecteurCps) : std::nullopt;
     if (!cps) return conversionFailed("Lec_InitLecteurs");
     auto* fn = instance().function<Lec_InitLecteurs_t>(F::Lec_InitLecteurs);
-    return toResult(fn(dir->get(), vitale->get(), cps->get(), &codeErreur));
+    return toResult(fn(dir, vitale->get(), cps->get(), &codeErreur));
 }
 
 std::int16_t JNApiLec::Lec_InformationsAPI(const Text& repertoire, std::int32_t& taille,
                                            ByteArray& xml, std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    auto dir = encode(directory(repertoire));
+    const char* dir = directory(repertoire);
     if (!dir) return conversionFailed("Lec_InformationsAPI");
     NativeArea area(xml, kSlack);
     auto* fn = instance().function<Lec_InformationsAPI_t>(F::Lec_InformationsAPI);
-    long r = fn(dir->get(), &taille, area.get(), &codeErreur);
+    long r = fn(dir, &taille, area.get(), &codeErreur);
     taille = area.copyTo(xml, taille);
     return toResult(r);
 }
@@ -166,20 +207,19 @@ std::int16_t JNApiLec::Lec_InformationsAPI(const Text& repertoire, std::int32_t&
 namespace {
 /// Texts are converted before the library is bound: a text it cannot take leaves it untouched.
 template <class Bind>
-std::int16_t openSession(Bind&& bind, const std::string& dir, const Text& appliAppelante,
+std::int16_t openSession(Bind&& bind, const char* dir, const Text& appliAppelante,
                          std::int32_t& session, std::int32_t& codeErreur, const char* name) {
-    auto d = encode(dir);
-    auto appli = d ? (appliAppelante ? encode(*appliAppelante) : NativeText()) : std::nullopt;
+    auto appli = dir ? (appliAppelante ? encode(*appliAppelante) : NativeText()) : std::nullopt;
     if (!appli) return conversionFailed(name);
     Lec_OuvertureSession_t* fn = bind();
-    return JNApiLec::toResult(fn(d->get(), appli->get(), &session, &codeErreur));
+    return JNApiLec::toResult(fn(dir, appli->get(), &session, &codeErreur));
 }
 }  // namespace
 
 std::int16_t JNApiLec::Lec_OuvertureSessionCPS(const Text& repertoire, const Text& appliAppelante,
                                                std::int32_t& session, std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    auto dir = directory(repertoire);
+    const char* dir = directory(repertoire);
     return openSession(
         [this] { return instance().function<Lec_OuvertureSession_t>(F::Lec_OuvertureSessionCPS); },
         dir, appliAppelante, session, codeErreur, "Lec_OuvertureSessionCPS");
@@ -189,7 +229,7 @@ std::int16_t JNApiLec::Lec_OuvertureSessionVitale(const Text& repertoire,
                                                   const Text& appliAppelante, std::int32_t& session,
                                                   std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    auto dir = directory(repertoire);
+    const char* dir = directory(repertoire);
     return openSession(
         [this] {
             return instance().function<Lec_OuvertureSession_t>(F::Lec_OuvertureSessionVitale);
@@ -265,13 +305,13 @@ std::int16_t JNApiLec::Lec_Dictionnaire(const Text& repertoire, std::int32_t tab
                                         const Text& code, const Text& code2, ByteArray& libelle,
                                         std::int32_t& taille, std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    auto dir = encode(directory(repertoire));
+    const char* dir = directory(repertoire);
     auto c1 = dir ? encode(required(code, "code")) : std::nullopt;
     auto c2 = c1 ? encode(required(code2, "second code")) : std::nullopt;
     if (!c2) return conversionFailed("Lec_Dictionnaire");
     NativeArea area(libelle, 0);
     auto* fn = instance().function<Lec_Dictionnaire_t>(F::Lec_Dictionnaire);
-    long r = fn(dir->get(), table, c1->get(), c2->get(), area.get(), &taille, &codeErreur);
+    long r = fn(dir, table, c1->get(), c2->get(), area.get(), &taille, &codeErreur);
     taille = area.copyTo(libelle, taille);
     return toResult(r);
 }

@@ -71,12 +71,17 @@ class JNApiLec final : public IApiLec {
 
   private:
     ApiLecLibrary& instance();
-    std::string directory(const Text& repertoire);
+    /// The folder in the library's code page, registered as a search folder; null when it cannot
+    /// be written there.
+    const char* directory(const Text& repertoire);
 
     Binder binder_;
     std::shared_ptr<ApiLecLibrary> instance_;
     std::string shortName_;
     std::string lastDirectory_;
+    Text lastRepertoire_;
+    bool directoryKnown_ = false;
+    std::optional<std::string> nativeDirectory_;
 };
 
 /// Builds the call layer of the library at a configured path.
