@@ -23,6 +23,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "support/HttpTunnel.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
@@ -147,20 +148,11 @@ asio::awaitable<beast::tcp_stream> openTcp(Executor executor, const Endpoint& e,
     // A STOMP frame is one small write: Nagle would hold it until the last one is acknowledged.
     stream.socket().set_option(tcp::no_delay(true));
     if (proxy) {
-        const std::string authority =
-            (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" + e.port;
-        http::request<http::empty_body> req{http::verb::connect, authority, 11};
-        req.set(http::field::host, authority);
-        co_await http::async_write(stream, req, use_awaitable);
-        beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true);  // a CONNECT answer has no body for us
-        co_await http::async_read_header(stream, buffer, parser, use_awaitable);
-        const auto& res = parser.get();
-        if (res.result_int() / 100 != 2)
+        const auto answer = co_await support::requestHttpTunnel(stream, e.host, e.port);
+        if (answer.status / 100 != 2)
             throw std::runtime_error(
-                "HTTP proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
-                support::escapeControl(res.reason()));
+                "HTTP proxy refused the tunnel: " + std::to_string(answer.status) + " " +
+                support::escapeControl(answer.reason));
     }
     stream.expires_never();
     co_return stream;
