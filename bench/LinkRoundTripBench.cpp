@@ -12,10 +12,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -68,6 +71,49 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+/// CPU time and context switches of some threads, summed.
+struct Usage {
+    double cpuUs = 0;
+    long switches = 0;
+    Usage& operator+=(const Usage& o) {
+        cpuUs += o.cpuUs;
+        switches += o.switches;
+        return *this;
+    }
+    Usage operator-(const Usage& o) const { return {cpuUs - o.cpuUs, switches - o.switches}; }
+};
+
+/// One thread's usage, from its /proc/<pid>/task/<tid> files.
+Usage threadUsage(const std::filesystem::path& task) {
+    Usage u;
+    std::ifstream sched(task / "schedstat");
+    unsigned long long ns = 0;
+    if (sched >> ns) u.cpuUs = static_cast<double>(ns) / 1e3;
+    std::ifstream status(task / "status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:") ||
+            line.starts_with("nonvoluntary_ctxt_switches:"))
+            u.switches += std::stol(line.substr(line.find(':') + 1));
+    return u;
+}
+
+/// Every thread of a process.
+Usage processUsage(pid_t pid) {
+    Usage u;
+    std::error_code ec;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        u += threadUsage(t.path());
+    return u;
+}
+
+/// Some threads of this process.
+Usage threadsUsage(const std::vector<pid_t>& tids) {
+    Usage u;
+    for (pid_t t : tids) u += threadUsage("/proc/self/task/" + std::to_string(t));
+    return u;
+}
 
 /// The measuring side: a blocking WebSocket server on loopback, one peer at a time.
 class Server {
@@ -140,8 +186,22 @@ class EchoPeer {
         server.accept();
         connected.get();
         read();
-        io_thread_ = std::thread([this] { io_.run(); });
-        if (oneHop_) worker_ = std::thread([this] { work(); });
+        io_thread_ = std::thread([this] {
+            io_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+            io_.run();
+        });
+        if (oneHop_)
+            worker_ = std::thread([this] {
+                worker_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+                work();
+            });
+        while (io_tid_ == 0 || (oneHop_ && worker_tid_ == 0)) std::this_thread::yield();
+    }
+    /// The echo's own threads (the measuring side excluded).
+    [[nodiscard]] Usage usage() const {
+        std::vector<pid_t> tids{io_tid_.load()};
+        if (oneHop_) tids.push_back(worker_tid_.load());
+        return threadsUsage(tids);
     }
     ~EchoPeer() {
         {
@@ -202,6 +262,7 @@ class EchoPeer {
     beast::flat_buffer in_;
     std::deque<std::string> out_;
     std::thread io_thread_, worker_;
+    std::atomic<pid_t> io_tid_{0}, worker_tid_{0};
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::string> jobs_;
@@ -391,11 +452,17 @@ int main() {
 
     // Round trips and bursts, the three peers in turn within each round.
     std::vector<double> rtt[3], burst10[3], burst100[3];
+    Usage rttUsage[3];
     Server* servers[3] = {&bareServer, &hopServer, &agentServer};
+    const std::function<Usage()> usageOf[3] = {[&] { return bare.usage(); },
+                                               [&] { return hop.usage(); },
+                                               [&] { return processUsage(agent.child.pid); }};
     for (std::size_t r = 0; r < rounds; ++r) {
         for (int p = 0; p < 3; ++p) {
+            const Usage before = usageOf[p]();
             for (std::size_t i = 0; i < samples; ++i)
                 rtt[p].push_back(Micros(servers[p]->burst(1)).count());
+            rttUsage[p] += usageOf[p]() - before;
             for (int i = 0; i < 20; ++i) {
                 burst10[p].push_back(Micros(servers[p]->burst(10)).count());
                 burst100[p].push_back(Micros(servers[p]->burst(100)).count());
@@ -408,6 +475,12 @@ int main() {
     for (int p = 0; p < 3; ++p) {
         line((std::string("round trip p50/p99, ") + names[p]).c_str(),
              fmt2("%8.1f / %8.1f us", percentile(rtt[p], 0.5), percentile(rtt[p], 0.99)));
+    }
+    for (int p = 0; p < 3; ++p) {
+        const auto n = static_cast<double>(rtt[p].size());
+        line((std::string("CPU / switches per round trip, ") + names[p]).c_str(),
+             fmt2("%8.1f us / %.2f", rttUsage[p].cpuUs / n,
+                  static_cast<double>(rttUsage[p].switches) / n));
     }
     const double bareP50 = percentile(rtt[0], 0.5), hopP50 = percentile(rtt[1], 0.5);
     line("agent round trip vs one-hop echo", ratio(percentile(rtt[2], 0.5), hopP50, 1.5));

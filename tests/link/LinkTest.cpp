@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio.hpp>
-#include <sstream>
 
 #include "agent/TestSupport.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
@@ -309,11 +307,8 @@ TEST(Link, theLocalEndpointAnswersWhileTheBackendIsDown) {
 }
 
 TEST(Link, noPinNorCredentialReachesTheLogAtDebugLevel) {
-    std::ostringstream captured;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-    auto& log = mivora::support::log();
-    log.sinks().push_back(sink);
-    log.set_level(spdlog::level::trace);
+    testing_support::LogCapture captured;
+    mivora::support::log().set_level(spdlog::level::trace);  // the capture puts the level back
     {
         peers::TestBackend backend;
         Settings s;
@@ -329,9 +324,7 @@ TEST(Link, noPinNorCredentialReachesTheLogAtDebugLevel) {
                               R"({"command":"VITALE_LOGIN","pin":"86420","readerId":"x"})",
                               "/topic/vitale/" + id));
     }
-    log.set_level(spdlog::level::info);
-    log.sinks().pop_back();
-    const std::string text = captured.str();
+    const std::string text = captured.text();
     EXPECT_NE(text.find("handleFrame /topic/cps/"), std::string::npos) << "the trace is written";
     EXPECT_NE(text.find("****"), std::string::npos);
     for (const char* secret : {"97531", "86420", "Pa55word", "amVhbjpQYTU1d29yZA"})

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/stomp/client/stomp/WsStompClient.hpp"
 #include "agent/stomp/client/stomp/WsStompClientFactory.hpp"
+#include "agent/system/HttpsClient.hpp"
+#include "common/LogCapture.hpp"
 #include "link/LinkFixtures.hpp"
 #include "link/SocketProbe.hpp"
 #include "peers/TestBackend.hpp"
@@ -289,26 +289,21 @@ TEST_F(WsStompClientTest, faultsOfTheBackend) {
          1002, "frame longer than 65536 bytes"},
     };
     for (const auto& c : cases) {
-        std::ostringstream captured;
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-        sink->set_level(spdlog::level::warn);
-        mivora::support::log().sinks().push_back(sink);
+        testing_support::LogCapture captured;
         peers::TestBackend backend;
         auto a = start(backend.url());
         ASSERT_EQ(outcome(*a), "") << c.name;
         c.fault(backend);
         EXPECT_TRUE(lost(*a)) << c.name;
         ASSERT_TRUE(backend.waitClosed(1)) << c.name;
-        mivora::support::log().sinks().pop_back();
         if (c.closeCode) {
             EXPECT_EQ(backend.closeCode(1), c.closeCode) << c.name;
         }
         EXPECT_EQ(a->handler->losses.size(), 1u) << c.name;
         if (!c.warning.empty()) {
-            EXPECT_NE(captured.str().find(
-                          "Invalid STOMP frame from the backend, closing the link: " + c.warning),
-                      std::string::npos)
-                << c.name << ": " << captured.str();
+            EXPECT_TRUE(captured.contains(
+                "warning Invalid STOMP frame from the backend, closing the link: " + c.warning))
+                << c.name << ": " << captured.text();
         }
     }
 }
@@ -392,6 +387,18 @@ TEST_F(WsStompClientTest, proxyTunnelCarriesWsAndWss) {
     Tinyproxy guarded("user");
     auto refused = start(plain.url(), {}, mivora::support::HttpProxy{"127.0.0.1", guarded.port()});
     EXPECT_NE(outcome(*refused).find("407"), std::string::npos);
+
+    // The HTTPS client asks for its tunnel the same way.
+    mivora::support::ProxySelector::setDefault(
+        mivora::support::HttpProxy{"127.0.0.1", guarded.port()});
+    std::string refusal;
+    try {
+        (void)mivora::agent::system::httpsGet("https://127.0.0.1:1/", {});
+    } catch (const mivora::agent::system::HttpsError& e) {
+        refusal = e.what();
+    }
+    mivora::support::ProxySelector::setDefault(std::nullopt);
+    EXPECT_EQ(refusal, "The HTTP proxy refused the tunnel: 407");
 }
 
 }  // namespace

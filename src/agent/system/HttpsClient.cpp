@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 #include <exception>
 
+#include "support/HttpTunnel.hpp"
 #include "support/ProxySelector.hpp"
 
 namespace mivora::agent::system {
@@ -86,18 +87,9 @@ asio::awaitable<HttpsResponse> getOnce(const Target& t, const HttpsOptions& o, s
     auto results = co_await resolver.async_resolve(connectHost, connectPort, use_awaitable);
     co_await tcpStream.async_connect(results, use_awaitable);
     if (proxy) {
-        const std::string authority =
-            (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
-        http::request<http::empty_body> connect{http::verb::connect, authority, 11};
-        connect.set(http::field::host, authority);
-        co_await http::async_write(tcpStream, connect, use_awaitable);
-        beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true);
-        co_await http::async_read_header(tcpStream, buffer, parser, use_awaitable);
-        if (parser.get().result_int() / 100 != 2)
-            throw HttpsError("The HTTP proxy refused the tunnel: " +
-                             std::to_string(parser.get().result_int()));
+        const auto answer = co_await support::requestHttpTunnel(tcpStream, t.host, t.port);
+        if (answer.status / 100 != 2)
+            throw HttpsError("The HTTP proxy refused the tunnel: " + std::to_string(answer.status));
     }
     verifyHost(stream.native_handle(), t.host);
     co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);

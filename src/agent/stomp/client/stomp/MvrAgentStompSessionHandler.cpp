@@ -82,24 +82,34 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
     // The I/O thread only queues: it goes on reading frames and heart-beats while a command runs.
     // The worker is a member, stopped before the handler goes: `this` outlives every task.
     guarded("handleFrame", [&] {
-        std::lock_guard flow(flowMutex_);
         const std::size_t waiting =
             worker_.post(session.get(), [this, session, frame = std::move(frame)] {
                 guarded("command", [&] { onFrame(session, frame); });
                 releaseReading();
             });
-        if (waiting >= maxQueuedCommands_ && !heldSession_) {
+        if (waiting < maxQueuedCommands_) return;
+        // Not taken while posting: the worker, woken by the post, would wait for it at the end
+        // of its command. The flag is raised before the count is read again (commands may have
+        // ended meanwhile): a command that ends after that read sees it and releases.
+        std::lock_guard flow(flowMutex_);
+        if (heldSession_) return;
+        held_ = true;
+        if (worker_.waiting() >= maxQueuedCommands_) {
             heldSession_ = session;
             session->holdReading();
+        } else {
+            held_ = false;
         }
     });
 }
 
 void MvrAgentStompSessionHandler::releaseReading() {
+    if (!held_) return;  // no hold: no lock taken per command
     std::lock_guard flow(flowMutex_);
     if (!heldSession_ || worker_.waiting() >= maxQueuedCommands_) return;
     heldSession_->resumeReading();
     heldSession_.reset();
+    held_ = false;
 }
 
 void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& session,
@@ -173,7 +183,10 @@ void MvrAgentStompSessionHandler::handleTransportError(const std::shared_ptr<Sto
             support::log().info("{} queued commands of the lost connection dropped", dropped);
         {
             std::lock_guard flow(flowMutex_);
-            if (heldSession_ == session) heldSession_.reset();
+            if (heldSession_ == session) {
+                heldSession_.reset();
+                held_ = false;
+            }
         }
         {
             std::lock_guard l(stateMutex_);

@@ -77,7 +77,8 @@ class MvrAgentStompSessionHandler final
     std::function<void()> onLost_;
     std::mutex flowMutex_;  // orders holding and releasing a session's reading
     std::shared_ptr<StompSession> heldSession_;
-    std::shared_mutex lifeMutex_;  // a clean-up holds it shared; stop() waits for it
+    std::atomic<bool> held_{false};  // heldSession_ is set; read without the lock
+    std::shared_mutex lifeMutex_;    // a clean-up holds it shared; stop() waits for it
     CommandWorker worker_{"command"};
 };
 

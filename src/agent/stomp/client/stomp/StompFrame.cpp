@@ -10,28 +10,8 @@ bool escapesHeaders(std::string_view command) {
     return command != "CONNECT" && command != "CONNECTED";
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case ':':
-                out += "\\c";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 std::string unescape(std::string_view text) {
+    if (text.find('\\') == std::string_view::npos) return std::string(text);  // the usual case
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -69,6 +49,20 @@ bool validCommand(std::string_view c) {
 }
 }  // namespace
 
+void appendEscapedHeader(std::string& out, std::string_view text) {
+    // Each special character and the letter of its escape.
+    constexpr std::string_view special = "\\\n\r:";
+    constexpr std::string_view letter = "\\nrc";
+    for (std::size_t from = 0;;) {
+        const auto at = text.find_first_of(special, from);
+        out.append(text.substr(from, at - from));
+        if (at == std::string_view::npos) return;
+        out += '\\';
+        out += letter[special.find(text[at])];
+        from = at + 1;
+    }
+}
+
 std::optional<std::string_view> StompFrame::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (k == name) return std::string_view(v);
@@ -81,9 +75,9 @@ void encodeFrame(const StompFrame& frame, std::string& out) {
     out += '\n';
     for (const auto& [k, v] : frame.headers) {
         if (escape) {
-            appendEscaped(out, k);
+            appendEscapedHeader(out, k);
             out += ':';
-            appendEscaped(out, v);
+            appendEscapedHeader(out, v);
         } else {
             out += k;
             out += ':';
@@ -174,6 +168,7 @@ std::optional<StompFrame> StompDecoder::next() {
         const auto commandLine = line();
         if (!validCommand(commandLine)) throw StompProtocolError("invalid frame command");
         frame.command = std::string(commandLine);
+        frame.headers.reserve(8);  // a MESSAGE has five: one allocation, not four
         const bool escape = escapesHeaders(frame.command);
         for (auto h = line(); !h.empty(); h = line()) {
             auto colon = h.find(':');

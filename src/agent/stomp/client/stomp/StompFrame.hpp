@@ -27,6 +27,8 @@ class StompProtocolError : public std::runtime_error {
 [[nodiscard]] std::string encodeFrame(const StompFrame& frame);
 /// Appends the encoded frame to out (lets a caller reuse one buffer).
 void encodeFrame(const StompFrame& frame, std::string& out);
+/// Appends a header name or value escaped as in every frame but CONNECT and CONNECTED.
+void appendEscapedHeader(std::string& out, std::string_view text);
 
 /// Incremental decoder: frames may be split across, or coalesced within, transport messages;
 /// end-of-lines between frames are heart-beats. Each byte is scanned once however the frame

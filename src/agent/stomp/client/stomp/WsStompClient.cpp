@@ -11,7 +11,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +23,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "support/HttpTunnel.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
@@ -35,7 +35,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// The link's context is run by its one I/O thread: its executor serialises every handler of a
+// connection already, and a strand would only add a lock and a queue to each post.
+using Executor = asio::io_context::executor_type;
 using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
 
@@ -133,11 +135,11 @@ Endpoint parseEndpoint(const std::string& url) {
 }
 
 /// Opens the TCP stream to the endpoint, or to the proxy and through a CONNECT tunnel.
-asio::awaitable<beast::tcp_stream> openTcp(Strand strand, const Endpoint& e,
+asio::awaitable<beast::tcp_stream> openTcp(Executor executor, const Endpoint& e,
                                            const std::optional<support::HttpProxy>& proxy,
                                            std::chrono::milliseconds timeout) {
-    tcp::resolver resolver(strand);
-    beast::tcp_stream stream(strand);
+    tcp::resolver resolver(executor);
+    beast::tcp_stream stream(executor);
     const std::string host = proxy ? proxy->host : e.host;
     const std::string port = proxy ? std::to_string(proxy->port) : e.port;
     auto results = co_await resolver.async_resolve(host, port, use_awaitable);
@@ -146,20 +148,11 @@ asio::awaitable<beast::tcp_stream> openTcp(Strand strand, const Endpoint& e,
     // A STOMP frame is one small write: Nagle would hold it until the last one is acknowledged.
     stream.socket().set_option(tcp::no_delay(true));
     if (proxy) {
-        const std::string authority =
-            (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" + e.port;
-        http::request<http::empty_body> req{http::verb::connect, authority, 11};
-        req.set(http::field::host, authority);
-        co_await http::async_write(stream, req, use_awaitable);
-        beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true);  // a CONNECT answer has no body for us
-        co_await http::async_read_header(stream, buffer, parser, use_awaitable);
-        const auto& res = parser.get();
-        if (res.result_int() / 100 != 2)
+        const auto answer = co_await support::requestHttpTunnel(stream, e.host, e.port);
+        if (answer.status / 100 != 2)
             throw std::runtime_error(
-                "HTTP proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
-                support::escapeControl(res.reason()));
+                "HTTP proxy refused the tunnel: " + std::to_string(answer.status) + " " +
+                support::escapeControl(answer.reason));
     }
     stream.expires_never();
     co_return stream;
@@ -169,15 +162,15 @@ template <class WsStream>
 class Connection final : public StompSession,
                          public std::enable_shared_from_this<Connection<WsStream>> {
   public:
-    Connection(WsStream ws, const Strand& strand, std::string sessionId,
+    Connection(WsStream ws, const Executor& executor, std::string sessionId,
                StompClientSettings settings, const std::shared_ptr<StompSessionHandler>& handler,
                WsStompClient::Outcome outcome, std::shared_ptr<void> keepAlive = {})
         : keepAlive_(std::move(keepAlive)),
           ws_(std::move(ws)),
-          strand_(strand),
-          sendTimer_(strand),
-          readTimer_(strand),
-          resumeTimer_(strand),
+          executor_(executor),
+          sendTimer_(executor),
+          readTimer_(executor),
+          resumeTimer_(executor),
           sessionId_(std::move(sessionId)),
           settings_(settings),
           handler_(handler),
@@ -196,25 +189,35 @@ class Connection final : public StompSession,
     }
 
     void send(std::string_view destination, std::string jsonBody) override {
-        StompFrame f{"SEND",
-                     {{"destination", std::string(destination)},
-                      {"content-type", "application/json"},
-                      {"content-length", std::to_string(jsonBody.size())}},
-                     std::move(jsonBody)};
-        post(encodeFrame(f));
+        // Written straight to the frame's bytes, the same as encoding a SEND frame.
+        char length[24];
+        const auto end = std::to_chars(length, length + sizeof length, jsonBody.size()).ptr;
+        constexpr std::string_view command = "SEND\ndestination:";
+        constexpr std::string_view type = "\ncontent-type:application/json\ncontent-length:";
+        std::string bytes;
+        bytes.reserve(command.size() + destination.size() * 2 + type.size() +
+                      static_cast<std::size_t>(end - length) + 3 + jsonBody.size());
+        bytes += command;
+        appendEscapedHeader(bytes, destination);
+        bytes += type;
+        bytes.append(length, end);
+        bytes += "\n\n";
+        bytes += jsonBody;
+        bytes += '\0';
+        post(std::move(bytes));
     }
 
     void holdReading() override {
-        // Called by the handler of a frame, on the strand: the next read already waits.
-        if (strand_.running_in_this_thread()) {
+        // Called by the handler of a frame, on the I/O thread: the next read already waits.
+        if (executor_.running_in_this_thread()) {
             readHeld_ = true;
             return;
         }
-        asio::post(strand_, [self = this->shared_from_this()] { self->readHeld_ = true; });
+        asio::post(executor_, [self = this->shared_from_this()] { self->readHeld_ = true; });
     }
 
     void resumeReading() override {
-        asio::post(strand_, [self = this->shared_from_this()] {
+        asio::post(executor_, [self = this->shared_from_this()] {
             self->readHeld_ = false;
             self->lastRead_ = Clock::now();
             self->resumeTimer_.cancel();
@@ -275,7 +278,7 @@ class Connection final : public StompSession,
   private:
     void post(std::string bytes) {
         if (!open_.load()) throw StompSessionClosed("The STOMP session is closed");
-        asio::post(strand_, [self = this->shared_from_this(), b = std::move(bytes)]() mutable {
+        asio::post(executor_, [self = this->shared_from_this(), b = std::move(bytes)]() mutable {
             self->enqueue(std::move(b));
         });
     }
@@ -293,8 +296,8 @@ class Connection final : public StompSession,
     void writeNext() {
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front()),
-                        asio::bind_executor(strand_, [self = this->shared_from_this()](
-                                                         beast::error_code ec, std::size_t) {
+                        asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                                           beast::error_code ec, std::size_t) {
                             if (self->finished_) return;
                             if (ec) return self->fail("write failed: " + ec.message());
                             self->lastWrite_ = Clock::now();
@@ -456,7 +459,7 @@ class Connection final : public StompSession,
 
     std::shared_ptr<void> keepAlive_;  // the TLS context the stream refers to
     WsStream ws_;
-    Strand strand_;
+    Executor executor_;
     asio::steady_timer sendTimer_;
     asio::steady_timer readTimer_;
     asio::steady_timer resumeTimer_;  // wakes a held read loop
@@ -490,7 +493,7 @@ WsStompClient::WsStompClient(asio::io_context& io, std::string sessionId,
 void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders headers,
                                  std::shared_ptr<StompSessionHandler> handler, Outcome outcome) {
     Endpoint endpoint = parseEndpoint(url);
-    Strand strand = asio::make_strand(io_);
+    Executor executor = io_.get_executor();
     std::shared_ptr<ssl::context> tls;
     if (endpoint.secure) {
         tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -498,7 +501,7 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
         tls->set_verify_mode(ssl::verify_peer);
     }
     auto shared = std::make_shared<Outcome>(std::move(outcome));
-    auto attempt = [](Strand strand, Endpoint e, HandshakeHeaders headers,
+    auto attempt = [](Executor executor, Endpoint e, HandshakeHeaders headers,
                       std::optional<support::HttpProxy> proxy, std::shared_ptr<ssl::context> tls,
                       std::string sessionId, StompClientSettings settings,
                       std::shared_ptr<StompSessionHandler> handler,
@@ -506,7 +509,7 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
         // Until a connection object exists, this coroutine owns the outcome.
         std::optional<beast::tcp_stream> stream;
         try {
-            stream.emplace(co_await openTcp(strand, e, proxy, settings.setupTimeout));
+            stream.emplace(co_await openTcp(executor, e, proxy, settings.setupTimeout));
         } catch (const boost::system::system_error& ex) {
             (*outcome)(std::make_exception_ptr(std::runtime_error(ex.code().message())));
             co_return;
@@ -517,18 +520,18 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
         auto forward = [outcome](std::exception_ptr p) { (*outcome)(std::move(p)); };
         if (tls) {
             auto c =
-                std::make_shared<Connection<SecureWs>>(SecureWs(std::move(*stream), *tls), strand,
+                std::make_shared<Connection<SecureWs>>(SecureWs(std::move(*stream), *tls), executor,
                                                        sessionId, settings, handler, forward, tls);
             co_await c->run(e, std::move(headers));
         } else {
-            auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(*stream)), strand,
+            auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(*stream)), executor,
                                                            sessionId, settings, handler, forward);
             co_await c->run(e, std::move(headers));
         }
     };
-    asio::co_spawn(strand,
-                   attempt(strand, std::move(endpoint), std::move(headers), proxy_, tls, sessionId_,
-                           settings_, std::move(handler), shared),
+    asio::co_spawn(executor,
+                   attempt(executor, std::move(endpoint), std::move(headers), proxy_, tls,
+                           sessionId_, settings_, std::move(handler), shared),
                    [](const std::exception_ptr& p) {
                        if (p) support::log().error("Unexpected end of a link attempt");
                    });

@@ -54,6 +54,7 @@ class WsStompClient {
     /// Called once on the I/O thread: null when the CONNECTED frame arrived, else the failure.
     using Outcome = std::function<void(std::exception_ptr)>;
 
+    /// io is run by one thread only (the link's I/O thread): it serialises the handlers.
     WsStompClient(boost::asio::io_context& io, std::string sessionId, StompClientSettings settings,
                   std::optional<support::HttpProxy> proxy);
 
