@@ -1,7 +1,7 @@
 // A Vitale read of a card document of the largest size the library returns (100 KB), with its
 // labels from the dictionary and the reply's JSON, against the floor: pugixml's own parse of the
-// same bytes with the JSON text written straight from its tree. Both run in one process, one
-// after the other; the ratio is printed at the end.
+// same bytes with the JSON text written straight from its tree. Both run in one process, their
+// repetitions interleaved; the ratio of the medians is printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -228,10 +229,13 @@ void refresh() {
     const char* path = std::getenv("APILEC_SCENARIO");
     if (!path) return;
     // The same file is looked at again at most every 100 ms: a call costs no file-system lookup.
-    static std::chrono::steady_clock::time_point lastLook;
-    auto now = std::chrono::steady_clock::now();
-    if (state.scenarioPath == path && now - lastLook < std::chrono::milliseconds(100)) return;
-    lastLook = now;
+    // The coarse clock (a few milliseconds of resolution) is read without a hardware counter.
+    static std::int64_t lastLookMs = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const std::int64_t nowMs = std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    if (state.scenarioPath == path && nowMs - lastLookMs < 100) return;
+    lastLookMs = nowMs;
     struct stat st {};
     if (stat(path, &st) != 0) return;
     if (state.scenarioPath == path && state.size == st.st_size &&
