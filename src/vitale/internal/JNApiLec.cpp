@@ -66,9 +66,9 @@ std::optional<std::string> toNative(std::string_view text) {
 std::optional<NativeText> encode(const std::string& text) {
     // Codes and names are nearly always ASCII, which the code page writes as it stands.
     if (isAscii(text)) return NativeText::borrowed(text);
-    auto bytes = toNative(text);
+    auto bytes = support::toWindows1252(text);
     if (!bytes) return std::nullopt;
-    return NativeText::owned(std::move(*bytes));
+    return NativeText::owned(std::string(bytes->begin(), bytes->end()));
 }
 
 const std::string& required(const Text& text, const char* what) {
