@@ -17,11 +17,22 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- agent output"; cat "$work/agent.log" 2>/dev/null || true; exit 1; }
 # Waits up to 20 s for a command to succeed.
 until_ok() { for _ in $(seq 200); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.1; done; return 1; }
-shot() { import -window root "$shots/$1.png"; echo "screenshot $shots/$1.png"; }
+# A picture once two captures in a row are alike: a window just mapped may not be drawn yet.
+shot() {
+  local last="" now
+  for _ in $(seq 50); do
+    now=$(import -window root rgb:- | md5sum)
+    [ "$now" = "$last" ] && break
+    last=$now
+  done
+  import -window root "$shots/$1.png"
+  echo "screenshot $shots/$1.png"
+}
 
 # Xvfb picks a free display and writes its number once it accepts clients: a fixed or random
-# number may be another run's server.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# number may be another run's server. It never resets: the last tool to leave would end the tray
+# host with it.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 until_ok test -s "$work/display" || fail "no X server"
 export DISPLAY=:$(head -n 1 "$work/display")
@@ -56,16 +67,44 @@ agent_pid=$!
 pids+=($agent_pid)
 until_ok grep -q "addTrayIcon()" "$work/agent.log" || fail "no tray icon added"
 until_ok grep -q "agent connected" "$work/backend.log" || fail "the link did not connect"
-sleep 1  # the tray host docks the icon
+
+# The agent's window that the tray host holds, by geometry.
+geometry() { xdotool getwindowgeometry --shell "$1" | grep -E '^(X|Y|WIDTH|HEIGHT)=' | tr '\n' ' '; }
+docked_icon() {
+  local X Y WIDTH HEIGHT ax ay aw ah id
+  eval "$(geometry "$(xdotool search --onlyvisible --class trayer | head -n 1)")"
+  ax=$X ay=$Y aw=$WIDTH ah=$HEIGHT
+  for id in $(xdotool search --onlyvisible --class mivora-agent); do
+    eval "$(geometry "$id")"
+    if [ "$WIDTH" -gt 0 ] && [ "$X" -ge "$ax" ] && [ "$Y" -ge "$ay" ] &&
+      [ $((X + WIDTH)) -le $((ax + aw)) ] && [ $((Y + HEIGHT)) -le $((ay + ah)) ]; then
+      echo "$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"
+      return 0
+    fi
+  done
+  return 1
+}
+until_ok docked_icon || fail "the tray host holds no icon of the agent"
+read -r icon_x icon_y < <(docked_icon)
 shot tray-icon
 
-# The icon is the first (only) one of the tray, at its left.
-open_menu() { xdotool mousemove 12 24 click 3; sleep 1; }
+# The menu: a window of the agent wider than any icon.
+menu_shown() {
+  local X Y WIDTH HEIGHT id
+  for id in $(xdotool search --onlyvisible --class mivora-agent); do
+    eval "$(geometry "$id")"
+    [ "$WIDTH" -gt 100 ] && return 0
+  done
+  return 1
+}
+open_menu() {
+  xdotool mousemove "$icon_x" "$icon_y" click 3
+  until_ok menu_shown || fail "no menu under the icon"
+}
 open_menu
 shot tray-menu
 xdotool key Down Return  # À propos
 until_ok xdotool search --onlyvisible --name "Lecteur PCSC" || fail "no About box"
-sleep 0.5
 shot about-box
 # No window manager: the box is given the keyboard, then Enter presses its OK button.
 press_ok() { xdotool search --onlyvisible --name "$1" windowfocus --sync; xdotool key Return; }
@@ -75,7 +114,6 @@ until_ok bash -c "! xdotool search --onlyvisible --name 'Lecteur PCSC'" || fail 
 open_menu
 xdotool key Down Down Down Return  # Diagnostique
 until_ok xdotool search --onlyvisible --name "^Diagnostique$" || fail "no diagnosis window"
-sleep 0.5
 shot diagnosis
 press_ok "^Diagnostique$"
 until_ok bash -c "! xdotool search --onlyvisible --name '^Diagnostique$'" || fail "diagnosis still open"
@@ -83,7 +121,6 @@ until_ok bash -c "! xdotool search --onlyvisible --name '^Diagnostique$'" || fai
 open_menu
 xdotool key Down Down Down Down Return  # Configuration proxy http
 until_ok xdotool search --onlyvisible --name "^Configuration$" || fail "no proxy form"
-sleep 0.5
 shot proxy-form
 xdotool search --onlyvisible --name "^Configuration$" windowfocus --sync
 xdotool key Escape  # Cancel: nothing saved

@@ -4,8 +4,57 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QWidget>
 
 namespace mivora::desktop::qt {
+
+namespace {
+
+/// The X11 tray reports a right-button press as a context activation of the icon that was hit,
+/// but opening the menu on the press would let the release pick or close it. One filter for all
+/// icons opens, on the release over an icon's window, the menu of the icon that took the press.
+class ReleaseRouter final : public QObject {
+  public:
+    static ReleaseRouter& instance() {
+        static auto* router = [] {
+            auto* r = new ReleaseRouter(qApp);
+            qApp->installEventFilter(r);
+            return r;
+        }();
+        return *router;
+    }
+
+    void pressed(QtTray* tray) { pressed_ = tray; }
+    void forget(const QtTray* tray) {
+        if (pressed_ == tray) pressed_ = nullptr;
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonRelease || pressed_.isNull() ||
+            watched->metaObject()->className() != QByteArray("QSystemTrayIconSys")) {
+            return QObject::eventFilter(watched, event);
+        }
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::RightButton) return QObject::eventFilter(watched, event);
+        QPointer<QtTray> tray = pressed_;
+        pressed_ = nullptr;
+        // A press dragged off the icon and released elsewhere opens nothing.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget != nullptr && widget->rect().contains(mouse->position().toPoint()) &&
+            tray->icon().isVisible()) {
+            tray->openMenuAt(mouse->globalPosition().toPoint());
+        }
+        return true;
+    }
+
+  private:
+    using QObject::QObject;
+    QPointer<QtTray> pressed_;
+};
+
+}  // namespace
 
 QtTray::QtTray(const QString& title, const QImage& picture, const std::vector<TrayEntry>& entries,
                std::function<void()> onActivated) {
@@ -21,21 +70,23 @@ QtTray::QtTray(const QString& title, const QImage& picture, const std::vector<Tr
         if (e.font) action->setFont(*e.font);
         if (e.action) connect(action, &QAction::triggered, this, [f = e.action] { f(); });
     }
-    // The X11 tray reports presses only; its icon widget's release is watched instead.
     const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
-    if (x11) qApp->installEventFilter(this);
+    if (x11) ReleaseRouter::instance();
     connect(&icon_, &QSystemTrayIcon::activated, this,
             [this, x11, onActivated = std::move(onActivated)](auto reason) {
                 if (reason != QSystemTrayIcon::Context) {
                     if (onActivated) onActivated();
-                } else if (!x11) {
+                } else if (x11) {
+                    ReleaseRouter::instance().pressed(this);
+                } else {
                     openMenuAt(QCursor::pos());
                 }
             });
 }
 
 QtTray::~QtTray() {
-    qApp->removeEventFilter(this);
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        ReleaseRouter::instance().forget(this);
     icon_.hide();
 }
 
@@ -53,17 +104,5 @@ void QtTray::remove() {
 }
 
 void QtTray::openMenuAt(const QPoint& position) { menu_.popup(position); }
-
-bool QtTray::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease && icon_.isVisible() &&
-        watched->metaObject()->className() == QByteArray("QSystemTrayIconSys")) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::RightButton) {
-            openMenuAt(mouse->globalPosition().toPoint());
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
 
 }  // namespace mivora::desktop::qt

@@ -41,9 +41,6 @@ class QtTray final : public QObject {
     [[nodiscard]] QMenu& menu() { return menu_; }
     [[nodiscard]] QSystemTrayIcon& icon() { return icon_; }
 
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
   private:
     QSystemTrayIcon icon_;
     QMenu menu_;
