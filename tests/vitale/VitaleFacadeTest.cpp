@@ -13,6 +13,7 @@
 #include "support/Encoding.hpp"
 #include "support/Log.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
+#include "vitale/NotWellFormedDocuments.hpp"
 #include "vitale/VitaleException.hpp"
 #include "vitale/VitaleFacadeConfiguration.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
@@ -455,6 +456,39 @@ TEST_F(VitaleFacadeTest, cardOutcomes) {
         auto facade = start();
         SCOPED_TRACE(c.what);
         c.check(facade->readVitaleWithoutCps(c.select));
+    }
+}
+
+// As the library hands them over: the card's bytes as it counts them, its information as text.
+TEST_F(VitaleFacadeTest, documentsThatAreNotWellFormedXmlAreRefused) {
+    auto card = sim.dir() + "/card.xml";
+    for (const auto& c : vitale_test::notWellFormedDocuments()) {
+        SCOPED_TRACE(c.what);
+        for (const auto* doc : {&c.bad, &c.good}) {
+            const bool bad = doc == &c.bad;
+            std::ofstream(card, std::ios::binary | std::ios::trunc) << *doc;
+            scenario = oneReader();
+            scenario["vitale"].as_object()["xml"] = card;
+            auto ack = start()->readVitaleDonneesIdentification(false);
+            if (bad)
+                expectKo(ack, 10, "Impossible de lire le flux XML de la carte vitale");
+            else
+                expectOk(ack);
+
+            scenario["informationsText"] = *doc;
+            sim.scenario(scenario);
+            VitaleFacadeImpl facade(simCalls(), dialogs);
+            VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
+                                         .iniFilePath = ini()};
+            try {
+                (void)facade.init(&context);
+                EXPECT_FALSE(bad);
+            } catch (const VitaleException& e) {
+                EXPECT_TRUE(bad) << e.what();
+                EXPECT_EQ(e.getCodeRetour(), 18);
+                EXPECT_STRNE(e.what(), "");
+            }
+        }
     }
 }
 
