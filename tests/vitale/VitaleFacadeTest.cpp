@@ -39,6 +39,9 @@ class ScriptedDialogs final : public DialogProvider {
     std::deque<bool> waits;
     std::optional<std::int32_t> choice = 0;
     std::vector<std::string> asked;
+    bool noUser = false;
+
+    [[nodiscard]] bool hasNoUser() const noexcept override { return noUser; }
 
     std::optional<std::string> getPin(const std::optional<std::string>& message) override {
         asked.push_back("getPin " + message.value_or("<none>"));
@@ -600,6 +603,17 @@ TEST_F(VitaleFacadeTest, withoutDialogsTheGivenPinIsUsedAndARefusedOneIsNeverRes
 
     facade->setPin("4321");
     expectOk(facade->readVitale(false));
+}
+
+// Declared by the provider, whatever its type.
+TEST_F(VitaleFacadeTest, aProviderWithNoUserIsAnsweredWithTheGivenPinAndNeverAsked) {
+    dialogs->noUser = true;
+    dialogs->pins = {"0000"};
+    auto facade = start();
+    facade->setPin("4321");
+    expectOk(facade->readVitale(false));
+    EXPECT_EQ(pinsSent(), std::vector<std::string>{"4321"});
+    EXPECT_EQ(dialogs->pins.size(), 1U) << "the provider was asked for a PIN";
 }
 
 TEST_F(VitaleFacadeTest, placeholderAndPinsNeverReachTheLog) {
