@@ -11,6 +11,7 @@
 #include "agent/system/DesktopCardWindows.hpp"
 #include "agent/system/DesktopPinProvider.hpp"
 #include "agent/system/ProxyConfiguration.hpp"
+#include "cps/igcsante/IGCSanteConfiguration.hpp"
 #include "desktop/DesktopModule.hpp"
 #include "desktop/HeadlessDesktop.hpp"
 #include "support/ConfigurationError.hpp"
@@ -172,6 +173,8 @@ void Application::createComponents() {
             scheduler->schedule(delay, std::move(task));
         },
         linkIo_->context());
+    // Built, though nothing fetches certificates yet.
+    httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     diagnosis::MivoraDiagnosisScanner::Settings scan;
     scan.portalUrl = configuration_.get(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY,
                                         diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);

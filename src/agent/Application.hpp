@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "agent/update/LocalUpdateKit.hpp"
 #include "cps/CpsFacade.hpp"
 #include "cps/CpsFacadeConfiguration.hpp"
+#include "cps/igcsante/CertificateFetcher.hpp"
 #include "desktop/Desktop.hpp"
 #include "support/Configuration.hpp"
 #include "support/Scheduler.hpp"
@@ -108,6 +110,7 @@ class Application {
     std::shared_ptr<cps::CpsFacade> cpsFacade_;
     std::shared_ptr<vitale::VitaleFacade> vitaleFacade_;
     std::shared_ptr<stomp::client::stomp::MvrAgentStompClient> mvrAgentWsClient_;
+    std::optional<cps::igcsante::CertificateFetcher> httpGetter_;
     std::unique_ptr<diagnosis::MivoraDiagnosisScanner> mivoraDiagnosisScanner_;
     std::unique_ptr<system::HttpProxyManager> httpProxyManager_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;

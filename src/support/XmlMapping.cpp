@@ -1,6 +1,7 @@
 #include "support/XmlMapping.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -39,40 +40,364 @@ std::optional<std::string> declaredEncoding(std::span<const std::uint8_t> bytes)
     return std::string(rest.substr(q + 1, close - q - 1));
 }
 
-bool looksWide(std::span<const std::uint8_t> b) {
-    return (b.size() >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0xFF && b[1] == 0xFE))) ||
-           (b.size() >= 4 && (b[0] == 0 || b[1] == 0));
+/// A document in UTF-16 or UTF-32: the iconv name of its encoding, the length of its byte-order
+/// mark and the size of one code unit.
+struct WideEncoding {
+    const char* name;
+    std::size_t bom;
+    std::size_t unit;
+};
+
+/// Told by the byte-order mark, else by how "<" or "<?" is written in the first four bytes.
+std::optional<WideEncoding> wideEncoding(std::span<const std::uint8_t> b) {
+    if (b.size() < 4) return std::nullopt;
+    auto is = [&](int b0, int b1, int b2, int b3) {
+        return (b0 < 0 || b[0] == b0) && (b1 < 0 || b[1] == b1) && (b2 < 0 || b[2] == b2) &&
+               (b3 < 0 || b[3] == b3);
+    };
+    if (is(0, 0, 0xFE, 0xFF)) return WideEncoding{"UTF-32BE", 4, 4};
+    if (is(0xFF, 0xFE, 0, 0)) return WideEncoding{"UTF-32LE", 4, 4};
+    if (is(0xFE, 0xFF, -1, -1)) return WideEncoding{"UTF-16BE", 2, 2};
+    if (is(0xFF, 0xFE, -1, -1)) return WideEncoding{"UTF-16LE", 2, 2};
+    if (is(0, 0, 0, '<')) return WideEncoding{"UTF-32BE", 0, 4};
+    if (is('<', 0, 0, 0)) return WideEncoding{"UTF-32LE", 0, 4};
+    if (is(0, '<', -1, -1)) return WideEncoding{"UTF-16BE", 0, 2};
+    if (is('<', 0, -1, -1)) return WideEncoding{"UTF-16LE", 0, 2};
+    return std::nullopt;
 }
+
+/// One pass over a UTF-8 document for what the tree parser lets through but XML 1.0 refuses:
+/// characters outside its set, a repeated attribute, "<" in an attribute value, "]]>" in text,
+/// "--" in a comment and a misplaced or malformed declaration. The structure itself (nesting,
+/// names, one root) is left to the tree parser. Trailing NULs, which the library leaves after
+/// the document, are cut off; anything else after a NUL is refused.
+class WellFormedScan {
+  public:
+    explicit WellFormedScan(std::string_view s) : s_(s) {}
+
+    /// The length of the document without its trailing NULs.
+    std::size_t run() {
+        auto nul = s_.find('\0');
+        if (nul != std::string_view::npos) {
+            if (s_.find_first_not_of('\0', nul) != std::string_view::npos)
+                fail("content after a NUL character", nul);
+            s_ = s_.substr(0, nul);
+        }
+        while (!atEnd()) {
+            if (cur() == '<')
+                markup();
+            else
+                text();
+        }
+        return s_.size();
+    }
+
+  private:
+    // Byte classes: the bytes a context stops at, and those whose character needs a look.
+    enum : std::uint8_t {
+        kCheck = 1,  // a control character, or the lead byte of U+FFFE and U+FFFF
+        kLt = 2,
+        kBracket = 4,
+        kQuote = 8,
+        kDash = 16,
+        kNameEnd = 32,  // blanks and the punctuation that ends a name in a tag
+        kQuestion = 64,
+        kGt = 128,
+    };
+    static constexpr std::array<std::uint8_t, 256> kClass = [] {
+        std::array<std::uint8_t, 256> c{};
+        for (int b = 0; b < 0x20; ++b) c[b] = kCheck;
+        c[0xEF] = kCheck;
+        for (char b : {' ', '\t', '\n', '\r', '/', '>', '=', '"', '\'', '<'})
+            c[static_cast<unsigned char>(b)] = kNameEnd;
+        c['<'] |= kLt;
+        c['>'] |= kGt;
+        c['"'] |= kQuote;
+        c['\''] |= kQuote;
+        c['['] = c[']'] = kBracket;
+        c['-'] = kDash;
+        c['?'] = kQuestion;
+        return c;
+    }();
+
+    [[noreturn]] static void fail(const std::string& what, std::size_t at) {
+        throw XmlReadError(what + " at offset " + std::to_string(at));
+    }
+    [[nodiscard]] bool atEnd() const { return i_ >= s_.size(); }
+    [[nodiscard]] unsigned char cur() const { return static_cast<unsigned char>(s_[i_]); }
+    [[nodiscard]] bool at(std::string_view literal) const {
+        return s_.size() - i_ >= literal.size() &&
+               std::memcmp(s_.data() + i_, literal.data(), literal.size()) == 0;
+    }
+    static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    /// Moves to the next byte of one of the classes `stops` (or to the end), checking every
+    /// character passed. The input is valid UTF-8, so a byte of a longer sequence never looks
+    /// like markup.
+    void skipTo(std::uint8_t stops) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+        const std::size_t n = s_.size();
+        const auto mask = static_cast<std::uint8_t>(stops | kCheck);
+        for (;;) {
+            // A local index: stores to the member could alias the bytes read.
+            std::size_t i = i_;
+            while (i < n && (kClass[p[i]] & mask) == 0) ++i;
+            i_ = i;
+            if (i >= n || (kClass[p[i]] & stops) != 0) return;
+            check();
+        }
+    }
+    /// Moves past the byte at hand, a control character or 0xEF, unless XML 1.0 excludes it.
+    void check() {
+        auto c = cur();
+        if (c < 0x20 && !isSpace(c))
+            fail("control character U+00" + hex(c) + " in the document", i_);
+        // U+FFFE and U+FFFF: EF BF BE and EF BF BF.
+        if (c == 0xEF && i_ + 2 < s_.size() && static_cast<unsigned char>(s_[i_ + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s_[i_ + 2]) & 0xFE) == 0xBE)
+            fail("non-character U+FFF" + std::string(s_[i_ + 2] == '\xBE' ? "E" : "F") +
+                     " in the document",
+                 i_);
+        ++i_;
+    }
+    static std::string hex(unsigned char c) {
+        constexpr const char* kDigits = "0123456789ABCDEF";
+        return {kDigits[c >> 4], kDigits[c & 0xF]};
+    }
+    void skipSpaces() {
+        while (!atEnd() && isSpace(cur())) ++i_;
+    }
+    /// Moves past `close`, whose first byte is of the class `first`, or to the end when it never
+    /// comes (the tree parser reports that).
+    void skipPast(std::string_view close, std::uint8_t first) {
+        for (;;) {
+            skipTo(first);
+            if (atEnd()) return;
+            if (at(close)) {
+                i_ += close.size();
+                return;
+            }
+            ++i_;
+        }
+    }
+
+    void text() {
+        for (;;) {
+            skipTo(kLt | kBracket);
+            if (atEnd() || cur() == '<') return;
+            if (at("]]>")) fail("\"]]>\" in text", i_);
+            ++i_;
+        }
+    }
+
+    void markup() {
+        const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+        if (next == '/') {
+            skipTo(kGt);
+            i_ += !atEnd();
+        } else if (next == '?') {
+            instruction();
+        } else if (next != '!') {
+            startTag();
+        } else if (at("<!--")) {
+            comment();
+        } else if (at("<![CDATA[")) {
+            i_ += 9;
+            skipPast("]]>", kBracket);
+        } else if (at("<!DOCTYPE")) {
+            doctype();
+        } else {
+            ++i_;  // the tree parser refuses it
+        }
+    }
+
+    void comment() {
+        i_ += 4;
+        for (;;) {
+            skipTo(kDash);
+            if (atEnd()) return;
+            if (at("--")) {
+                if (!at("-->")) fail("\"--\" inside a comment", i_);
+                i_ += 3;
+                return;
+            }
+            ++i_;
+        }
+    }
+
+    void instruction() {
+        const std::size_t start = i_;
+        i_ += 2;
+        const std::size_t name = i_;
+        skipTo(kNameEnd | kQuestion);
+        std::string target(s_.substr(name, i_ - name));
+        if (lower(target) == "xml") {
+            if (start != 0) fail("an XML declaration anywhere but at the start", start);
+            if (target != "xml") fail("malformed XML declaration", start);
+            declaration(start);
+            return;
+        }
+        skipPast("?>", kQuestion);
+    }
+
+    /// version, then encoding and standalone if present, in that order.
+    void declaration(std::size_t start) {
+        auto value = [&](std::string_view key, bool required) -> std::optional<std::string_view> {
+            const std::size_t before = i_;
+            skipSpaces();
+            if (i_ == before || !at(key)) {
+                if (required) fail("malformed XML declaration", start);
+                i_ = before;
+                return std::nullopt;
+            }
+            i_ += key.size();
+            skipSpaces();
+            if (atEnd() || cur() != '=') fail("malformed XML declaration", start);
+            ++i_;
+            skipSpaces();
+            if (atEnd() || (cur() != '"' && cur() != '\''))
+                fail("malformed XML declaration", start);
+            const char quote = s_[i_++];
+            const std::size_t from = i_;
+            skipTo(kQuote);
+            if (atEnd() || s_[i_] != quote) fail("malformed XML declaration", start);
+            return s_.substr(from, i_++ - from);
+        };
+        auto version = value("version", true);
+        if (!version->starts_with("1.") || version->size() == 2 ||
+            version->find_first_not_of("0123456789", 2) != std::string_view::npos)
+            fail("XML version \"" + std::string(*version) + "\" is not 1.x", start);
+        if (auto encoding = value("encoding", false);
+            encoding &&
+            (encoding->empty() || !std::isalpha(static_cast<unsigned char>(encoding->front())) ||
+             encoding->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "abcdefghijklmnopqrstuvwxyz0123456789._-") !=
+                 std::string_view::npos))
+            fail("malformed XML declaration", start);
+        if (auto standalone = value("standalone", false);
+            standalone && *standalone != "yes" && *standalone != "no")
+            fail("malformed XML declaration", start);
+        skipSpaces();
+        if (!at("?>")) fail("malformed XML declaration", start);
+        i_ += 2;
+    }
+
+    /// Not processed: passed over with its quoted texts and its internal subset, whose comments
+    /// follow the comment rule.
+    void doctype() {
+        i_ += 9;
+        bool subset = false;
+        for (;;) {
+            skipTo(kQuote | kLt | kBracket | kGt);
+            if (atEnd()) return;
+            const auto c = cur();
+            if (c == '"' || c == '\'') {
+                ++i_;
+                for (;;) {
+                    skipTo(kQuote);
+                    if (atEnd()) return;
+                    if (cur() == c) break;
+                    ++i_;
+                }
+                ++i_;
+            } else if (subset && at("<!--")) {
+                comment();
+            } else if (subset && at("<?")) {
+                skipPast("?>", kQuestion);
+            } else if (c == '[' || c == ']') {
+                subset = c == '[';
+                ++i_;
+            } else if (c == '>' && !subset) {
+                ++i_;
+                return;
+            } else {
+                ++i_;
+            }
+        }
+    }
+
+    void startTag() {
+        ++i_;
+        skipTo(kNameEnd);
+        names_.clear();
+        while (!atEnd()) {
+            skipSpaces();
+            if (atEnd()) return;
+            const auto c = cur();
+            if (c == '>') {
+                ++i_;
+                return;
+            }
+            if (kClass[c] & kNameEnd) {
+                // '/' before '>', or out of place: the tree parser refuses the tag then.
+                ++i_;
+                continue;
+            }
+            const std::size_t from = i_;
+            skipTo(kNameEnd);
+            auto name = s_.substr(from, i_ - from);
+            if (std::find(names_.begin(), names_.end(), name) != names_.end())
+                fail("attribute \"" + std::string(name) + "\" repeated", from);
+            names_.push_back(name);
+            skipSpaces();
+            if (atEnd() || cur() != '=') continue;
+            ++i_;
+            skipSpaces();
+            if (atEnd() || (cur() != '"' && cur() != '\'')) continue;
+            const char quote = s_[i_++];
+            for (;;) {
+                skipTo(kQuote | kLt);
+                if (atEnd()) return;
+                if (cur() == '<')
+                    fail(R"("<" in the value of attribute ")" + std::string(name) + "\"", i_);
+                if (s_[i_++] == quote) break;
+            }
+        }
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::vector<std::string_view> names_;
+};
 
 }  // namespace
 
 pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
                             bool assumeUtf8) {
+    // Everything is turned into UTF-8 first, so that one scan checks every document.
     std::string converted;
     std::span<const std::uint8_t> input = bytes;
-    pugi::xml_encoding encoding = pugi::encoding_utf8;
-    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        input = bytes.subspan(3);
-    } else if (!assumeUtf8 && looksWide(bytes)) {
-        encoding = pugi::encoding_auto;
-    } else if (auto named = assumeUtf8 ? std::nullopt : declaredEncoding(bytes);
-               named && lower(*named) != "utf-8" && lower(*named) != "utf8") {
-        auto utf8 = toUtf8(bytes, *named);
-        if (!utf8) throw XmlReadError("the document is not valid " + *named);
+    auto convert = [&](std::span<const std::uint8_t> from, const std::string& encoding) {
+        auto utf8 = toUtf8(from, encoding);
+        if (!utf8) throw XmlReadError("the document is not valid " + encoding);
         converted = std::move(*utf8);
         input =
             std::span(reinterpret_cast<const std::uint8_t*>(converted.data()), converted.size());
+    };
+    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+        input = bytes.subspan(3);
+    } else if (auto wide = assumeUtf8 ? std::nullopt : wideEncoding(bytes)) {
+        auto units = bytes.subspan(wide->bom);
+        // Trailing NULs need not end on a whole code unit.
+        auto whole = units.size() - units.size() % wide->unit;
+        if (std::all_of(units.begin() + static_cast<std::ptrdiff_t>(whole), units.end(),
+                        [](std::uint8_t b) { return b == 0; }))
+            units = units.first(whole);
+        convert(units, wide->name);
+    } else if (auto named = assumeUtf8 ? std::nullopt : declaredEncoding(bytes);
+               named && lower(*named) != "utf-8" && lower(*named) != "utf8") {
+        convert(bytes, *named);
     }
-    if (encoding == pugi::encoding_utf8 &&
-        !isValidUtf8(std::string_view(reinterpret_cast<const char*>(input.data()), input.size())))
-        throw XmlReadError("the document is not valid UTF-8");
+    std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    if (!isValidUtf8(text)) throw XmlReadError("the document is not valid UTF-8");
+    text = text.substr(0, WellFormedScan(text).run());
 
     // As a fragment, so that text outside the root is kept and refused below.
     // References are resolved by the mapping, which refuses those a document type would define.
     unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_fragment;
     if (options.keepBlankText) flags |= pugi::parse_ws_pcdata;
     pugi::xml_document doc;
-    auto result = doc.load_buffer(input.data(), input.size(), flags, encoding);
+    auto result = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
     if (!result)
         throw XmlReadError(std::string(result.description()) + " at offset " +
                            std::to_string(result.offset));

@@ -32,9 +32,10 @@ struct XmlReadOptions {
     bool keepBlankText = false;
 };
 
-/// Parses a whole document. Its encoding comes from a byte-order mark or the declaration (UTF-8
-/// when neither names one) unless `assumeUtf8`; no document type is processed and no external
-/// entity fetched. Throws XmlReadError.
+/// Parses a whole document, which must be well-formed XML 1.0; NULs after it are ignored. Its
+/// encoding comes from a byte-order mark or the declaration (UTF-8 when neither names one) unless
+/// `assumeUtf8`; no document type is processed and no external entity fetched. Throws
+/// XmlReadError.
 [[nodiscard]] pugi::xml_document parseXml(std::span<const std::uint8_t> bytes,
                                           const XmlReadOptions& options, bool assumeUtf8 = false);
 

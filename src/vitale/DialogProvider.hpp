@@ -30,6 +30,8 @@ class DialogProvider {
     virtual void showError(const std::string& message, model::CardType cardType) = 0;
     /// Asks the user to insert a card or a reader; true when the user did, false to give up.
     virtual bool waitUserAction(const std::string& message, model::CardType cardType) = 0;
+    /// True for a provider with no user to ask: the facade then answers with the PIN given to it.
+    [[nodiscard]] virtual bool hasNoUser() const noexcept { return false; }
 };
 
 }  // namespace mivora::vitale

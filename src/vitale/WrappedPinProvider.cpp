@@ -1,11 +1,9 @@
 #include "vitale/WrappedPinProvider.hpp"
 
-#include "vitale/providers/NoDialogProvider.hpp"
-
 namespace mivora::vitale {
 
 WrappedPinProvider::WrappedPinProvider(DialogProvider& wrapped)
-    : wrapped_(wrapped), silent_(dynamic_cast<providers::NoDialogProvider*>(&wrapped) != nullptr) {}
+    : wrapped_(wrapped), silent_(wrapped.hasNoUser()) {}
 
 std::optional<std::string> WrappedPinProvider::getPin(const std::optional<std::string>& prompt) {
     if (silent_) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "common/LogCapture.hpp"
 #include "cps/CpsExceptions.hpp"
 #include "cps/CpsFacadeConfiguration.hpp"
+#include "cps/igcsante/IGCSanteConfiguration.hpp"
 #include "cps/internal/SystemUtils.hpp"
 #include "cps/providers/HeadlessPinProvider.hpp"
 #include "cps/providers/NoPinProvider.hpp"
@@ -74,4 +76,14 @@ TEST(CpsFacadeConfiguration, choosesTheProviderAndReportsAModuleThatDoesNotLoad)
     EXPECT_EQ(cfg.module, "/nonexistent/module." + SystemUtils::getLibExtension());
     ASSERT_EQ(shown->messages.size(), 1u);
     EXPECT_EQ(shown->messages[0], "Erreur lors du chargement du module " + *cfg.module + ".");
+}
+
+TEST(IGCSanteConfiguration, theCertificateFetcherIsBuiltWithItsFactory) {
+    testing_support::LogCapture log;
+    auto fetcher = igcsante::IGCSanteConfiguration().httpGetter();
+    EXPECT_TRUE(log.contains("info CertificateFetcher with HttpCommons5")) << log.text();
+    ASSERT_TRUE(fetcher.certificateFactory);
+    const std::uint8_t notACertificate[] = {0x30, 0x00};
+    EXPECT_THROW((void)fetcher.certificateFactory(std::span<const std::uint8_t>(notACertificate)),
+                 std::invalid_argument);
 }

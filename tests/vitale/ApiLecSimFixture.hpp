@@ -33,17 +33,19 @@ class ApiLecSim {
     ApiLecSim(const ApiLecSim&) = delete;
     ApiLecSim& operator=(const ApiLecSim&) = delete;
 
-    /// Writes the scenario (its "log" is set here) and points the library at it. File names in
-    /// the scenario are relative to the fixtures folder.
+    /// Writes the scenario (its "log" is set here) and points the library at it. Relative file
+    /// names in the scenario are in the fixtures folder.
     void scenario(boost::json::object s) {
         s["log"] = log();
+        auto inFixtures = [](boost::json::value& v) {
+            if (v.is_string() && !std::string_view(v.get_string()).starts_with('/'))
+                v = fixturesDir() + "/" + std::string(v.get_string());
+        };
         for (const char* key : {"informations"})
-            if (auto* v = s.if_contains(key); v && v->is_string())
-                *v = fixturesDir() + "/" + std::string(v->get_string());
+            if (auto* v = s.if_contains(key)) inFixtures(*v);
         if (auto* v = s.if_contains("vitale"); v && v->is_object())
             for (const char* key : {"xml", "identXml", "swapXml"})
-                if (auto* x = v->as_object().if_contains(key); x && x->is_string())
-                    *x = fixturesDir() + "/" + std::string(x->get_string());
+                if (auto* x = v->as_object().if_contains(key)) inFixtures(*x);
         auto path = dir_ + "/scenario-" + std::to_string(version_++) + ".json";
         std::ofstream(path) << boost::json::serialize(s);
         ::setenv("APILEC_SCENARIO", path.c_str(), 1);

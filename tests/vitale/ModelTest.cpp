@@ -42,8 +42,8 @@ TEST(CodeErreur, lookupGivesTheFirstEntryOfANumber) {
 
 TEST(CodeErreur, travelsAsAnObjectAndPrintsAsItsName) {
     EXPECT_EQ(toJsonText(CodeErreur::WAR_DONNEES_ADM),
-              R"({"name":"WAR_DONNEES_ADM","code":104,)"
-              R"("label":"Seules les données administratives sont retournées"})");
+              R"({"code":104,"label":"Seules les données administratives sont retournées",)"
+              R"("name":"WAR_DONNEES_ADM"})");
     EXPECT_EQ(toText(CodeErreur::ERR_TIMEOUT), "ERR_TIMEOUT");
 }
 

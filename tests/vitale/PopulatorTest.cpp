@@ -118,6 +118,26 @@ TEST(VitalePopulator, looksEveryLabelUpInWalkOrderWithItsComposedKey) {
     EXPECT_FALSE(card.data->listeBenef->at(2).amo->centreCarteLibelle);
 }
 
+TEST(VitalePopulator, theManagementCodeIsPaddedToTwoCharacters) {
+    for (auto [code, key] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"1", "01"},
+             {"\u00e9", "0\u00e9"},
+             {"10", "10"},
+             {"\u00e9\u00e9", "\u00e9\u00e9"},
+             {"123", "123"}}) {
+        CardVitaleInfo card{data::TAsnDonneesVitale{}};
+        card.data->listeBenef = std::vector<data::TAsnBeneficiaire>(1);
+        card.data->listeBenef->at(0).amo = data::TAsnAMO{.codeGestion = code};
+        std::vector<std::string> keys;
+        VitalePopulator().populate(card,
+                                   [&](std::int32_t table, const std::string& k, std::int32_t) {
+                                       if (table == 3) keys.push_back(k);
+                                       return std::nullopt;
+                                   });
+        EXPECT_EQ(keys, std::vector<std::string>{key}) << code;
+    }
+}
+
 TEST(VitalePopulator, cpsStateGetsItsCivilityLabel) {
     Labels labels;
     CardCpsInfo cps{.codeCivilite = "22", .etatsCarte = CardCpsInfo::getEtats(0)};

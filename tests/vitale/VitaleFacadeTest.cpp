@@ -13,6 +13,7 @@
 #include "support/Encoding.hpp"
 #include "support/Log.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
+#include "vitale/NotWellFormedDocuments.hpp"
 #include "vitale/VitaleException.hpp"
 #include "vitale/VitaleFacadeConfiguration.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
@@ -38,6 +39,9 @@ class ScriptedDialogs final : public DialogProvider {
     std::deque<bool> waits;
     std::optional<std::int32_t> choice = 0;
     std::vector<std::string> asked;
+    bool noUser = false;
+
+    [[nodiscard]] bool hasNoUser() const noexcept override { return noUser; }
 
     std::optional<std::string> getPin(const std::optional<std::string>& message) override {
         asked.push_back("getPin " + message.value_or("<none>"));
@@ -458,6 +462,39 @@ TEST_F(VitaleFacadeTest, cardOutcomes) {
     }
 }
 
+// As the library hands them over: the card's bytes as it counts them, its information as text.
+TEST_F(VitaleFacadeTest, documentsThatAreNotWellFormedXmlAreRefused) {
+    auto card = sim.dir() + "/card.xml";
+    for (const auto& c : vitale_test::notWellFormedDocuments()) {
+        SCOPED_TRACE(c.what);
+        for (const auto* doc : {&c.bad, &c.good}) {
+            const bool bad = doc == &c.bad;
+            std::ofstream(card, std::ios::binary | std::ios::trunc) << *doc;
+            scenario = oneReader();
+            scenario["vitale"].as_object()["xml"] = card;
+            auto ack = start()->readVitaleDonneesIdentification(false);
+            if (bad)
+                expectKo(ack, 10, "Impossible de lire le flux XML de la carte vitale");
+            else
+                expectOk(ack);
+
+            scenario["informationsText"] = *doc;
+            sim.scenario(scenario);
+            VitaleFacadeImpl facade(simCalls(), dialogs);
+            VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
+                                         .iniFilePath = ini()};
+            try {
+                (void)facade.init(&context);
+                EXPECT_FALSE(bad);
+            } catch (const VitaleException& e) {
+                EXPECT_TRUE(bad) << e.what();
+                EXPECT_EQ(e.getCodeRetour(), 18);
+                EXPECT_STRNE(e.what(), "");
+            }
+        }
+    }
+}
+
 TEST_F(VitaleFacadeTest, aMissingVitaleCardIsWaitedForThenRefused) {
     scenario["vitale"].as_object()["inserted"] = false;
     scenario["triggers"] = json::array{
@@ -566,6 +603,17 @@ TEST_F(VitaleFacadeTest, withoutDialogsTheGivenPinIsUsedAndARefusedOneIsNeverRes
 
     facade->setPin("4321");
     expectOk(facade->readVitale(false));
+}
+
+// Declared by the provider, whatever its type.
+TEST_F(VitaleFacadeTest, aProviderWithNoUserIsAnsweredWithTheGivenPinAndNeverAsked) {
+    dialogs->noUser = true;
+    dialogs->pins = {"0000"};
+    auto facade = start();
+    facade->setPin("4321");
+    expectOk(facade->readVitale(false));
+    EXPECT_EQ(pinsSent(), std::vector<std::string>{"4321"});
+    EXPECT_EQ(dialogs->pins.size(), 1U) << "the provider was asked for a PIN";
 }
 
 TEST_F(VitaleFacadeTest, placeholderAndPinsNeverReachTheLog) {

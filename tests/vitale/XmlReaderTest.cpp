@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ApiLecSimFixture.hpp"
+#include "NotWellFormedDocuments.hpp"
 #include "vitale/internal/VitaleXmlMapper.hpp"
 
 using namespace mivora::vitale::internal;
@@ -62,6 +63,43 @@ TEST(VitaleXmlMapper, malformedDocumentsFailTheWholeRead) {
           std::string("<c><tech><numSerie>&#0;</numSerie></tech></c>"),
           std::string("<c><tech numSerie='&bad'/></c>"), undeclared}) {
         EXPECT_THROW((void)VitaleXmlMapper().readValue(bytes(doc)), XmlReadError) << doc;
+    }
+}
+
+// Each document is refused by both readers for its fault, and its twin without the fault reads.
+TEST(VitaleXmlMapper, onlyWellFormedXmlIsRead) {
+    auto reason = [](auto read) -> std::string {
+        try {
+            read();
+        } catch (const XmlReadError& e) {
+            return e.what();
+        }
+        return "read";
+    };
+    for (const auto& c : vitale_test::notWellFormedDocuments()) {
+        EXPECT_THAT(reason([&] { (void)VitaleXmlMapper().readValue(bytes(c.bad)); }),
+                    HasSubstr(c.reason))
+            << c.what;
+        EXPECT_THAT(reason([&] { (void)VitaleXmlMapper::readInformationAPI(c.bad); }),
+                    HasSubstr(c.reason))
+            << c.what;
+        EXPECT_EQ(cardJson(c.good), "{}") << c.what;
+        EXPECT_EQ(VitaleXmlMapper::readInformationAPI(c.good).apiLecVitale->version, "6.10")
+            << c.what;
+    }
+}
+
+// The library leaves NULs after a document, in whatever encoding it wrote it.
+TEST(VitaleXmlMapper, trailingNulsAreCutInEveryEncodingAndNothingElseFollowsThem) {
+    using namespace std::string_literals;
+    for (const char* name : {"card-full", "card-latin1", "card-utf16"}) {
+        auto dir = vitale_test::fixturesDir() + "/";
+        auto doc = readFile(dir + name + ".xml");
+        EXPECT_EQ(cardJson(doc + std::string(3, '\0')) + "\n", readFile(dir + name + ".json"))
+            << name;
+        const bool wide = std::string_view(name) == "card-utf16";
+        auto more = wide ? "\0\0<\0j\0/\0>\0"s : "\0<j/>"s;
+        EXPECT_THROW((void)cardJson(doc + more), XmlReadError) << name;
     }
 }
 

@@ -125,8 +125,12 @@ void fill(T& obj, const T& view, const DictionnaireMark& mark, std::string_view 
     } else if (label == "codeCaisseLibelle" || label == "caisseLibelle") {
         key = concat({memberText(view, "codeRegime"), code});
     } else if (label == "codeGestionLibelle") {
-        key =
-            code.size() < 2 ? concat({std::string(2 - code.size(), '0'), code}) : std::string(code);
+        // Two characters, not two bytes: the code is UTF-8.
+        const auto characters =
+            static_cast<std::size_t>(std::count_if(code.begin(), code.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            }));
+        key = characters < 2 ? concat({std::string(2 - characters, '0'), code}) : std::string(code);
     } else if (label == "periodeLibelle") {
         key = concat({memberText(view, "debut"), memberText(view, "fin")});
     } else {

@@ -156,13 +156,13 @@ constexpr std::optional<CodeErreur> CodeErreur::fromName(std::string_view name) 
 
 }  // namespace mivora::vitale::model
 
-/// An entry travels as {"name", "code", "label"} and prints as its name.
+/// An entry travels as {"code", "label", "name"} and prints as its name.
 template <>
 struct mivora::support::RecordCodec<mivora::vitale::model::CodeErreur> {
     static constexpr bool enabled = true;
     static boost::json::value toJson(const mivora::vitale::model::CodeErreur& e) {
         return boost::json::object{
-            {"name", e.getName()}, {"code", e.getCode()}, {"label", e.getLabel()}};
+            {"code", e.getCode()}, {"label", e.getLabel()}, {"name", e.getName()}};
     }
     static mivora::vitale::model::CodeErreur fromJson(const boost::json::value& j) {
         const auto* o = j.if_object();

@@ -16,6 +16,7 @@ class NoDialogProvider final : public DialogProvider {
     void showError(const std::string& message, model::CardType cardType) override;
     /// Fails with the message, code 11.
     bool waitUserAction(const std::string& message, model::CardType cardType) override;
+    [[nodiscard]] bool hasNoUser() const noexcept override { return true; }
 
   private:
     std::int32_t selectedBeneficiaire_ = 0;
