@@ -174,6 +174,9 @@ void Application::createComponents() {
     diagnosis::MivoraDiagnosisScanner::Settings scan;
     scan.portalUrl = configuration_.get(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY,
                                         diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);
+    scan.withoutCredentials = [this](std::string_view text) {
+        return configuration_.withoutCredentials(text);
+    };
     mivoraDiagnosisScanner_ = std::make_unique<diagnosis::MivoraDiagnosisScanner>(
         configuration_.get("application.version", "'?'"), [this] { return cpsFacade_; },
         [this] { return vitaleFacade_; }, scan);

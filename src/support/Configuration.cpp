@@ -14,6 +14,14 @@ bool isCredentialKey(std::string_view key) {
     return std::ranges::find(kCredentialKeys, key) != kCredentialKeys.end();
 }
 
+bool isSecretKey(std::string_view key) {
+    if (isCredentialKey(key)) return true;
+    const auto name = toLower(std::string(key));
+    return std::ranges::any_of(
+        std::array<std::string_view, 3>{"password", "secret", "token"},
+        [&name](std::string_view word) { return name.find(word) != std::string::npos; });
+}
+
 MapPropertySource::MapPropertySource(std::string name,
                                      std::map<std::string, std::string, std::less<>> values)
     : name_(std::move(name)), values_(std::move(values)) {}

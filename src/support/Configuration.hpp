@@ -16,6 +16,10 @@ inline constexpr std::array<std::string_view, 3> kCredentialKeys = {
 
 [[nodiscard]] bool isCredentialKey(std::string_view key);
 
+/// Whether a key's value is a secret: a credential key, or a name that holds "password",
+/// "secret" or "token" in any case (http.proxyPassword).
+[[nodiscard]] bool isSecretKey(std::string_view key);
+
 /// How a setting's text is read where it is used.
 enum class ValueKind {
     /// Decimal or hexadecimal ("0x", "#"), signed, 64 bits.

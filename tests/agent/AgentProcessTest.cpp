@@ -210,3 +210,30 @@ TEST(AgentProcessTest, aLaunchUrlValueThatDoesNotReadIsIgnoredBeforeTheSingleIns
     }
     EXPECT_EQ(out.find("Application run failed"), std::string::npos) << out;
 }
+
+// A display is there, but "java.awt.headless" set before the start keeps the agent headless.
+TEST(AgentProcessTest, aHeadlessPropertySetBeforeTheStartKeepsTheDesktopToolkitOut) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"-Djava.awt.headless=true", false}, {std::nullopt, true}};
+    for (const auto& [argument, toolkitLoaded] : cases) {
+        SCOPED_TRACE(argument.value_or("<none>"));
+        testing_support::TempDir home, cwd;
+        home.write("mivora-agent");
+        home.write("application.yml", "server:\n  port: 0\n");
+        testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
+                                                       "/usr/lib/softhsm/libsofthsm2.so");
+        // A display that the toolkit cannot open: it is loaded all the same.
+        environment.set("DISPLAY", ":4711");
+        environment.unset("WAYLAND_DISPLAY");
+        testing_support::installVitaleLibrary(home);
+        std::vector<std::string> args{"mivora.agent.singleInstance=false",
+                                      "-DMIVORA_HOME=" + home.path().string()};
+        if (argument) args.push_back(*argument);
+        AgentProcess agent(args, cwd.path());
+        ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
+        std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
+        std::string text((std::istreambuf_iterator<char>(maps)), {});
+        EXPECT_EQ(text.find("libmivora-desktop-qt") != std::string::npos, toolkitLoaded) << text;
+        EXPECT_EQ(agent.terminate(), 0);
+    }
+}
