@@ -14,7 +14,6 @@
 #include "cps/igcsante/IGCSanteConfiguration.hpp"
 #include "desktop/DesktopModule.hpp"
 #include "desktop/HeadlessDesktop.hpp"
-#include "support/ConfigurationError.hpp"
 #include "support/EnvironmentPropertySource.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
@@ -178,6 +177,9 @@ void Application::createComponents() {
     diagnosis::MivoraDiagnosisScanner::Settings scan;
     scan.portalUrl = configuration_.get(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY,
                                         diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);
+    scan.withoutCredentials = [this](std::string_view text) {
+        return configuration_.withoutCredentials(text);
+    };
     mivoraDiagnosisScanner_ = std::make_unique<diagnosis::MivoraDiagnosisScanner>(
         configuration_.get("application.version", "'?'"), [this] { return cpsFacade_; },
         [this] { return vitaleFacade_; }, scan);
@@ -213,10 +215,7 @@ void Application::createDesktop() {
 
 void Application::createLocalEndpoint() {
     // A bad value fails the start; 0 asks the system for a free port.
-    const auto port = configuration_.getLong("server.port", 8080);
-    if (port < 0 || port > 65535)
-        throw support::ConfigurationError("Bad value for server.port: \"" + std::to_string(port) +
-                                          "\" is not a port (1 to 65535, or 0 for any)");
+    const auto port = configuration_.getPort("server.port", 8080);
     try {
         mvrAgentController_ = std::make_unique<stomp::client::rest::MvrAgentController>(
             linkIo_->context(), static_cast<std::uint16_t>(port),

@@ -21,8 +21,10 @@ std::string withoutUserInfo(std::string_view text) {
 
 // Library paths and what feeds them, configuration and log locations (the installed file's log
 // placeholder reads mivora.logFilePath), the installation folder, the network route (the
-// backend, which receives the credential, and the proxy), the single instance.
-constexpr std::array<std::string_view, 14> kRefused = {"cps.module.path",
+// backend, which receives the credential, and the proxy), the single instance, and the code
+// presented to a CPS card whose code is already active (a page would choose what the
+// professional's card is sent).
+constexpr std::array<std::string_view, 15> kRefused = {"cps.module.path",
                                                        "vitale.libFilePath",
                                                        "vitale.iniFilePath",
                                                        "mivora.cps.module.path",
@@ -35,7 +37,26 @@ constexpr std::array<std::string_view, 14> kRefused = {"cps.module.path",
                                                        "mivora.agent.backend.baseUrl",
                                                        "http.proxyHost",
                                                        "http.proxyPort",
-                                                       MIVORA_SINGLE_INSTANCE};
+                                                       MIVORA_SINGLE_INSTANCE,
+                                                       "mivora.vitale.activePinPlaceholder"};
+
+using support::ValueKind;
+// Where these are read, a value that does not read fails the start.
+constexpr std::array<TypedSetting, 6> kTypedSettings = {{
+    {"server.port", ValueKind::port},
+    {"mivora.agent.maxScheduleDelay", ValueKind::wholeNumber},
+    {"mivora.agent.maxFrameSize", ValueKind::wholeNumber},
+    {"mivora.vitale.maxCardWaits", ValueKind::wholeNumber},
+    {"mivora.vitale.maxRestarts", ValueKind::wholeNumber},
+    {"mivora.cps.pinProvider.systray", ValueKind::onOff},
+}};
+
+// Why a value does not read for its key, or nothing when it does (or the key is no typed one).
+std::optional<std::string> misreadFor(std::string_view name, std::string_view value) {
+    for (const auto& setting : kTypedSettings)
+        if (setting.key == name) return support::Configuration::misread(setting.kind, value);
+    return std::nullopt;
+}
 
 // As the platform trims: white space and control characters at both ends.
 std::string trim(std::string_view s) {
@@ -134,6 +155,8 @@ void printSet(std::ostream& out, const PropertyAssignment& a, bool fromUrl) {
 }
 }  // namespace
 
+std::span<const TypedSetting> typedSettings() { return kTypedSettings; }
+
 bool isLaunchUrl(std::string_view arg) {
     if (!arg.starts_with("mvr://")) return false;
     // Line terminators, also the Unicode ones in UTF-8 (U+0085, U+2028, U+2029).
@@ -179,6 +202,13 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
                 support::log().warn("Launch URL parameter refused: {}",
                                     support::escapeControl(a->name));
                 parsed.refused.push_back(a->name);
+                continue;
+            }
+            // Checked here, before the running agent is stopped: the start cannot fail on it.
+            if (auto why = misreadFor(a->name, a->value)) {
+                support::log().warn("Bad value for {} from the launch URL ignored: {}",
+                                    support::escapeControl(a->name), *why);
+                parsed.ignored.push_back(a->name);
                 continue;
             }
             printSet(out, *a, true);

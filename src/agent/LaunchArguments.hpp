@@ -1,8 +1,11 @@
 #pragma once
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/Configuration.hpp"
 
 namespace mivora::agent {
 
@@ -24,7 +27,18 @@ struct ParsedArguments {
     std::vector<PropertyAssignment> assignments;
     /// Launch-URL parameters that were refused, by name.
     std::vector<std::string> refused;
+    /// Launch-URL parameters whose values do not read for their keys, by name.
+    std::vector<std::string> ignored;
 };
+
+/// A setting read as a number, a port or a switch, whose bad value fails the start.
+struct TypedSetting {
+    std::string_view key;
+    support::ValueKind kind;
+};
+
+/// The settings that the agent reads as numbers, ports or switches.
+[[nodiscard]] std::span<const TypedSetting> typedSettings();
 
 /// Whether the text is a launch URL.
 [[nodiscard]] bool isLaunchUrl(std::string_view arg);
@@ -33,8 +47,11 @@ struct ParsedArguments {
 /// removed from the name, both sides trimmed), then the first launch URL's query parameters, which
 /// win. Prints the setting to out, credentials as "****", URLs without "user:password@", the
 /// launch URL's text with its control characters escaped. A launch URL (which a web page can
-/// trigger) may not choose native code, files, the installation folder, the proxy or the
-/// single-instance switch: such a parameter is logged by name and refused.
+/// trigger) may not choose native code, files, the installation folder, the proxy, the
+/// single-instance switch or the code presented to an active CPS card: such a parameter is
+/// logged by name and refused. Nor may it stop the agent: a value that does not read for its key
+/// (a bad number, port or switch), which would fail the start after the running agent was
+/// stopped, is logged and ignored.
 [[nodiscard]] ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out);
 
 /// readArgs, then sets the system properties.

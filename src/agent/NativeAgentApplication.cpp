@@ -69,10 +69,26 @@ Application::Properties NativeAgentApplication::startupDefaults(std::ostream& ou
     return defaults;
 }
 
+void NativeAgentApplication::setSystemProperties(const std::vector<std::string>& args,
+                                                 std::ostream& out) {
+    support::SystemProperties::instance().set("apple.awt.UIElement", "true");
+    parseArgs(args, out);
+}
+
+bool NativeAgentApplication::desktopAllowed() {
+    auto& props = support::SystemProperties::instance();
+    const auto headless = props.get("java.awt.headless");
+    if (!headless) {
+        props.set("java.awt.headless", "false");
+        return true;
+    }
+    return support::toLower(*headless) != "true";
+}
+
 int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostream& out) {
     // A closed standard output or peer must not end the agent.
     signal(SIGPIPE, SIG_IGN);
-    parseArgs(args, out);
+    setSystemProperties(args, out);
     printSetting(out);
     auto defaults = startupDefaults(out);
     if (support::SystemProperties::instance().get(MIVORA_SINGLE_INSTANCE) == "false") {
@@ -85,7 +101,7 @@ int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostr
     const auto signals = exitSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
-        Application app(Application::Options{std::move(defaults), true, {}});
+        Application app(Application::Options{std::move(defaults), desktopAllowed(), {}});
         app.start();
         startExitHook(app, signals);
         app.run();

@@ -16,6 +16,15 @@ class NativeAgentApplication {
     /// halt the process.
     static int main(const std::vector<std::string>& args, std::ostream& out);
 
+    /// Sets "apple.awt.UIElement" to "true", then the arguments and the launch URL into the
+    /// system properties (an argument may change it).
+    static void setSystemProperties(const std::vector<std::string>& args, std::ostream& out);
+
+    /// Whether windows and the notification-area icon may be shown: yes unless the system property
+    /// "java.awt.headless" set beforehand says "true" (any case); when absent it is set to
+    /// "false", the mode the agent starts in.
+    [[nodiscard]] static bool desktopAllowed();
+
     /// "spring.config.location" when the installation folder holds application.yml, and
     /// "logging.file.name" when its file log/mivora.log already exists; printed to out.
     [[nodiscard]] static Application::Properties startupDefaults(std::ostream& out);

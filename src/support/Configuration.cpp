@@ -14,6 +14,14 @@ bool isCredentialKey(std::string_view key) {
     return std::ranges::find(kCredentialKeys, key) != kCredentialKeys.end();
 }
 
+bool isSecretKey(std::string_view key) {
+    if (isCredentialKey(key)) return true;
+    const auto name = toLower(std::string(key));
+    return std::ranges::any_of(
+        std::array<std::string_view, 3>{"password", "secret", "token"},
+        [&name](std::string_view word) { return name.find(word) != std::string::npos; });
+}
+
 MapPropertySource::MapPropertySource(std::string name,
                                      std::map<std::string, std::string, std::less<>> values)
     : name_(std::move(name)), values_(std::move(values)) {}
@@ -75,29 +83,16 @@ std::string Configuration::get(std::string_view key, std::string_view defaultVal
     return v ? *v : std::string(defaultValue);
 }
 
-bool Configuration::getBool(std::string_view key, bool defaultValue) const {
-    auto v = get(key);
-    if (!v) return defaultValue;
+namespace {
+std::string withoutBlanks(std::string_view text) {
     std::string s;
-    for (unsigned char c : *v)
-        if (!std::isspace(c)) s += static_cast<char>(std::tolower(c));
-    if (s == "true" || s == "on" || s == "yes" || s == "1") return true;
-    if (s == "false" || s == "off" || s == "no" || s == "0") return false;
-    return defaultValue;
+    for (unsigned char c : text)
+        if (!std::isspace(c)) s += static_cast<char>(c);
+    return s;
 }
 
-long long Configuration::getLong(std::string_view key, long long defaultValue) const {
-    auto v = get(key);
-    if (!v) return defaultValue;
-    std::string s;
-    for (unsigned char c : *v)
-        if (!std::isspace(c)) s += static_cast<char>(c);
-    if (s.empty()) return defaultValue;
-    const auto bad = [&] {
-        return ConfigurationError("Bad value for " + escapeControl(key) + ": \"" +
-                                  escapeControl(*v) + "\" is not a whole number");
-    };
-    std::string_view text = s;
+// The text is without blanks and not empty.
+std::optional<long long> wholeNumber(std::string_view text) {
     const bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) text.remove_prefix(1);
     int base = 10;
@@ -108,13 +103,65 @@ long long Configuration::getLong(std::string_view key, long long defaultValue) c
             break;
         }
     }
-    if (text.empty() || text.front() == '-' || text.front() == '+') throw bad();
+    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
     // Parsed with its sign so that the lowest value still fits.
     const std::string digits = (negative ? "-" : "") + std::string(text);
     long long n = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
-    if (ec != std::errc() || p != digits.data() + digits.size()) throw bad();
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
     return n;
+}
+
+std::optional<bool> onOff(std::string_view text) {
+    std::string s;
+    for (unsigned char c : text) s += static_cast<char>(std::tolower(c));
+    if (s == "true" || s == "on" || s == "yes" || s == "1") return true;
+    if (s == "false" || s == "off" || s == "no" || s == "0") return false;
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> Configuration::misread(ValueKind kind, std::string_view text) {
+    const auto s = withoutBlanks(text);
+    if (s.empty()) return std::nullopt;
+    const auto quoted = "\"" + escapeControl(text) + "\"";
+    switch (kind) {
+        case ValueKind::wholeNumber:
+            if (wholeNumber(s)) return std::nullopt;
+            return quoted + " is not a whole number";
+        case ValueKind::port:
+            if (auto n = wholeNumber(s); n && *n >= 0 && *n <= 65535) return std::nullopt;
+            return quoted + " is not a port (1 to 65535, or 0 for any)";
+        case ValueKind::onOff:
+            if (onOff(s)) return std::nullopt;
+            return quoted + " is not a switch (true/false, on/off, yes/no, 1/0)";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Configuration::typed(std::string_view key, ValueKind kind) const {
+    auto v = get(key);
+    if (!v) return std::nullopt;
+    if (auto why = misread(kind, *v))
+        throw ConfigurationError("Bad value for " + escapeControl(key) + ": " + *why);
+    auto s = withoutBlanks(*v);
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+bool Configuration::getBool(std::string_view key, bool defaultValue) const {
+    auto s = typed(key, ValueKind::onOff);
+    return s ? *onOff(*s) : defaultValue;
+}
+
+long long Configuration::getLong(std::string_view key, long long defaultValue) const {
+    auto s = typed(key, ValueKind::wholeNumber);
+    return s ? *wholeNumber(*s) : defaultValue;
+}
+
+long long Configuration::getPort(std::string_view key, long long defaultValue) const {
+    auto s = typed(key, ValueKind::port);
+    return s ? *wholeNumber(*s) : defaultValue;
 }
 
 std::string Configuration::resolve(std::string_view text) const { return resolve(text, 0); }

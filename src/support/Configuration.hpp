@@ -16,6 +16,20 @@ inline constexpr std::array<std::string_view, 3> kCredentialKeys = {
 
 [[nodiscard]] bool isCredentialKey(std::string_view key);
 
+/// Whether a key's value is a secret: a credential key, or a name that holds "password",
+/// "secret" or "token" in any case (http.proxyPassword).
+[[nodiscard]] bool isSecretKey(std::string_view key);
+
+/// How a setting's text is read where it is used.
+enum class ValueKind {
+    /// Decimal or hexadecimal ("0x", "#"), signed, 64 bits.
+    wholeNumber,
+    /// A whole number from 0 to 65535 (0: any free port).
+    port,
+    /// "true", "on", "yes", "1" or "false", "off", "no", "0", in any case.
+    onOff,
+};
+
 /// One named source of configuration values.
 class PropertySource {
   public:
@@ -55,13 +69,20 @@ class Configuration {
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
     /// The resolved value, or the default written where the key is read.
     [[nodiscard]] std::string get(std::string_view key, std::string_view defaultValue) const;
-    /// Boolean as the framework reads it ("true", "on", "yes", "1" and "false", "off", "no",
-    /// "0", any case, blanks ignored); other texts give the default.
+    /// A switch ("true", "on", "yes", "1" and "false", "off", "no", "0", any case, blanks
+    /// ignored); a blank value gives the default; any other text throws ConfigurationError
+    /// naming the key and the value.
     [[nodiscard]] bool getBool(std::string_view key, bool defaultValue) const;
     /// Whole number, decimal or hexadecimal ("0x", "#"), signed, blanks ignored; a blank value
     /// gives the default; any other text that is no such number throws ConfigurationError
     /// naming the key and the value.
     [[nodiscard]] long long getLong(std::string_view key, long long defaultValue) const;
+    /// A whole number from 0 to 65535, read as getLong reads.
+    [[nodiscard]] long long getPort(std::string_view key, long long defaultValue) const;
+
+    /// Why the text does not read as that kind ("\"abc\" is not a whole number"), or nothing
+    /// when it does (a blank text reads, as the default).
+    [[nodiscard]] static std::optional<std::string> misread(ValueKind kind, std::string_view text);
 
     /// Replaces every ${key} / ${key:default} in text; an unresolvable placeholder without a
     /// default is left as written.
@@ -80,6 +101,8 @@ class Configuration {
     };
     [[nodiscard]] std::optional<RawValue> raw(std::string_view key) const;
     [[nodiscard]] std::optional<std::string> unresolved(std::string_view key) const;
+    /// The key's text without blanks once it reads as that kind; nothing when unset or blank.
+    [[nodiscard]] std::optional<std::string> typed(std::string_view key, ValueKind kind) const;
     [[nodiscard]] static std::optional<std::string_view> solePlaceholderKey(std::string_view text);
     [[nodiscard]] std::string resolve(std::string_view text, int depth) const;
 

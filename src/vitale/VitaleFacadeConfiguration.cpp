@@ -1,5 +1,8 @@
 #include "vitale/VitaleFacadeConfiguration.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "support/Configuration.hpp"
 #include "support/Log.hpp"
 #include "support/Records.hpp"
@@ -12,8 +15,11 @@ namespace mivora::vitale {
 
 VitaleFacadeOptions VitaleFacadeOptions::from(const support::Configuration& configuration) {
     VitaleFacadeOptions options;
-    options.activePinPlaceholder =
-        configuration.get("mivora.vitale.activePinPlaceholder", options.activePinPlaceholder);
+    // A blank code would be presented to the card as it stands: it reads as the default.
+    if (auto placeholder = configuration.get("mivora.vitale.activePinPlaceholder");
+        placeholder && !std::all_of(placeholder->begin(), placeholder->end(),
+                                    [](unsigned char c) { return std::isspace(c) != 0; }))
+        options.activePinPlaceholder = std::move(*placeholder);
     options.maxCardWaits = static_cast<int>(
         std::max(0LL, configuration.getLong("mivora.vitale.maxCardWaits", options.maxCardWaits)));
     options.maxRestarts = static_cast<int>(

@@ -17,7 +17,7 @@ struct VitaleFacadeOptions {
     int maxRestarts = 4;
 
     /// From `mivora.vitale.activePinPlaceholder`, `mivora.vitale.maxCardWaits` and
-    /// `mivora.vitale.maxRestarts`, each with the default above.
+    /// `mivora.vitale.maxRestarts`, each with the default above (a blank placeholder too).
     static VitaleFacadeOptions from(const support::Configuration& configuration);
 };
 

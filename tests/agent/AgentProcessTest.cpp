@@ -174,3 +174,66 @@ TEST(AgentProcessTest, headlessAgentMapsNoDesktopLibrary) {
     EXPECT_EQ(text.find("libmivora-desktop-qt"), std::string::npos) << text;
     EXPECT_EQ(agent.terminate(), 0);
 }
+
+// A web page cannot stop the agent: a launch-URL value that would fail the start is dropped
+// before anything else happens, and the agent runs.
+TEST(AgentProcessTest, aLaunchUrlValueThatDoesNotReadIsIgnoredBeforeTheSingleInstanceStep) {
+    testing_support::TempDir home, cwd;
+    home.write("mivora-agent");
+    home.write("application.yml", "server:\n  port: 0\n");
+    testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
+                                                   "/usr/lib/softhsm/libsofthsm2.so");
+    environment.unset("DISPLAY");
+    environment.unset("WAYLAND_DISPLAY");
+    testing_support::installVitaleLibrary(home);
+    AgentProcess agent(
+        {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
+         "mvr://open?mivora.agent.maxScheduleDelay=abc&server.port=-1&"
+         "mivora.cps.pinProvider.systray=maybe"},
+        cwd.path());
+    ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
+    EXPECT_EQ(agent.terminate(), 0);
+    const auto& out = agent.output();
+    const auto stopStep = out.find("Multiple instance\n");
+    ASSERT_NE(stopStep, std::string::npos) << out;
+    for (const std::string line : {
+             "Bad value for mivora.agent.maxScheduleDelay from the launch URL ignored: \"abc\" is "
+             "not a whole number\n",
+             "Bad value for server.port from the launch URL ignored: \"-1\" is not a port (1 to "
+             "65535, or 0 for any)\n",
+             "Bad value for mivora.cps.pinProvider.systray from the launch URL ignored: \"maybe\" "
+             "is not a switch (true/false, on/off, yes/no, 1/0)\n",
+         }) {
+        const auto at = out.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n--- in ---\n" << out;
+        EXPECT_LT(at, stopStep) << line;
+    }
+    EXPECT_EQ(out.find("Application run failed"), std::string::npos) << out;
+}
+
+// A display is there, but "java.awt.headless" set before the start keeps the agent headless.
+TEST(AgentProcessTest, aHeadlessPropertySetBeforeTheStartKeepsTheDesktopToolkitOut) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"-Djava.awt.headless=true", false}, {std::nullopt, true}};
+    for (const auto& [argument, toolkitLoaded] : cases) {
+        SCOPED_TRACE(argument.value_or("<none>"));
+        testing_support::TempDir home, cwd;
+        home.write("mivora-agent");
+        home.write("application.yml", "server:\n  port: 0\n");
+        testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
+                                                       "/usr/lib/softhsm/libsofthsm2.so");
+        // A display that the toolkit cannot open: it is loaded all the same.
+        environment.set("DISPLAY", ":4711");
+        environment.unset("WAYLAND_DISPLAY");
+        testing_support::installVitaleLibrary(home);
+        std::vector<std::string> args{"mivora.agent.singleInstance=false",
+                                      "-DMIVORA_HOME=" + home.path().string()};
+        if (argument) args.push_back(*argument);
+        AgentProcess agent(args, cwd.path());
+        ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
+        std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
+        std::string text((std::istreambuf_iterator<char>(maps)), {});
+        EXPECT_EQ(text.find("libmivora-desktop-qt") != std::string::npos, toolkitLoaded) << text;
+        EXPECT_EQ(agent.terminate(), 0);
+    }
+}

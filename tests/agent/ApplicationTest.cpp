@@ -13,6 +13,7 @@
 
 #include "TestSupport.hpp"
 #include "agent/Application.hpp"
+#include "agent/LaunchArguments.hpp"
 #include "common/ScopedEnvironment.hpp"
 #include "common/ScopedProperties.hpp"
 #include "support/ConfigurationError.hpp"
@@ -240,16 +241,23 @@ TEST_F(ApplicationTest, aCloseAskedForDuringTheStartTakesEffectOnceTheStartHasEn
     EXPECT_EQ(none.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
-TEST_F(ApplicationTest, aSettingThatIsNoNumberOrNoPortFailsTheStartNamingKeyAndValue) {
+TEST_F(ApplicationTest, aSettingThatIsNoNumberNoPortOrNoSwitchFailsTheStartNamingKeyAndValue) {
+    keepOffSharedPorts();
     const std::pair<const char*, const char*> cases[] = {
         {"server.port", "abc"},
         {"server.port", "12.5"},
         {"server.port", "-1"},
         {"server.port", "65536"},
         {"mivora.agent.maxScheduleDelay", "abc"},
+        {"mivora.cps.pinProvider.systray", "maybe"},
+        {"mivora.cps.pinProvider.systray", "vrai"},
     };
-    for (const auto& [key, value] : cases) {
-        SCOPED_TRACE(std::string(key) + "=" + value);
+    std::vector<std::pair<std::string, std::string>> settings(std::begin(cases), std::end(cases));
+    // Every setting that a launch URL has checked fails the start on the command line.
+    for (const auto& typed : mivora::agent::typedSettings())
+        settings.emplace_back(typed.key, "maybe");
+    for (const auto& [key, value] : settings) {
+        SCOPED_TRACE(key + "=" + value);
         ScopedProperties setting(key, value);
         std::promise<int> halted;
         Application app(optionsWithHalt(halted));
@@ -258,8 +266,7 @@ TEST_F(ApplicationTest, aSettingThatIsNoNumberOrNoPortFailsTheStartNamingKeyAndV
             ADD_FAILURE() << "started";
         } catch (const mivora::support::ConfigurationError& e) {
             const std::string message = e.what();
-            EXPECT_TRUE(
-                message.starts_with(std::string("Bad value for ") + key + ": \"" + value + "\""))
+            EXPECT_TRUE(message.starts_with("Bad value for " + key + ": \"" + value + "\""))
                 << message;
         }
     }

@@ -102,7 +102,8 @@ TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
                                               "mivora.agent.backend.baseUrl",
                                               "http.proxyHost",
                                               "http.proxyPort",
-                                              "mivora.agent.singleInstance"};
+                                              "mivora.agent.singleInstance",
+                                              "mivora.vitale.activePinPlaceholder"};
     std::string url = "mvr://open?mivora.agent.sessionId=id";
     std::vector<std::string> plain;
     for (const auto& name : refused) {
@@ -123,6 +124,61 @@ TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
     auto props = applied(readArgs(plain, typed));
     EXPECT_EQ(props.size(), refused.size());
     EXPECT_EQ(props["MIVORA_HOME"], "typed");
+}
+
+TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnored) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* why;  // nothing: the value is set
+    };
+    const Case cases[] = {
+        {"mivora.agent.maxScheduleDelay", "abc", "\"abc\" is not a whole number"},
+        {"mivora.agent.maxScheduleDelay", "${mvr.basic}", "\"${mvr.basic}\" is not a whole number"},
+        {"mivora.agent.maxScheduleDelay", "0x1F", nullptr},
+        {"mivora.agent.maxScheduleDelay", "", nullptr},
+        {"mivora.agent.maxFrameSize", "1e6", "\"1e6\" is not a whole number"},
+        {"mivora.vitale.maxCardWaits", "many", "\"many\" is not a whole number"},
+        {"mivora.vitale.maxRestarts", "2.5", "\"2.5\" is not a whole number"},
+        {"server.port", "-1", "\"-1\" is not a port (1 to 65535, or 0 for any)"},
+        {"server.port", "65536", "\"65536\" is not a port (1 to 65535, or 0 for any)"},
+        {"server.port", "http", "\"http\" is not a port (1 to 65535, or 0 for any)"},
+        {"server.port", "0", nullptr},
+        {"server.port", "9000", nullptr},
+        {"mivora.cps.pinProvider.systray", "maybe",
+         "\"maybe\" is not a switch (true/false, on/off, yes/no, 1/0)"},
+        {"mivora.cps.pinProvider.systray", "YES", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string parameter = std::string(c.key) + "=" + c.value;
+        SCOPED_TRACE(parameter);
+        testing_support::LogCapture log;
+        std::ostringstream out;
+        // A value typed on the command line stays when the launch URL's is ignored.
+        auto parsed = readArgs({"-D" + std::string(c.key) + "=typed",
+                                "mvr://open?" + parameter + "&mivora.agent.sessionId=id"},
+                               out);
+        auto props = applied(parsed);
+        const std::string line = std::string("warning Bad value for ") + c.key +
+                                 " from the launch URL ignored: " + (c.why ? c.why : "");
+        if (c.why) {
+            EXPECT_EQ(parsed.ignored, std::vector<std::string>{c.key});
+            EXPECT_EQ(props[c.key], "typed");
+            EXPECT_TRUE(log.contains(line + "\n")) << log.text();
+            EXPECT_EQ(out.str().find(std::string("System.setProperty ") + c.key + " : " + c.value),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(parsed.ignored.empty());
+            EXPECT_EQ(props[c.key], c.value);
+            EXPECT_FALSE(log.contains("from the launch URL ignored")) << log.text();
+        }
+        // The rest of the launch URL is taken.
+        EXPECT_EQ(props["mivora.agent.sessionId"], "id");
+
+        // On the command line the value is set as typed: where it is read, it fails the start.
+        std::ostringstream typed;
+        EXPECT_EQ(applied(readArgs({parameter}, typed))[c.key], c.value);
+    }
 }
 
 TEST(LaunchArguments, launchUrlValuesAreTakenLiterallyByTheConfiguration) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "agent/NativeAgentApplication.hpp"
 #include "common/ScopedProperties.hpp"
 #include "common/TempDir.hpp"
+#include "support/SystemProperties.hpp"
 
 using mivora::agent::NativeAgentApplication;
 
@@ -38,5 +40,41 @@ TEST(NativeAgentApplication, startupDefaultsNameOnlyTheInstalledFilesThatExist) 
         if (c.config) expected["spring.config.location"] = config;
         if (c.log) expected["logging.file.name"] = log;
         EXPECT_EQ(defaults, expected);
+    }
+}
+
+TEST(NativeAgentApplication, theAgentIsNoDockApplicationUnlessAnArgumentSaysOtherwise) {
+    using Args = std::vector<std::string>;
+    const std::pair<Args, std::string> cases[] = {{{}, "true"},
+                                                  {{"-Dapple.awt.UIElement=false"}, "false"}};
+    for (const auto& [args, expected] : cases) {
+        testing_support::ScopedProperties properties;
+        properties.erase("apple.awt.UIElement");
+        std::ostringstream out;
+        NativeAgentApplication::setSystemProperties(args, out);
+        EXPECT_EQ(mivora::support::SystemProperties::instance().get("apple.awt.UIElement"),
+                  expected);
+    }
+}
+
+TEST(NativeAgentApplication, aHeadlessPropertySetBeforeTheStartWins) {
+    struct Case {
+        std::optional<std::string> before;
+        bool allowed;
+        std::string after;
+    };
+    const Case cases[] = {{std::nullopt, true, "false"}, {"true", false, "true"},
+                          {"TRUE", false, "TRUE"},       {"false", true, "false"},
+                          {"yes", true, "yes"},          {"", true, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before.value_or("<absent>"));
+        testing_support::ScopedProperties properties;
+        if (c.before) {
+            properties.set("java.awt.headless", *c.before);
+        } else {
+            properties.erase("java.awt.headless");
+        }
+        EXPECT_EQ(NativeAgentApplication::desktopAllowed(), c.allowed);
+        EXPECT_EQ(mivora::support::SystemProperties::instance().get("java.awt.headless"), c.after);
     }
 }

@@ -6,14 +6,19 @@
 
 #include "agent/TestSupport.hpp"
 #include "agent/diagnosis/MivoraDiagnosisScanner.hpp"
+#include "agent/system/MivoraSystrayManager.hpp"
+#include "common/ScopedProperties.hpp"
 #include "cps/Pkcs11CpsFacade.hpp"
 #include "cps/TestToken.hpp"
 #include "cps/internal/Pkcs11CpsWrapper.hpp"
 #include "cps/providers/NoPinProvider.hpp"
+#include "desktop/HeadlessDesktop.hpp"
 #include "link/LinkFixtures.hpp"
 #include "shell/HttpsTestServer.hpp"
+#include "support/Configuration.hpp"
 #include "support/ProxySelector.hpp"
 #include "support/SystemProperties.hpp"
+#include "support/SystemPropertySource.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
 #include "vitale/VitaleFactory.hpp"
@@ -242,20 +247,55 @@ TEST_F(Diagnosis, theInternetCheckGoesThroughTheAgentsProxyOnly) {
     ::unsetenv("https_proxy");
 }
 
-TEST_F(Diagnosis, credentialsNeverReachTheReport) {
-    auto& props = mivora::support::SystemProperties::instance();
-    props.set("mvr.basic", "dXNlcjpzZWNyZXQ=");
-    props.set("mivora.agent.backend.auth.password", "s3cret");
-    props.set("mvr.url", "wss://bob:hunter2@backend.example/x");
-    auto text = MivoraDiagnosisScanner::reportAsString(scanner(nullptr, nullptr).check());
-    props.erase("mvr.basic");
-    props.erase("mivora.agent.backend.auth.password");
-    props.erase("mvr.url");
-    EXPECT_NE(text.find("\"mvr.basic\" : \"****\""), std::string::npos);
-    EXPECT_NE(text.find("\"mivora.agent.backend.auth.password\" : \"****\""), std::string::npos);
-    EXPECT_NE(text.find("\"mvr.url\" : \"wss://backend.example/x\""), std::string::npos);
-    for (const char* secret : {"dXNlcjpzZWNyZXQ=", "s3cret", "hunter2", "bob"})
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+TEST_F(Diagnosis, credentialsAndSecretSettingsNeverReachTheReportTheWindowOrTheLog) {
+    testing_support::ScopedProperties props;
+    props.set("mvr.basic", "dXNlcjpzZWNyZXQ=")
+        .set("mivora.agent.backend.auth.password", "s3cret")
+        .set("mvr.url", "wss://bob:hunter2@backend.example/x")
+        .set("http.proxyPassword", "pr0xy-pw")
+        .set("app.client_secret", "cl13nt")
+        .set("API.Token", "t0k3n")
+        .set("copied", "a dXNlcjpzZWNyZXQ= b")
+        .set("plain.setting", "kept");
+    mivora::support::Configuration configuration;
+    configuration.addLast(std::make_shared<mivora::support::SystemPropertySource>());
+    MivoraDiagnosisScanner::Settings settings;
+    settings.portalUrl = server.url("/portail");
+    settings.https.caFile = ca.caFile;
+    settings.withoutCredentials = [&configuration](std::string_view text) {
+        return configuration.withoutCredentials(text);
+    };
+    // As application.version=${mvr.basic} resolves.
+    MivoraDiagnosisScanner scanner("dXNlcjpzZWNyZXQ=", {}, {}, settings);
+
+    LogCapture log;
+    mivora::desktop::HeadlessDesktop desktop;
+    {
+        mivora::agent::system::MivoraSystrayManager manager(desktop,
+                                                            {.mivoraScanManager = &scanner});
+        manager.onMenu(mivora::agent::system::MivoraSystrayManager::Action::Diagnosis);
+        ASSERT_TRUE(log.waitFor("DiagnostiquePanel(")) << log.text();
+    }
+    const auto report = scanner.check();
+    const auto text = MivoraDiagnosisScanner::reportAsString(report);
+    EXPECT_EQ(MivoraDiagnosisScanner::statusRows(report)[0],
+              (std::pair<std::string, std::string>{"Version", "****"}));
+    for (const std::string line :
+         {R"("version" : "****")", R"("mvr.basic" : "****")",
+          R"("mivora.agent.backend.auth.password" : "****")",
+          R"("mvr.url" : "wss://backend.example/x")", R"("http.proxyPassword" : "****")",
+          R"("app.client_secret" : "****")", R"("API.Token" : "****")", R"("copied" : "a **** b")",
+          R"("plain.setting" : "kept")"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- in ---\n" << text;
+    // The window's content is logged with the report as shown, after the report is written.
+    const auto logged = log.text();
+    EXPECT_NE(logged.find("debug DiagnostiquePanel({\n"), std::string::npos) << logged;
+    EXPECT_LT(logged.find("debug report complete"), logged.find("debug open diagnostique Panel"));
+    EXPECT_LT(logged.find("debug open diagnostique Panel"), logged.find("DiagnostiquePanel("));
+    for (const auto* where : {&text, &logged})
+        for (const char* secret :
+             {"dXNlcjpzZWNyZXQ=", "s3cret", "hunter2", "bob", "pr0xy-pw", "cl13nt", "t0k3n"})
+            EXPECT_EQ(where->find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

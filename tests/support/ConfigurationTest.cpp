@@ -41,56 +41,88 @@ TEST(Configuration, placeholdersResolveRecursivelyWithDefaults) {
     EXPECT_EQ(c.get("url"), "wss://backend");
 }
 
-TEST(Configuration, typedReadsTakeTheFrameworksTexts) {
+TEST(Configuration, typedReadsTakeTheFrameworksTextsAndRefuseAnyOther) {
+    constexpr int kBad = -2;
     struct Case {
         const char* text;
         std::optional<long long> number;  // read with default 1; nothing: not a number
-        int flag;  // read with default false and true: 1 true, 0 false, -1 the default
+        int flag;   // read with default false and true: 1 true, 0 false, -1 the default, kBad fails
+        bool port;  // reads as a port
     };
-    const Case cases[] = {{"120", 120, -1},
-                          {" 120 ", 120, -1},
-                          {"+7", 7, -1},
-                          {"-120", -120, -1},
-                          {"0x1F", 31, -1},
-                          {"#ff", 255, -1},
-                          {"-0x10", -16, -1},
-                          {"12x", {}, -1},
-                          {"12.5", {}, -1},
-                          {"abc", {}, -1},
-                          {"", 1, -1},
-                          {"  ", 1, -1},
-                          {"0x", {}, -1},
-                          {"+-1", {}, -1},
-                          {"99999999999999999999", {}, -1},
-                          {"TRUE", {}, 1},
-                          {"on", {}, 1},
-                          {"Yes", {}, 1},
-                          {"1", 1, 1},
-                          {"false", {}, 0},
-                          {" OFF", {}, 0},
-                          {"no", {}, 0},
-                          {"0", 0, 0},
-                          {"maybe", {}, -1},
-                          {"-9223372036854775808", std::numeric_limits<long long>::min(), -1}};
+    const Case cases[] = {
+        {"120", 120, kBad, true},
+        {" 120 ", 120, kBad, true},
+        {"+7", 7, kBad, true},
+        {"-120", -120, kBad, false},
+        {"0x1F", 31, kBad, true},
+        {"#ff", 255, kBad, true},
+        {"-0x10", -16, kBad, false},
+        {"12x", {}, kBad, false},
+        {"12.5", {}, kBad, false},
+        {"abc", {}, kBad, false},
+        {"", 1, -1, true},
+        {"  ", 1, -1, true},
+        {"0x", {}, kBad, false},
+        {"+-1", {}, kBad, false},
+        {"99999999999999999999", {}, kBad, false},
+        {"TRUE", {}, 1, false},
+        {"on", {}, 1, false},
+        {"Yes", {}, 1, false},
+        {"1", 1, 1, true},
+        {"false", {}, 0, false},
+        {" OFF", {}, 0, false},
+        {"no", {}, 0, false},
+        {"0", 0, 0, true},
+        {"65535", 65535, kBad, true},
+        {"65536", 65536, kBad, false},
+        {"maybe", {}, kBad, false},
+        {"t", {}, kBad, false},
+        {"truee", {}, kBad, false},
+        {"-9223372036854775808", std::numeric_limits<long long>::min(), kBad, false}};
+    const auto failsWith = [](const auto& read, const std::string& message) {
+        try {
+            (void)read();
+            ADD_FAILURE() << "read";
+        } catch (const ConfigurationError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text);
         Configuration c;
         c.addLast(source("s", {{"k", k.text}}));
+        const std::string quoted = std::string("Bad value for k: \"") + k.text + "\"";
         if (k.number) {
             EXPECT_EQ(c.getLong("k", 1), *k.number);
         } else {
-            try {
-                (void)c.getLong("k", 1);
-                ADD_FAILURE() << "read as a number";
-            } catch (const ConfigurationError& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          std::string("Bad value for k: \"") + k.text + "\" is not a whole number");
-            }
+            failsWith([&] { return c.getLong("k", 1); }, quoted + " is not a whole number");
         }
-        EXPECT_EQ(c.getBool("k", false), k.flag == 1);
-        EXPECT_EQ(c.getBool("k", true), k.flag != 0);
+        if (k.flag == kBad) {
+            failsWith([&] { return c.getBool("k", false); },
+                      quoted + " is not a switch (true/false, on/off, yes/no, 1/0)");
+        } else {
+            EXPECT_EQ(c.getBool("k", false), k.flag == 1);
+            EXPECT_EQ(c.getBool("k", true), k.flag != 0);
+        }
+        if (k.port) {
+            EXPECT_EQ(c.getPort("k", 1), k.number.value_or(1));
+        } else {
+            failsWith([&] { return c.getPort("k", 1); },
+                      quoted + " is not a port (1 to 65535, or 0 for any)");
+        }
+        // The same verdict for a text alone, as a launch URL's value is checked.
+        EXPECT_EQ(!Configuration::misread(ValueKind::wholeNumber, k.text), k.number.has_value());
+        EXPECT_EQ(!Configuration::misread(ValueKind::onOff, k.text), k.flag != kBad);
+        EXPECT_EQ(!Configuration::misread(ValueKind::port, k.text), k.port);
     }
     EXPECT_EQ(Configuration().getLong("absent", 1), 1);
+    EXPECT_TRUE(Configuration().getBool("absent", true));
+    // Control characters in the key or the value never reach the message raw.
+    Configuration c;
+    c.addLast(source("s", {{"k\n", "a\x1b[2J"}}));
+    failsWith([&] { return c.getBool("k\n", false); },
+              "Bad value for k\\n: \"a\\x1b[2J\" is not a switch (true/false, on/off, yes/no, "
+              "1/0)");
 }
 
 TEST(Configuration, aSolePlaceholderWithoutDefaultReadsAsUnsetUntilItsKeyIsSet) {

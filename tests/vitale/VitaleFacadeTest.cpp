@@ -262,6 +262,19 @@ TEST_F(VitaleFacadeTest, configurationChoosesTheDialogProviderByItsExactName) {
     }
 }
 
+TEST(VitaleFacadeOptions, aBlankActiveCodePlaceholderReadsAsTheDefault) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "6283"}, {"", "6283"}, {" \t ", "6283"}, {"1234", "1234"}};
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.value_or("<absent>"));
+        std::map<std::string, std::string, std::less<>> values;
+        if (value) values["mivora.vitale.activePinPlaceholder"] = *value;
+        mivora::support::Configuration configuration;
+        configuration.addLast(std::make_shared<mivora::support::MapPropertySource>("test", values));
+        EXPECT_EQ(VitaleFacadeOptions::from(configuration).activePinPlaceholder, expected);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Readers and the settings file
 

@@ -19,7 +19,8 @@ MivoraDiagnosisScanner::MivoraDiagnosisScanner(std::string appVersion, CpsLookup
 MvrScanReport MivoraDiagnosisScanner::check() const {
     auto& log = support::log();
     MvrScanReport report;
-    report.version = appVersion_;
+    // The version is configured text: it may have been fed a credential.
+    report.version = masked(appVersion_);
 
     try {
         auto facade = cps_ ? cps_() : nullptr;
@@ -38,6 +39,9 @@ MvrScanReport MivoraDiagnosisScanner::check() const {
         auto readers = facade->getAvailableReaders().cardReaders;
         if (readers && !readers->empty()) report.vitale.vitaleReaders = std::move(readers);
         report.vitale.informationApi = facade->getInformationsAPI();
+        // Its running facts are the configured library paths.
+        if (auto& infos = report.vitale.informationApi->runningInfos)
+            for (auto& [name, value] : *infos) value = masked(value);
     } catch (const std::exception& e) {
         log.error("{}", e.what());
         report.vitale.vitaleBeanAvailable = false;
@@ -47,9 +51,13 @@ MvrScanReport MivoraDiagnosisScanner::check() const {
 
     log.debug("load system properties");
     for (const auto& [name, value] : support::SystemProperties::instance().snapshot())
-        report.system[name] =
-            support::isCredentialKey(name) ? std::string(MASK) : support::withoutUserInfo(value);
+        report.system[name] = support::isSecretKey(name) ? std::string(MASK)
+                                                         : masked(support::withoutUserInfo(value));
     return report;
+}
+
+std::string MivoraDiagnosisScanner::masked(std::string_view text) const {
+    return settings_.withoutCredentials ? settings_.withoutCredentials(text) : std::string(text);
 }
 
 bool MivoraDiagnosisScanner::internetCheck() const {

@@ -20,7 +20,7 @@ class MivoraDiagnosisScanner {
     /// The setting that holds the address of the client portal of the internet check.
     static constexpr std::string_view PORTAL_URL_KEY = "mivora.agent.diagnosis.portalUrl";
     static constexpr std::string_view DEFAULT_PORTAL_URL = "https://www.mivora.fr/";
-    /// What the report shows in place of a credential's value.
+    /// What the report shows in place of a credential's or any secret setting's value.
     static constexpr std::string_view MASK = "****";
 
     /// The card components, looked up when a scan runs; null when absent.
@@ -32,6 +32,8 @@ class MivoraDiagnosisScanner {
         system::HttpsOptions https{.connectTimeout = std::chrono::seconds(5),
                                    .readTimeout = std::chrono::seconds(10),
                                    .readBody = false};
+        /// The text with every configured credential's value in it as MASK; none when unset.
+        std::function<std::string(std::string_view)> withoutCredentials;
     };
 
     MivoraDiagnosisScanner(std::string appVersion, CpsLookup cps, VitaleLookup vitale,
@@ -54,6 +56,7 @@ class MivoraDiagnosisScanner {
 
   private:
     [[nodiscard]] bool internetCheck() const;
+    [[nodiscard]] std::string masked(std::string_view text) const;
 
     std::string appVersion_;
     CpsLookup cps_;

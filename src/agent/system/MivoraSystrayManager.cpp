@@ -120,6 +120,8 @@ void MivoraSystrayManager::onMenu(Action action) {
                     std::move(d->reportAsString)};
                 desktop_.runOnEventThread([this, view = std::move(view)] {
                     try {
+                        // The window's content is made now, from the report's text.
+                        support::log().debug("DiagnostiquePanel({})", view.reportAsString);
                         desktop_.showDiagnosis(view);
                     } catch (const std::exception& e) {
                         support::log().error("{}", e.what());
