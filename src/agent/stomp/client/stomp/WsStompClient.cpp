@@ -254,9 +254,9 @@ class Connection final : public StompSession,
                     req.erase(http::field::user_agent);
                     for (const auto& [k, v] : headers) req.set(k, v);
                 }));
-            // Text is counted in UTF-16 units after receipt; this bound covers the widest encoding.
-            ws_.read_message_max(
-                std::max(settings_.maxTextMessage * 3, settings_.maxBinaryMessage));
+            // The read loop bounds a message itself: the library's own bound ends the connection
+            // without reading what the backend still sends, so the close code may never arrive.
+            ws_.read_message_max(0);
             co_await ws_.async_handshake(e.hostHeader, e.target, use_awaitable);
 
             std::string connect = encodeFrame(
@@ -337,11 +337,19 @@ class Connection final : public StompSession,
                 co_await resumeTimer_.async_wait(asio::redirect_error(use_awaitable, woken));
             }
             if (finished_) co_return;
-            co_await ws_.async_read(buffer, use_awaitable);
+            // Text is counted in UTF-16 units after receipt; this bound covers the widest encoding.
+            const std::size_t byteBound =
+                std::max(settings_.maxTextMessage * 3, settings_.maxBinaryMessage);
+            bool tooBig = false;
+            do {
+                co_await ws_.async_read_some(buffer, byteBound + 1 - buffer.size(), use_awaitable);
+                tooBig = buffer.size() > byteBound;
+            } while (!tooBig && !ws_.is_message_done());
             lastRead_ = Clock::now();
             std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-            const bool tooBig = ws_.got_text() ? utf16Length(data) > settings_.maxTextMessage
-                                               : data.size() > settings_.maxBinaryMessage;
+            if (!tooBig)
+                tooBig = ws_.got_text() ? utf16Length(data) > settings_.maxTextMessage
+                                        : data.size() > settings_.maxBinaryMessage;
             if (tooBig) {
                 co_await closeWith(websocket::close_code::too_big);
                 throw std::runtime_error(
