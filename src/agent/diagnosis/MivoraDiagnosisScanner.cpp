@@ -55,7 +55,7 @@ MvrScanReport MivoraDiagnosisScanner::check() const {
 bool MivoraDiagnosisScanner::internetCheck() const {
     const auto shown = support::escapeControl(support::withoutUserInfo(settings_.portalUrl));
     try {
-        const auto response = system::httpsGet(settings_.portalUrl, settings_.https);
+        const auto response = support::httpsGet(settings_.portalUrl, settings_.https);
         support::log().debug("{} status is {}", shown, response.status);
         return response.status >= 1;
     } catch (const std::exception& e) {
