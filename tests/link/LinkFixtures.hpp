@@ -14,6 +14,10 @@
 
 #include "agent/link/StompSession.hpp"
 
+// Declared here so that the aliases below hold whichever headers a test includes.
+namespace mivora::agent::commands {}
+namespace mivora::agent::stomp::client::stomp {}
+
 namespace linktest {
 
 using namespace std::chrono_literals;
