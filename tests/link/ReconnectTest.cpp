@@ -10,7 +10,6 @@
 
 using namespace std::chrono_literals;
 namespace commands = mivora::agent::commands;
-namespace link = mivora::agent::link;
 namespace stomp = mivora::agent::stomp::client::stomp;
 using Configuration = mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
 
@@ -76,7 +75,7 @@ TEST(Reconnection, delaysGrowFiveFoldUpToTheCapAndNeverBelowOneSecond) {
         linktest::CpsDouble cps(calls);
         linktest::VitaleDouble vitale(calls);
         ManualScheduler clock;
-        link::IoThread io;
+        mivora::agent::link::IoThread io;
         Configuration::Settings s;
         s.baseUrl = "ws://127.0.0.1:" + std::to_string(closedPort());
         s.maxScheduleDelay = c.cap;
@@ -99,7 +98,7 @@ TEST(Reconnection, anAttemptThatCannotBeSetUpIsRetriedLikeAFailedOne) {
     linktest::CpsDouble cps(calls);
     linktest::VitaleDouble vitale(calls);
     ManualScheduler clock;
-    link::IoThread io;
+    mivora::agent::link::IoThread io;
     Configuration::Settings s;  // base URL "null": not a ws or wss URL
     auto client = Configuration::mvrAgentWsClient(
         s, [] {}, cps, vitale, clock.scheduler(), io.context());
@@ -118,7 +117,7 @@ struct BareLink {
     linktest::CpsDouble cps{calls};
     linktest::VitaleDouble vitale{calls};
     ManualScheduler clock;
-    link::IoThread io;
+    mivora::agent::link::IoThread io;
     std::shared_ptr<stomp::MvrAgentStompClient> client;
 };
 

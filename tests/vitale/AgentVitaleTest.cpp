@@ -19,7 +19,6 @@
 #include "vitale/VitaleFacadeConfiguration.hpp"
 
 namespace json = boost::json;
-namespace link = mivora::agent::link;
 using LinkConfiguration =
     mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
 
@@ -49,7 +48,7 @@ TEST(AgentVitale, answersEveryVitaleCommandFromTheBackend) {
     linktest::CallLog calls;
     linktest::CpsDouble cps(calls);
     mivora::support::Scheduler scheduler("test-scheduler");
-    link::IoThread io;
+    mivora::agent::link::IoThread io;
     LinkConfiguration::Settings settings;
     settings.baseUrl = backend.url();
     settings.sessionId = kSessionId;
