@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "agent/TestSupport.hpp"
-#include "agent/stomp/client/stomp/IoThread.hpp"
-#include "agent/stomp/client/stomp/WsStompClient.hpp"
+#include "agent/link/IoThread.hpp"
+#include "agent/link/WsStompClient.hpp"
 #include "support/Log.hpp"
 
 extern char** environ;
@@ -47,7 +47,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace stomp = mivora::agent::stomp::client::stomp;
+namespace link = mivora::agent::link;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
@@ -357,17 +357,17 @@ struct ThreadCpu {
 };
 
 /// Counts frames and losses of an in-process link.
-class CountingHandler : public stomp::StompSessionHandler {
+class CountingHandler : public link::StompSessionHandler {
   public:
-    void afterConnected(const std::shared_ptr<stomp::StompSession>&,
-                        const stomp::StompFrame&) override {}
-    void handleFrame(const std::shared_ptr<stomp::StompSession>&, stomp::StompFrame) override {
+    void afterConnected(const std::shared_ptr<link::StompSession>&,
+                        const link::StompFrame&) override {}
+    void handleFrame(const std::shared_ptr<link::StompSession>&, link::StompFrame) override {
         std::lock_guard l(m);
         ++frames;
         cv.notify_all();
     }
-    void handleTransportError(const std::shared_ptr<stomp::StompSession>&,
-                              const stomp::TransportFailure&) override {
+    void handleTransportError(const std::shared_ptr<link::StompSession>&,
+                              const link::TransportFailure&) override {
         std::lock_guard l(m);
         ++losses;
         cv.notify_all();
@@ -385,11 +385,11 @@ struct FrameCost {
 };
 FrameCost neverEndingFrame(std::size_t bytes, std::size_t cap) {
     Server server;
-    stomp::IoThread io;
+    link::IoThread io;
     auto handler = std::make_shared<CountingHandler>();
-    stomp::StompClientSettings settings;
+    link::StompClientSettings settings;
     settings.maxFrameBytes = cap;
-    stomp::WsStompClient client(io.context(), "x", settings, std::nullopt);
+    link::WsStompClient client(io.context(), "x", settings, std::nullopt);
     client.connectAsync(server.url() + "/mvr-agent-backend", {}, handler,
                         [](std::exception_ptr) {});
     server.accept();
@@ -550,7 +550,7 @@ int main() {
         line(("link I/O CPU, " + std::to_string(mb) + " MB frame, no cap").c_str(),
              fmt2("%8.2f ms (%.2f ms per MB)", cost.cpuMs, cost.cpuMs / static_cast<double>(mb)));
     }
-    auto capped = neverEndingFrame(16 << 20, stomp::StompDecoder::kDefaultMaxFrameBytes);
+    auto capped = neverEndingFrame(16 << 20, link::StompDecoder::kDefaultMaxFrameBytes);
     line("link I/O CPU, 16 MB sent, 64 KiB cap",
          fmt2("%8.2f ms, link closed: ", capped.cpuMs) + (capped.closed ? "yes" : "no"));
     return 0;

@@ -134,14 +134,14 @@ void Application::createComponents() {
     system::ProxyConfiguration::proxyInitializer()();
     createDesktop();
     // Local HTTP server created (bound, not accepting yet).
-    linkIo_ = std::make_unique<stomp::client::stomp::IoThread>();
+    linkIo_ = std::make_unique<link::IoThread>();
     createLocalEndpoint();
 
     taskScheduler_ = std::make_unique<support::Scheduler>("scheduling-1");
     shutdownManager_ = std::make_unique<system::ShutdownManager>([this] { close(); });
     // The updater launcher, its kit's runtime folder in the installation folder.
     updateKit_ = std::make_unique<update::LocalUpdateKit>(std::string(buildInfo().version),
-                                                          system::HttpsOptions{});
+                                                          support::HttpsOptions{});
     i4jLauncher_ = update::I4jConfiguration::i4jLauncher(
         *updateKit_, getMivoraHome(),
         [scheduler = taskScheduler_.get()](auto initialDelay, auto period, auto task) {

@@ -10,8 +10,8 @@
 
 #include "agent/ContextClosedHandler.hpp"
 #include "agent/diagnosis/MivoraDiagnosisScanner.hpp"
+#include "agent/link/IoThread.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
-#include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/stomp/client/stomp/MvrAgentStompClient.hpp"
 #include "agent/system/HttpProxyManager.hpp"
 #include "agent/system/MivoraSystrayManager.hpp"
@@ -100,7 +100,7 @@ class Application {
     // start fails they are destroyed in reverse order, a dependent before what it needs (a card
     // facade's destructor closes it).
     std::unique_ptr<desktop::Desktop> desktop_;
-    std::unique_ptr<stomp::client::stomp::IoThread> linkIo_;
+    std::unique_ptr<link::IoThread> linkIo_;
     std::unique_ptr<stomp::client::rest::MvrAgentController> mvrAgentController_;
     std::unique_ptr<support::Scheduler> taskScheduler_;
     std::unique_ptr<system::ShutdownManager> shutdownManager_;

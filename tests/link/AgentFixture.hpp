@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 #include <memory>
 
+#include "agent/link/IoThread.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
-#include "agent/stomp/client/stomp/IoThread.hpp"
 #include "link/FacadeDoubles.hpp"
 #include "link/LinkFixtures.hpp"
 #include "peers/TestBackend.hpp"
@@ -17,7 +17,7 @@ namespace linktest {
 /// Records each requested delay and runs the task after delay / 100.
 class QuickScheduler {
   public:
-    stomp::TaskScheduler scheduler() {
+    commands::TaskScheduler scheduler() {
         return [this](std::chrono::milliseconds d, std::function<void()> task) {
             w.update([&] { delays.push_back(d); });
             inner.schedule(d / 100, std::move(task));
@@ -43,7 +43,7 @@ struct AgentFixture {
         mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
 
     explicit AgentFixture(peers::TestBackend& b, Configuration::Settings settings = {},
-                          bool connect = true, stomp::StompClientSettings link = {})
+                          bool connect = true, link::StompClientSettings link = {})
         : backend(b) {
         if (!settings.baseUrl) settings.baseUrl = backend.url();
         if (!settings.sessionId) settings.sessionId = kSessionId;
@@ -84,7 +84,7 @@ struct AgentFixture {
     VitaleDouble vitale{calls};
     QuickScheduler clock;
     std::atomic<int> closes{0};
-    stomp::IoThread io;
+    link::IoThread io;
     std::shared_ptr<stomp::MvrAgentStompClient> client;
 };
 

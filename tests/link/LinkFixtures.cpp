@@ -13,16 +13,16 @@
 
 namespace linktest {
 
-void RecordingHandler::afterConnected(const std::shared_ptr<stomp::StompSession>& s,
-                                      const stomp::StompFrame&) {
+void RecordingHandler::afterConnected(const std::shared_ptr<link::StompSession>& s,
+                                      const link::StompFrame&) {
     w.update([&] { session = s; });
 }
-void RecordingHandler::handleFrame(const std::shared_ptr<stomp::StompSession>&,
-                                   stomp::StompFrame frame) {
+void RecordingHandler::handleFrame(const std::shared_ptr<link::StompSession>&,
+                                   link::StompFrame frame) {
     w.update([&] { frames.push_back(std::move(frame)); });
 }
-void RecordingHandler::handleTransportError(const std::shared_ptr<stomp::StompSession>&,
-                                            const stomp::TransportFailure& f) {
+void RecordingHandler::handleTransportError(const std::shared_ptr<link::StompSession>&,
+                                            const link::TransportFailure& f) {
     w.update([&] { losses.emplace_back(f.what()); });
 }
 

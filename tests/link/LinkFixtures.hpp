@@ -12,11 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/stomp/client/stomp/StompSession.hpp"
+#include "agent/link/StompSession.hpp"
+
+// Declared here so that the aliases below hold whichever headers a test includes.
+namespace mivora::agent::commands {}
+namespace mivora::agent::stomp::client::stomp {}
 
 namespace linktest {
 
 using namespace std::chrono_literals;
+namespace commands = mivora::agent::commands;
+namespace link = mivora::agent::link;
 namespace stomp = mivora::agent::stomp::client::stomp;
 
 /// Waits on a predicate over state guarded by one mutex.
@@ -40,17 +46,17 @@ class Waiter {
 };
 
 /// Records what the STOMP layer reports.
-class RecordingHandler : public stomp::StompSessionHandler {
+class RecordingHandler : public link::StompSessionHandler {
   public:
-    void afterConnected(const std::shared_ptr<stomp::StompSession>& s,
-                        const stomp::StompFrame&) override;
-    void handleFrame(const std::shared_ptr<stomp::StompSession>&, stomp::StompFrame frame) override;
-    void handleTransportError(const std::shared_ptr<stomp::StompSession>&,
-                              const stomp::TransportFailure& f) override;
+    void afterConnected(const std::shared_ptr<link::StompSession>& s,
+                        const link::StompFrame&) override;
+    void handleFrame(const std::shared_ptr<link::StompSession>&, link::StompFrame frame) override;
+    void handleTransportError(const std::shared_ptr<link::StompSession>&,
+                              const link::TransportFailure& f) override;
 
     Waiter w;
-    std::shared_ptr<stomp::StompSession> session;
-    std::vector<stomp::StompFrame> frames;
+    std::shared_ptr<link::StompSession> session;
+    std::vector<link::StompFrame> frames;
     std::vector<std::string> losses;
 };
 

@@ -159,7 +159,7 @@ TEST(Link, aFailingCpsCloseLeavesVitaleOpenAndStillReconnects) {
 
 TEST(Link, commandsRunOneAtATimeWhileTheLinkKeepsReading) {
     peers::TestBackend backend({.heartbeat = "50,50"});
-    stomp::StompClientSettings fast;
+    link::StompClientSettings fast;
     fast.heartbeatSend = 50ms;
     fast.heartbeatReceive = 50ms;
     AgentFixture agent(backend, {}, true, fast);
@@ -228,7 +228,7 @@ TEST(Link, aLostConnectionDropsItsWaitingCommandsAndTheRunningOnesReply) {
 
 TEST(Link, aFullCommandQueueHoldsTheReadingWithoutCountingSilence) {
     peers::TestBackend backend({.heartbeat = "50,50"});
-    stomp::StompClientSettings fast;
+    link::StompClientSettings fast;
     fast.heartbeatSend = 50ms;
     fast.heartbeatReceive = 50ms;
     Settings s;
@@ -260,7 +260,7 @@ TEST(Link, aFullCommandQueueHoldsTheReadingWithoutCountingSilence) {
 
 TEST(Link, aBackendThatDoesNotReadLosesTheLinkPastTheWriteBound) {
     peers::TestBackend backend;
-    stomp::StompClientSettings small;
+    link::StompClientSettings small;
     small.maxPendingWrite = 2048;
     AgentFixture agent(backend, {}, true, small);
     for (int i = 0; i < 40; ++i)
@@ -278,7 +278,7 @@ TEST(Link, aBackendThatDoesNotReadLosesTheLinkPastTheWriteBound) {
 
 TEST(Link, aLinkStoppedWithAnAttemptInFlightDoesNothingWhenTheAttemptEnds) {
     peers::TestBackend backend({.answerConnect = false});
-    stomp::StompClientSettings quick;
+    link::StompClientSettings quick;
     quick.setupTimeout = 200ms;
     AgentFixture agent(backend, {}, false, quick);
     ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "CONNECT"; }));

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/link/IoThread.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
-#include "agent/stomp/client/stomp/IoThread.hpp"
 #include "link/SocketProbe.hpp"
 #include "support/Log.hpp"
 
 using namespace std::chrono_literals;
+using mivora::agent::link::IoThread;
 using mivora::agent::stomp::client::rest::MvrAgentController;
-using mivora::agent::stomp::client::stomp::IoThread;
 using tcp = boost::asio::ip::tcp;
 
 namespace {

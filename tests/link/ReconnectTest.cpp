@@ -4,11 +4,12 @@
 #include <regex>
 
 #include "agent/TestSupport.hpp"
+#include "agent/link/IoThread.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
-#include "agent/stomp/client/stomp/IoThread.hpp"
 #include "link/FacadeDoubles.hpp"
 
 using namespace std::chrono_literals;
+namespace commands = mivora::agent::commands;
 namespace stomp = mivora::agent::stomp::client::stomp;
 using Configuration = mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
 
@@ -17,7 +18,7 @@ namespace {
 /// The injectable clock: tasks are recorded with their delay and run when the test says.
 class ManualScheduler {
   public:
-    stomp::TaskScheduler scheduler() {
+    commands::TaskScheduler scheduler() {
         return [this](std::chrono::milliseconds d, std::function<void()> t) {
             {
                 std::lock_guard l(m);
@@ -74,7 +75,7 @@ TEST(Reconnection, delaysGrowFiveFoldUpToTheCapAndNeverBelowOneSecond) {
         linktest::CpsDouble cps(calls);
         linktest::VitaleDouble vitale(calls);
         ManualScheduler clock;
-        stomp::IoThread io;
+        mivora::agent::link::IoThread io;
         Configuration::Settings s;
         s.baseUrl = "ws://127.0.0.1:" + std::to_string(closedPort());
         s.maxScheduleDelay = c.cap;
@@ -97,7 +98,7 @@ TEST(Reconnection, anAttemptThatCannotBeSetUpIsRetriedLikeAFailedOne) {
     linktest::CpsDouble cps(calls);
     linktest::VitaleDouble vitale(calls);
     ManualScheduler clock;
-    stomp::IoThread io;
+    mivora::agent::link::IoThread io;
     Configuration::Settings s;  // base URL "null": not a ws or wss URL
     auto client = Configuration::mvrAgentWsClient(
         s, [] {}, cps, vitale, clock.scheduler(), io.context());
@@ -116,7 +117,7 @@ struct BareLink {
     linktest::CpsDouble cps{calls};
     linktest::VitaleDouble vitale{calls};
     ManualScheduler clock;
-    stomp::IoThread io;
+    mivora::agent::link::IoThread io;
     std::shared_ptr<stomp::MvrAgentStompClient> client;
 };
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent/stomp/client/stomp/StompFrame.hpp"
+#include "agent/link/StompFrame.hpp"
 
-using namespace mivora::agent::stomp::client::stomp;
+using namespace mivora::agent::link;
 using namespace std::string_literals;
 
 namespace {

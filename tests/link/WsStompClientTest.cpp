@@ -5,22 +5,22 @@
 #include <map>
 #include <set>
 
-#include "agent/stomp/client/stomp/IoThread.hpp"
-#include "agent/stomp/client/stomp/WsStompClient.hpp"
+#include "agent/link/IoThread.hpp"
+#include "agent/link/WsStompClient.hpp"
 #include "agent/stomp/client/stomp/WsStompClientFactory.hpp"
-#include "agent/system/HttpsClient.hpp"
 #include "common/LogCapture.hpp"
 #include "link/LinkFixtures.hpp"
 #include "link/SocketProbe.hpp"
 #include "peers/TestBackend.hpp"
+#include "support/HttpsClient.hpp"
 #include "support/Log.hpp"
 #include "support/ProxySelector.hpp"
 #include "support/SystemProperties.hpp"
 
 using namespace linktest;
 using namespace std::string_literals;
-using stomp::StompClientSettings;
-using stomp::WsStompClient;
+using link::StompClientSettings;
+using link::WsStompClient;
 
 namespace {
 
@@ -34,7 +34,7 @@ class WsStompClientTest : public ::testing::Test {
   protected:
     std::unique_ptr<Attempt> start(const std::string& url, StompClientSettings settings = {},
                                    std::optional<mivora::support::HttpProxy> proxy = std::nullopt,
-                                   stomp::HandshakeHeaders headers = {{"agentSessionId", "s-1"}}) {
+                                   link::HandshakeHeaders headers = {{"agentSessionId", "s-1"}}) {
         auto a = std::make_unique<Attempt>();
         WsStompClient client(io.context(), "s-1", settings, proxy);
         auto* p = &a->outcome;
@@ -61,7 +61,7 @@ class WsStompClientTest : public ::testing::Test {
     static bool lost(Attempt& a) {
         return a.handler->w.wait([&] { return !a.handler->losses.empty(); });
     }
-    stomp::IoThread io;
+    link::IoThread io;
 };
 
 TEST_F(WsStompClientTest, handshakeCarriesOnlyTheGivenHeadersAndConnectAsksForHeartbeats) {
@@ -188,7 +188,7 @@ TEST(HeartbeatNegotiation, takesTheLargerPeriodAndBoundsWhatTheBackendSends) {
         {"5", 0ms, 0ms},
     };
     for (const auto& c : cases) {
-        auto plan = stomp::negotiateHeartbeat(ours, c.header);
+        auto plan = link::negotiateHeartbeat(ours, c.header);
         EXPECT_EQ(plan.sendEvery, c.sendEvery) << c.header.value_or("none");
         EXPECT_EQ(plan.silenceLimit, c.silenceLimit) << c.header.value_or("none");
     }
@@ -222,7 +222,7 @@ TEST_F(WsStompClientTest, silenceBeyondThreeTimesTheLargerPeriodIsALostConnectio
     ASSERT_TRUE(lost(*a));
     EXPECT_GE(std::chrono::steady_clock::now() - silentAt, 130ms);
     EXPECT_FALSE(a->handler->session->isConnected());
-    EXPECT_THROW(a->handler->session->send("/x", "{}"), stomp::StompSessionClosed);
+    EXPECT_THROW(a->handler->session->send("/x", "{}"), link::StompSessionClosed);
 }
 
 TEST_F(WsStompClientTest, inboundMessagesAreLimitedTo32768) {
@@ -393,8 +393,8 @@ TEST_F(WsStompClientTest, proxyTunnelCarriesWsAndWss) {
         mivora::support::HttpProxy{"127.0.0.1", guarded.port()});
     std::string refusal;
     try {
-        (void)mivora::agent::system::httpsGet("https://127.0.0.1:1/", {});
-    } catch (const mivora::agent::system::HttpsError& e) {
+        (void)mivora::support::httpsGet("https://127.0.0.1:1/", {});
+    } catch (const mivora::support::HttpsError& e) {
         refusal = e.what();
     }
     mivora::support::ProxySelector::setDefault(std::nullopt);

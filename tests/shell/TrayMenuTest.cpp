@@ -80,7 +80,7 @@ TEST(TrayMenu, withoutLinkTheAboutTextShowsTheConfiguredSessionAndPortZero) {
 // Reconnection attempts wait until the test lets them run.
 class HeldScheduler {
   public:
-    mivora::agent::stomp::client::stomp::TaskScheduler scheduler() {
+    mivora::agent::commands::TaskScheduler scheduler() {
         return [this](std::chrono::milliseconds d, std::function<void()> task) {
             if (d.count() == 0) {
                 inner.schedule(0ms, std::move(task));
@@ -117,7 +117,7 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     linktest::CpsDouble cps{calls};
     linktest::VitaleDouble vitale{calls};
     HeldScheduler clock;
-    mivora::agent::stomp::client::stomp::IoThread io;
+    mivora::agent::link::IoThread io;
     linktest::AgentFixture::Configuration::Settings settings;
     settings.baseUrl = backend.url();
     settings.sessionId = linktest::kSessionId;

@@ -66,7 +66,7 @@ class UpdateCheck : public ::testing::Test {
         std::filesystem::permissions(script, std::filesystem::perms(0755));
     }
     std::unique_ptr<I4jConfiguration::Launcher> launcher(
-        mivora::agent::system::HttpsOptions options = {}) {
+        mivora::support::HttpsOptions options = {}) {
         if (!options.caFile) options.caFile = ca.caFile;
         kit = std::make_unique<LocalUpdateKit>("1.0.9", options);
         return I4jConfiguration::i4jLauncher(
@@ -136,7 +136,7 @@ TEST_F(UpdateCheck, failuresAnswerFalseWithAWarning) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        mivora::agent::system::HttpsOptions options;
+        mivora::support::HttpsOptions options;
     };
     const Case cases[] = {
         {"unreachable",

@@ -9,8 +9,8 @@
 
 #include "agent/Application.hpp"
 #include "agent/TestSupport.hpp"
+#include "agent/link/IoThread.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
-#include "agent/stomp/client/stomp/IoThread.hpp"
 #include "link/FacadeDoubles.hpp"
 #include "peers/TestBackend.hpp"
 #include "support/Scheduler.hpp"
@@ -19,7 +19,6 @@
 #include "vitale/VitaleFacadeConfiguration.hpp"
 
 namespace json = boost::json;
-namespace stomp = mivora::agent::stomp::client::stomp;
 using LinkConfiguration =
     mivora::agent::stomp::client::configuration::MvrAgentStompClientConfiguration;
 
@@ -49,7 +48,7 @@ TEST(AgentVitale, answersEveryVitaleCommandFromTheBackend) {
     linktest::CallLog calls;
     linktest::CpsDouble cps(calls);
     mivora::support::Scheduler scheduler("test-scheduler");
-    stomp::IoThread io;
+    mivora::agent::link::IoThread io;
     LinkConfiguration::Settings settings;
     settings.baseUrl = backend.url();
     settings.sessionId = kSessionId;

@@ -63,7 +63,7 @@ std::string MivoraDiagnosisScanner::masked(std::string_view text) const {
 bool MivoraDiagnosisScanner::internetCheck() const {
     const auto shown = support::escapeControl(support::withoutUserInfo(settings_.portalUrl));
     try {
-        const auto response = system::httpsGet(settings_.portalUrl, settings_.https);
+        const auto response = support::httpsGet(settings_.portalUrl, settings_.https);
         support::log().debug("{} status is {}", shown, response.status);
         return response.status >= 1;
     } catch (const std::exception& e) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/diagnosis/MvrScanReport.hpp"
-#include "agent/system/HttpsClient.hpp"
 #include "cps/CpsFacade.hpp"
+#include "support/HttpsClient.hpp"
 #include "vitale/VitaleFacade.hpp"
 
 namespace mivora::agent::diagnosis {
@@ -29,9 +29,9 @@ class MivoraDiagnosisScanner {
 
     struct Settings {
         std::string portalUrl = std::string(DEFAULT_PORTAL_URL);
-        system::HttpsOptions https{.connectTimeout = std::chrono::seconds(5),
-                                   .readTimeout = std::chrono::seconds(10),
-                                   .readBody = false};
+        support::HttpsOptions https{.connectTimeout = std::chrono::seconds(5),
+                                    .readTimeout = std::chrono::seconds(10),
+                                    .readBody = false};
         /// The text with every configured credential's value in it as MASK; none when unset.
         std::function<std::string(std::string_view)> withoutCredentials;
     };

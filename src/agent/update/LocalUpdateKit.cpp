@@ -44,7 +44,7 @@ void watch(pid_t pid, int readFd, const std::shared_ptr<LaunchCallback>& callbac
 }
 }  // namespace
 
-LocalUpdateKit::LocalUpdateKit(std::string installedVersion, system::HttpsOptions https)
+LocalUpdateKit::LocalUpdateKit(std::string installedVersion, support::HttpsOptions https)
     : installedVersion_(std::move(installedVersion)), https_(std::move(https)) {}
 
 void LocalUpdateKit::setRuntimeDir(const fs::path& folder) {
@@ -99,10 +99,10 @@ std::optional<std::string> LocalUpdateKit::getCompilerVariable(std::string_view 
 }
 
 UpdateDescriptor LocalUpdateKit::getUpdateDescriptor(std::string_view url, ApplicationDisplayMode) {
-    system::HttpsResponse response;
+    support::HttpsResponse response;
     try {
-        response = system::httpsGet(url, https_);
-    } catch (const system::HttpsError& e) {
+        response = support::httpsGet(url, https_);
+    } catch (const support::HttpsError& e) {
         throw UpdateIoError("Update descriptor not read: " + std::string(e.what()));
     }
     if (response.status != 200)

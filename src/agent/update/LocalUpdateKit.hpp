@@ -2,8 +2,8 @@
 #include <map>
 #include <mutex>
 
-#include "agent/system/HttpsClient.hpp"
 #include "agent/update/UpdateKit.hpp"
+#include "support/HttpsClient.hpp"
 
 namespace mivora::agent::update {
 
@@ -19,7 +19,7 @@ class LocalUpdateKit final : public UpdateKit {
     static constexpr int CALLBACK_FD = 3;
     static constexpr std::string_view CALLBACK_FD_VARIABLE = "MIVORA_UPDATE_CALLBACK_FD";
 
-    LocalUpdateKit(std::string installedVersion, system::HttpsOptions https);
+    LocalUpdateKit(std::string installedVersion, support::HttpsOptions https);
 
     void setRuntimeDir(const std::filesystem::path& folder) override;
     [[nodiscard]] std::filesystem::path getRuntimeDir() const override;
@@ -36,7 +36,7 @@ class LocalUpdateKit final : public UpdateKit {
     [[nodiscard]] std::map<std::string, std::string, std::less<>> readParameters() const;
 
     const std::string installedVersion_;
-    const system::HttpsOptions https_;
+    const support::HttpsOptions https_;
     mutable std::mutex mutex_;
     std::filesystem::path runtimeDir_;
     std::optional<UpdateSchedule> schedule_;

@@ -38,8 +38,8 @@ class MvrAgentStompClientConfiguration {
     /// retried like any failed attempt).
     [[nodiscard]] static std::shared_ptr<stomp::MvrAgentStompClient> mvrAgentWsClient(
         const Settings& settings, std::function<void()> closeContext, cps::CpsFacade& cps,
-        vitale::VitaleFacade& vitale, stomp::TaskScheduler taskScheduler,
-        boost::asio::io_context& io, stomp::StompClientSettings clientSettings = {});
+        vitale::VitaleFacade& vitale, commands::TaskScheduler taskScheduler,
+        boost::asio::io_context& io, link::StompClientSettings clientSettings = {});
 
     /// The configured id when it reads as a UUID, exactly as written; else a random v4 UUID.
     [[nodiscard]] static std::string sessionIdOf(const std::optional<std::string>& configured,

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
-#include "agent/stomp/client/stomp/Guarded.hpp"
 #include "agent/stomp/client/stomp/WsStompClientFactory.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
+
+using support::guarded;
 
 namespace {
 /// A failure's text as logged: it may quote the backend or the configured URL.

@@ -6,10 +6,13 @@
 #include <shared_mutex>
 #include <string>
 
+#include "agent/link/WsStompClient.hpp"
 #include "agent/stomp/client/stomp/MvrAgentStompSessionHandler.hpp"
-#include "agent/stomp/client/stomp/WsStompClient.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
+
+using link::HandshakeHeaders;
+using link::StompClientSettings;
 
 /// The agent's one link to the backend: one connection attempt at a time and the reconnection
 /// policy (1, 5, 25 … seconds, capped). At most one attempt is pending or in flight. Owned by a

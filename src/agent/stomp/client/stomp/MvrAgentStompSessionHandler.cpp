@@ -4,12 +4,14 @@
 
 #include "agent/MvrAgentConstants.hpp"
 #include "agent/model/MvrAgentException.hpp"
-#include "agent/stomp/client/stomp/Guarded.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/PrettyJson.hpp"
 #include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
+
+using support::guarded;
 
 using model::MvrAgentError;
 using model::MvrAgentRequest;

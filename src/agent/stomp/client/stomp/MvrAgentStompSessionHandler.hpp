@@ -7,13 +7,22 @@
 #include <shared_mutex>
 #include <string>
 
+#include "agent/commands/CommandDispatcher.hpp"
+#include "agent/commands/CommandWorker.hpp"
+#include "agent/link/StompSession.hpp"
 #include "agent/model/MvrAgentRequest.hpp"
 #include "agent/model/MvrAgentResponse.hpp"
-#include "agent/stomp/client/stomp/CommandDispatcher.hpp"
-#include "agent/stomp/client/stomp/CommandWorker.hpp"
-#include "agent/stomp/client/stomp/StompSession.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
+
+// The command table and the link's session this handler is built on.
+using commands::CommandDispatcher;
+using commands::CommandWorker;
+using commands::TaskScheduler;
+using link::StompFrame;
+using link::StompSession;
+using link::StompSessionHandler;
+using link::TransportFailure;
 
 /// The session handler of the backend link: subscriptions and announcement on each session,
 /// frames decoded and handed to the command worker, replies routed by the incoming destination,

@@ -3,9 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "agent/stomp/client/stomp/WsStompClient.hpp"
+#include "agent/link/WsStompClient.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
+
+using link::StompClientSettings;
+using link::WsStompClient;
 
 /// Builds a fresh client for every connection attempt, reading the HTTP proxy at each one.
 class WsStompClientFactory {

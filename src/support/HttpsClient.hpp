@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mivora::agent::system {
+namespace mivora::support {
 
 /// A GET that could not be carried out: bad address, no network, refused, TLS, time-out, a body
 /// beyond its bound.
@@ -40,4 +40,4 @@ struct HttpsResponse {
 /// proxy (never the environment's proxy variables). Throws HttpsError.
 [[nodiscard]] HttpsResponse httpsGet(std::string_view url, const HttpsOptions& options);
 
-}  // namespace mivora::agent::system
+}  // namespace mivora::support

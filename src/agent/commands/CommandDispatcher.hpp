@@ -10,7 +10,7 @@
 #include "cps/CpsFacade.hpp"
 #include "vitale/VitaleFacade.hpp"
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::commands {
 
 /// Runs a task once after a delay (the application's task scheduler, or a test's clock).
 using TaskScheduler =
@@ -48,4 +48,4 @@ class CommandDispatcher {
     std::mutex dispatchMutex_;
 };
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::commands

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::link {
 
 /// One STOMP 1.2 frame. Headers keep their order; a repeated header's first value wins.
 struct StompFrame {
@@ -62,4 +62,4 @@ class StompDecoder {
     std::size_t heartbeats_ = 0;
 };
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::link

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/stomp/client/stomp/StompSession.hpp"
+#include "agent/link/StompSession.hpp"
 #include "support/ProxySelector.hpp"
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::link {
 
 /// Limits and timings of one STOMP-over-WebSocket client.
 struct StompClientSettings {
@@ -76,4 +76,4 @@ class WsStompClient {
 /// Counts UTF-16 code units of UTF-8 text (the unit of the text message limit).
 [[nodiscard]] std::size_t utf16Length(std::string_view utf8);
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::link

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::commands {
 
 /// One thread that carries out queued tasks one at a time, in the order they were queued. A
 /// task's failure is logged and never ends the thread. Each task carries a tag (the connection
@@ -45,4 +45,4 @@ class CommandWorker {
     std::thread thread_;
 };
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::commands

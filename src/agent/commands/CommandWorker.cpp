@@ -1,4 +1,4 @@
-#include "agent/stomp/client/stomp/CommandWorker.hpp"
+#include "agent/commands/CommandWorker.hpp"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/Log.hpp"
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::commands {
 
 CommandWorker::CommandWorker(std::string threadName) : name_(std::move(threadName)) {
     thread_ = std::thread([this] { run(); });
@@ -79,4 +79,4 @@ void CommandWorker::run() {
     }
 }
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::commands

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/stomp/client/stomp/StompFrame.hpp"
+#include "agent/link/StompFrame.hpp"
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::link {
 
 /// Sending on a session whose connection has ended.
 class StompSessionClosed : public std::runtime_error {
@@ -54,4 +54,4 @@ class StompSessionHandler {
                                       const TransportFailure& failure) = 0;
 };
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::link

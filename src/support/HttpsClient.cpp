@@ -1,4 +1,4 @@
-#include "agent/system/HttpsClient.hpp"
+#include "support/HttpsClient.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,7 +18,7 @@
 #include "support/HttpTunnel.hpp"
 #include "support/ProxySelector.hpp"
 
-namespace mivora::agent::system {
+namespace mivora::support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -173,4 +173,4 @@ HttpsResponse httpsGet(std::string_view url, const HttpsOptions& options) {
     }
 }
 
-}  // namespace mivora::agent::system
+}  // namespace mivora::support

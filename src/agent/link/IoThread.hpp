@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::link {
 
 /// The link's one I/O thread: WebSocket connections, their heart-beats and the local endpoint.
 class IoThread {
@@ -23,4 +23,4 @@ class IoThread {
     std::thread thread_;
 };
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::link

@@ -1,12 +1,14 @@
-#include "agent/stomp/client/stomp/CommandDispatcher.hpp"
+#include "agent/commands/CommandDispatcher.hpp"
 
 #include "agent/model/MvrAgentException.hpp"
-#include "agent/stomp/client/stomp/Guarded.hpp"
 #include "support/Base64.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::commands {
+
+using support::guarded;
 
 using model::Command;
 using model::MissingValue;
@@ -147,4 +149,4 @@ void CommandDispatcher::closeCards() {
     }
 }
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::commands

@@ -1,8 +1,8 @@
-#include "agent/stomp/client/stomp/StompFrame.hpp"
+#include "agent/link/StompFrame.hpp"
 
 #include <charconv>
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::link {
 
 namespace {
 // CONNECT and CONNECTED predate header escaping and carry their values raw.
@@ -223,4 +223,4 @@ std::optional<StompFrame> StompDecoder::next() {
     return frame;
 }
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::link

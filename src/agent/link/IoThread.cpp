@@ -1,10 +1,10 @@
-#include "agent/stomp/client/stomp/IoThread.hpp"
+#include "agent/link/IoThread.hpp"
 
 #include <pthread.h>
 
 #include "support/Log.hpp"
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::link {
 
 IoThread::IoThread() : work_(io_.get_executor()) {
     thread_ = std::thread([this] {
@@ -28,4 +28,4 @@ void IoThread::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::link

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "agent/TestSupport.hpp"
-#include "agent/stomp/client/stomp/CommandDispatcher.hpp"
+#include "agent/commands/CommandDispatcher.hpp"
 #include "link/AgentFixture.hpp"
 #include "support/Base64.hpp"
 
@@ -25,7 +25,7 @@ class CommandDispatcherTest : public ::testing::Test {
     VitaleDouble vitale{calls};
     int closes = 0;
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
-    stomp::CommandDispatcher dispatcher{
+    commands::CommandDispatcher dispatcher{
         [this] { ++closes; }, cps, vitale,
         [this](std::chrono::milliseconds d, std::function<void()> t) {
             scheduled.emplace_back(d, std::move(t));

@@ -4,7 +4,7 @@
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::support {
 
 /// Runs f and logs what it throws: nothing leaves an Asio handler, a scheduled task or a report
 /// of the STOMP layer.
@@ -19,4 +19,4 @@ void guarded(const char* what, F&& f) noexcept {
     }
 }
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::support

@@ -1,4 +1,4 @@
-#include "agent/stomp/client/stomp/WsStompClient.hpp"
+#include "agent/link/WsStompClient.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -27,7 +27,7 @@
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
-namespace mivora::agent::stomp::client::stomp {
+namespace mivora::agent::link {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -545,4 +545,4 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
                    });
 }
 
-}  // namespace mivora::agent::stomp::client::stomp
+}  // namespace mivora::agent::link
