@@ -138,6 +138,7 @@ void Application::createComponents() {
     createLocalEndpoint();
 
     taskScheduler_ = std::make_unique<support::Scheduler>("scheduling-1");
+    shutdownTimer_ = std::make_unique<support::Scheduler>("shutdown");
     shutdownManager_ = std::make_unique<system::ShutdownManager>([this] { close(); });
     // The updater launcher, its kit's runtime folder in the installation folder.
     updateKit_ = std::make_unique<update::LocalUpdateKit>(std::string(buildInfo().version),
@@ -171,7 +172,11 @@ void Application::createComponents() {
                                            std::function<void()> task) {
             scheduler->schedule(delay, std::move(task));
         },
-        linkIo_->context());
+        linkIo_->context(), {},
+        [timer = shutdownTimer_.get()](std::chrono::milliseconds delay,
+                                       std::function<void()> task) {
+            timer->schedule(delay, std::move(task));
+        });
     // Built, though nothing fetches certificates yet.
     httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     diagnosis::MivoraDiagnosisScanner::Settings scan;

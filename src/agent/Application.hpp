@@ -103,6 +103,8 @@ class Application {
     std::unique_ptr<link::IoThread> linkIo_;
     std::unique_ptr<stomp::client::rest::MvrAgentController> mvrAgentController_;
     std::unique_ptr<support::Scheduler> taskScheduler_;
+    // ADMIN_SHUTDOWN's close, away from what the task scheduler may be busy with.
+    std::unique_ptr<support::Scheduler> shutdownTimer_;
     std::unique_ptr<system::ShutdownManager> shutdownManager_;
     std::unique_ptr<update::UpdateKit> updateKit_;
     std::unique_ptr<update::I4jConfiguration::Launcher> i4jLauncher_;

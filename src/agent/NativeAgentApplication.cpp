@@ -31,17 +31,14 @@ void printSetting(std::ostream& out) {
     out << "http.proxyPort : " << support::orNull(props.get("http.proxyPort")) << '\n';
 }
 
-// Orderly end requests close the application, as an exit hook would; blocked here before any
-// thread exists so that only the hook thread receives them.
-sigset_t exitSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    return set;
-}
-
-void startExitHook(Application& app, sigset_t signals) {
-    support::setExitHook([&app] { app.close(); });
+// Orderly end requests end the process through the exit hook (the application's close, once
+// there is an application); blocked before any thread exists so that only the signal thread
+// receives them, and waited for from the first moment, so that they work during the start too.
+void startSignalThread() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals] {
         int received = 0;
         while (sigwait(&signals, &received) != 0) {
@@ -88,6 +85,7 @@ bool NativeAgentApplication::desktopAllowed() {
 int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostream& out) {
     // A closed standard output or peer must not end the agent.
     signal(SIGPIPE, SIG_IGN);
+    startSignalThread();
     setSystemProperties(args, out);
     printSetting(out);
     auto defaults = startupDefaults(out);
@@ -98,12 +96,16 @@ int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostr
     }
     out.flush();
 
-    const auto signals = exitSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         Application app(Application::Options{std::move(defaults), desktopAllowed(), {}});
-        app.start();
-        startExitHook(app, signals);
+        // An end request during the start halts at once with status 0; later it closes.
+        support::setExitHook([&app] { app.close(); });
+        try {
+            app.start();
+        } catch (...) {
+            support::setExitHook({});
+            throw;
+        }
         app.run();
         support::setExitHook({});
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "agent/SingleInstance.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd = -1, int closeFd = 
     posix_spawn_file_actions_init(&actions);
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
     if (closeFd >= 0) posix_spawn_file_actions_addclose(&actions, closeFd);
+    // Nothing of the agent but the standard streams.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -56,7 +59,7 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd = -1, int closeFd = 
 
 std::vector<std::string> listProcesses() {
     int fds[2];
-    if (pipe(fds) != 0) throw SpawnError("ps", errno);
+    if (pipe2(fds, O_CLOEXEC) != 0) throw SpawnError("ps", errno);
     pid_t pid = 0;
     try {
         pid = spawn({"ps", "-eo", "pid,comm"}, fds[1], fds[0]);

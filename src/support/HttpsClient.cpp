@@ -17,6 +17,7 @@
 
 #include "support/HttpTunnel.hpp"
 #include "support/ProxySelector.hpp"
+#include "support/Sockets.hpp"
 
 namespace mivora::support {
 
@@ -85,7 +86,7 @@ asio::awaitable<HttpsResponse> getOnce(const Target& t, const HttpsOptions& o, s
     const std::string connectHost = proxy ? proxy->host : t.host;
     const std::string connectPort = proxy ? std::to_string(proxy->port) : t.port;
     auto results = co_await resolver.async_resolve(connectHost, connectPort, use_awaitable);
-    co_await tcpStream.async_connect(results, use_awaitable);
+    co_await support::asyncConnectCloseOnExec(tcpStream, results);
     if (proxy) {
         const auto answer = co_await support::requestHttpTunnel(tcpStream, t.host, t.port);
         if (answer.status / 100 != 2)

@@ -1,10 +1,16 @@
 #include "support/Log.hpp"
 
+#include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace mivora::support {
 
@@ -14,9 +20,9 @@ std::shared_ptr<spdlog::logger> makeLogger() {
     auto logger = std::make_shared<spdlog::logger>("mivora", console);
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-5l%$ [%t] %v");
     logger->set_level(spdlog::level::info);
-    // Warnings come in bursts (one per missing label): they wait for the next error, the next
-    // explicit flush or the halt, which flushes.
-    logger->flush_on(spdlog::level::err);
+    // A warning may be the last line before a long wait: it reaches the file at once. Other
+    // lines wait for the flusher (at most a second), so that no command pays a write per line.
+    logger->flush_on(spdlog::level::warn);
     return logger;
 }
 
@@ -25,6 +31,67 @@ std::shared_ptr<spdlog::logger>& instance() {
     return logger;
 }
 std::mutex setupMutex;
+
+// Flushes the log files once a second, so that a reader of the file sees what the console shows
+// while the agent waits. Its own list of sinks: the logger's may change while it runs.
+class Flusher {
+  public:
+    static constexpr std::chrono::seconds kPeriod{1};
+
+    explicit Flusher(std::shared_ptr<spdlog::sinks::sink> sink) : sinks_{std::move(sink)} {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flusher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    void add(std::shared_ptr<spdlog::sinks::sink> sink) {
+        std::lock_guard lock(mutex_);
+        sinks_.push_back(std::move(sink));
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, kPeriod, [this] { return stopped_; })) {
+            for (const auto& sink : sinks_) {
+                try {
+                    sink->flush();
+                } catch (...) {
+                    // A full disk: the next second tries again.
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;
+    std::thread thread_;
+};
+
+// Created with the first log file, after the logger, so that it stops before the logger goes.
+std::unique_ptr<Flusher>& flusher() {
+    static std::unique_ptr<Flusher> f;
+    return f;
+}
+
+// Each file the sink opens (at the start and at each rotation) is closed in a started program.
+spdlog::file_event_handlers closeOnExec() {
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+    };
+    return handlers;
+}
 }  // namespace
 
 spdlog::logger& log() { return *instance(); }
@@ -38,10 +105,14 @@ void setupLogging(const std::string& filePath, spdlog::level::level_enum level) 
     auto parent = std::filesystem::path(filePath).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     try {
-        auto file =
-            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, 10 * 1024 * 1024, 7);
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            filePath, 10 * 1024 * 1024, 7, false, closeOnExec());
         file->set_pattern("%Y-%m-%d %H:%M:%S.%e %-5l [%t] %v");
         logger->sinks().push_back(file);
+        if (auto& f = flusher())
+            f->add(file);
+        else
+            f = std::make_unique<Flusher>(file);
     } catch (const spdlog::spdlog_ex& e) {
         logger->warn("Cannot open log file {}: {}", filePath, e.what());
     }

@@ -2,8 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+
+#include "support/Files.hpp"
 
 namespace mivora::support {
 
@@ -51,12 +52,14 @@ YamlPropertySource::Values YamlPropertySource::flatten(std::string_view yaml) {
 }
 
 std::shared_ptr<MapPropertySource> YamlPropertySource::fromFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw YamlError("cannot read " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
     try {
-        return fromText("file [" + file.string() + "]", text.str());
+        text = readFile(file);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw YamlError("cannot read " + file.string());
+    }
+    try {
+        return fromText("file [" + file.string() + "]", text);
     } catch (const YamlError& e) {
         throw YamlError(file.string() + ": " + e.what());
     }

@@ -1,8 +1,10 @@
 // Starts the built agent as a process and reads what it prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 
 #include "TestSupport.hpp"
+#include "common/EventWaiter.hpp"
 #include "common/ScopedEnvironment.hpp"
 
 extern char** environ;
@@ -98,7 +101,8 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
          "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=s3cr3t-url&"
          "cps.module.path=/tmp/evil.so"},
         cwd.path());
-    ASSERT_TRUE(agent.readUntil("java.home becomes")) << agent.output();
+    // Started: the end request closes the application (during the start it halts at once).
+    ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
     EXPECT_EQ(agent.terminate(), 0);
     const auto& out = agent.output();
     const auto h = home.path().string();
@@ -235,5 +239,46 @@ TEST(AgentProcessTest, aHeadlessPropertySetBeforeTheStartKeepsTheDesktopToolkitO
         std::string text((std::istreambuf_iterator<char>(maps)), {});
         EXPECT_EQ(text.find("libmivora-desktop-qt") != std::string::npos, toolkitLoaded) << text;
         EXPECT_EQ(agent.terminate(), 0);
+    }
+}
+
+// An end request at any point of the start ends the agent with status 0: here the start waits
+// in the Vitale library, reading a scenario that is a named pipe nobody writes to.
+TEST(AgentProcessTest, anEndRequestDuringTheStartEndsTheAgentWithStatusZero) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        testing_support::TempDir home, cwd;
+        home.write("mivora-agent");
+        home.write("application.yml", "server:\n  port: 0\n");
+        testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
+                                                       "/usr/lib/softhsm/libsofthsm2.so");
+        environment.unset("DISPLAY");
+        environment.unset("WAYLAND_DISPLAY");
+        testing_support::installVitaleLibrary(home);
+        const auto scenario = home.path() / "blocking-scenario.json";
+        ASSERT_EQ(::mkfifo(scenario.c_str(), 0600), 0);
+        environment.set("APILEC_SCENARIO", scenario.string());
+        AgentProcess agent(
+            {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string()},
+            cwd.path());
+        // Opening the pipe for writing succeeds once the library has opened it for reading.
+        int writer = -1;
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return (writer = ::open(scenario.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+            std::chrono::seconds(30)))
+            << agent.output();
+        EXPECT_EQ(::kill(agent.pid(), signal), 0);
+        ASSERT_TRUE(testing_support::eventually(
+            [&] {
+                siginfo_t info{};
+                return ::waitid(P_PID, static_cast<id_t>(agent.pid()), &info,
+                                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == agent.pid();
+            },
+            std::chrono::seconds(30)))
+            << "the end request was not taken during the start";
+        EXPECT_EQ(agent.wait(), 0) << agent.output();
+        ::close(writer);
+        EXPECT_EQ(agent.output().find("splash screen hide"), std::string::npos) << agent.output();
     }
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "agent/TestSupport.hpp"
 #include "agent/commands/CommandDispatcher.hpp"
+#include "common/EventWaiter.hpp"
 #include "link/AgentFixture.hpp"
 #include "support/Base64.hpp"
 
@@ -252,7 +254,7 @@ TEST_F(CommandDispatcherTest, adminShutdownIsAnsweredThenClosesTheContextHalfASe
     auto r = dispatch(R"({"command":"ADMIN_SHUTDOWN"})");
     EXPECT_EQ(r["booleanValue"], true);
     EXPECT_EQ(closes, 0);
-    ASSERT_EQ(scheduled.size(), 1u) << "on the scheduler, not a thread of its own";
+    ASSERT_EQ(scheduled.size(), 1u) << "on the timer it was given";
     EXPECT_EQ(scheduled[0].first, 500ms);
     scheduled[0].second();
     EXPECT_EQ(closes, 1);
@@ -272,13 +274,23 @@ TEST_F(DispatchTest, backendTextIsLoggedWithItsControlCharactersEscaped) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no terminal escape";
 }
 
-TEST_F(DispatchTest, adminShutdownOnTheLinkIsAnsweredBeforeTheContextCloses) {
+// The close waits on a timer of its own: a task scheduler held up (by an update server that
+// never answers, say) does not delay it.
+TEST_F(DispatchTest, adminShutdownOnTheLinkIsAnsweredBeforeTheContextClosesOnATimerOfItsOwn) {
+    // The task scheduler stays held until the end of the test, whatever fails.
+    struct Hold {
+        std::promise<void> release;
+        std::shared_ptr<testing_support::EventWaiter> held =
+            std::make_shared<testing_support::EventWaiter>();
+        ~Hold() { release.set_value(); }
+    } hold;
+    agent.clock.inner.schedule(0ms, [held = hold.held, gate = hold.release.get_future().share()] {
+        held->notify();
+        gate.wait();
+    });
+    ASSERT_TRUE(hold.held->waitFor(1));
     auto r = ask("admin", R"({"command":"ADMIN_SHUTDOWN"})");
     EXPECT_EQ(r["booleanValue"], true);
-    EXPECT_TRUE(agent.clock.w.wait([&] {
-        return std::find(agent.clock.delays.begin(), agent.clock.delays.end(), 500ms) !=
-               agent.clock.delays.end();
-    }));
     EXPECT_TRUE(agent.clock.w.wait([&] { return agent.closes.load() == 1; }));
 }
 

@@ -53,7 +53,10 @@ struct AgentFixture {
                 closes++;
                 clock.w.update([] {});
             },
-            cps, vitale, clock.scheduler(), io.context(), link);
+            cps, vitale, clock.scheduler(), io.context(), link,
+            [this](std::chrono::milliseconds d, std::function<void()> task) {
+                shutdownTimer.schedule(d, std::move(task));
+            });
         if (connect)  // connected once the session is announced
             backend.waitFrame([](const peers::PeerFrame& f) {
                 return f.command == "SEND" &&
@@ -84,6 +87,8 @@ struct AgentFixture {
     VitaleDouble vitale{calls};
     QuickScheduler clock;
     std::atomic<int> closes{0};
+    // ADMIN_SHUTDOWN's close, on a timer of its own as in the application.
+    mivora::support::Scheduler shutdownTimer{"test-shutdown"};
     link::IoThread io;
     std::shared_ptr<stomp::MvrAgentStompClient> client;
 };

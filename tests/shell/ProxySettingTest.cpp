@@ -1,7 +1,11 @@
 // The HTTP proxy setting: the options file read at start, the save that rewrites it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "agent/TestSupport.hpp"
 #include "agent/system/HttpProxyManager.hpp"
@@ -226,6 +230,62 @@ TEST_F(ProxySetting, anUnwritableFileStaysUnchanged) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(content(), "-Dkeep\n");
+}
+
+// Neither the start nor a save may block on, or take in whole, what is not a small text file.
+TEST_F(ProxySetting, anOptionsFileThatIsNotASmallRegularFileIsLoggedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+        {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", file()); }},
+        {"folder", [&] { std::filesystem::create_directory(file()); }},
+        {"larger than 1 MiB",
+         [&] {
+             std::ofstream(file()) << "-Dhttp.proxyHost=h\n";
+             std::filesystem::resize_file(file(), 1024 * 1024 + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::filesystem::remove_all(file());
+        c.make();
+        {
+            LogCapture log;
+            readAtStart();
+            EXPECT_EQ(props().get("http.proxyHost"), std::nullopt);
+            EXPECT_TRUE(log.contains("warning Unable to read vmoptions file: ")) << log.text();
+        }
+        const auto before = std::filesystem::symlink_status(file()).type();
+        LogCapture log;
+        HttpProxyManager(home()).save({"h", 1});
+        EXPECT_TRUE(log.contains("error ")) << log.text();
+        EXPECT_EQ(std::filesystem::symlink_status(file()).type(), before);
+    }
+    std::filesystem::remove_all(file());
+    std::ofstream(file()) << "-Dhttp.proxyHost=h\n";
+    std::filesystem::resize_file(file(), 1024 * 1024);  // the bound itself is read
+    readAtStart();
+    EXPECT_EQ(props().get("http.proxyHost"), "h");
+}
+
+// A created file gets the usual mode (the umask applied), not the temporary file's 0600.
+TEST_F(ProxySetting, aCreatedOptionsFileGetsTheUsualModeAndAnExistingOneKeepsItsOwn) {
+    for (const mode_t mask : {mode_t{022}, mode_t{027}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove(file());
+        const mode_t previous = ::umask(mask);
+        HttpProxyManager(home()).save({"h", 1});
+        ::umask(previous);
+        EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(file()).permissions()), 0666 & ~mask);
+    }
+    std::filesystem::permissions(file(), std::filesystem::perms(0600));
+    HttpProxyManager(home()).save({"h", 2});
+    EXPECT_EQ(std::filesystem::status(file()).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(content(), "-Dhttp.proxyHost=h\n-Dhttp.proxyPort=2\n");
 }
 
 TEST(HttpProxyManager, proxyInfoTextShowsAbsentValuesAsNull) {

@@ -1,15 +1,28 @@
 // The update check against a test HTTPS server and a scripted updater.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "agent/TestSupport.hpp"
+#include "agent/stomp/client/rest/MvrAgentController.hpp"
+#include "agent/stomp/client/stomp/IoThread.hpp"
 #include "agent/update/I4jConfiguration.hpp"
 #include "agent/update/LocalUpdateKit.hpp"
+#include "common/EventWaiter.hpp"
+#include "common/ScopedEnvironment.hpp"
 #include "link/LinkFixtures.hpp"
 #include "shell/HttpsTestServer.hpp"
 #include "support/Process.hpp"
+#include "support/Scheduler.hpp"
 
 namespace {
 
@@ -22,6 +35,69 @@ using mivora::agent::update::UpdateDescriptor;
 using mivora::agent::update::UpdateIoError;
 using testing_support::LogCapture;
 using testing_support::TempDir;
+
+/// A loopback server that accepts connections and says nothing: an update server that never
+/// answers. Counts what it accepted; stop() hangs up on every connection.
+class SilentServer {
+  public:
+    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback port for the silent server");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    held_.push_back(c);
+                }
+                accepted.notify();
+            }
+        });
+    }
+    ~SilentServer() { stop(); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    void stop() {
+        if (!thread_.joinable()) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        std::lock_guard lock(mutex_);
+        for (int c : held_) ::close(c);
+        held_.clear();
+    }
+    [[nodiscard]] std::string url() const {
+        return "https://127.0.0.1:" + std::to_string(port_) + "/updates.txt";
+    }
+    testing_support::EventWaiter accepted;
+
+  private:
+    int fd_;
+    unsigned port_ = 0;
+    std::mutex mutex_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+/// What the stand-in updater wrote: its process id and the descriptors it held.
+struct Listing {
+    pid_t pid = -1;
+    std::vector<int> fds;
+};
+std::optional<Listing> readListing(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string word;
+    Listing listing;
+    if (!(in >> word >> listing.pid) || word != "pid") return std::nullopt;
+    for (int fd; in >> fd;) listing.fds.push_back(fd);
+    return listing;
+}
 
 TEST(UpdateDescriptor, versionsCompareNumberByNumber) {
     struct Case {
@@ -176,9 +252,69 @@ TEST_F(UpdateCheck, theDailyCheckStartsSixtySecondsAfterTheStartThenEveryDay) {
     EXPECT_NE(log.text().find("info schedule spring at fixed rate : PT24H"), std::string::npos);
     EXPECT_NE(log.text().find("info splash screen hide"), std::string::npos);
     EXPECT_EQ(kit->updateSchedule(), mivora::agent::update::UpdateSchedule::DAILY);
-    tasks[0]();
-    tasks[0]();
-    EXPECT_EQ(server.targets().size(), 2u);
+    // Each run starts a check of its own once the previous one has ended.
+    for (std::size_t run = 1; run <= 2; ++run) {
+        tasks[0]();
+        EXPECT_TRUE(testing_support::eventually([&] { return !l->scheduledCheckRunning(); }));
+        EXPECT_EQ(server.targets().size(), run);
+    }
+}
+
+// A parameter file that is not a small regular file is logged and left alone: no variable, no
+// wait on a pipe, nothing read whole.
+TEST_F(UpdateCheck, aParameterFileThatIsNotASmallRegularFileGivesNoVariable) {
+    const auto file = home.path() / ".install4j" / "i4jparams.conf";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+        {"larger than 1 MiB",
+         [&] {
+             params("sys.env=test\n");
+             std::filesystem::resize_file(file, 1024 * 1024 + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        c.make();
+        auto l = launcher();
+        LogCapture log;
+        EXPECT_EQ(kit->getCompilerVariable("sys.env"), std::nullopt);
+        EXPECT_TRUE(log.contains("warning i4jparams.conf: ")) << log.text();
+        EXPECT_FALSE(l->checkAndForceUpdate());
+    }
+}
+
+// The scheduler only starts the check: while an update server keeps it waiting, the scheduler
+// runs what else it holds (a reconnection, say), and the next run starts no second check.
+TEST_F(UpdateCheck, theScheduledCheckRunsOnAThreadOfItsOwnOneAtATime) {
+    SilentServer silent;
+    params("sys.updatesUrl=" + silent.url() + "\n");
+    mivora::support::Scheduler scheduler("test-scheduler");
+    kit = std::make_unique<LocalUpdateKit>(
+        "1.0.9", mivora::agent::system::HttpsOptions{.caFile = ca.caFile});
+    auto l = I4jConfiguration::i4jLauncher(
+        *kit, home.path(),
+        [&](auto, auto period, auto task) {
+            scheduler.scheduleAtFixedRate(0s, period, std::move(task));
+        },
+        [this](int status) { exits.push_back(status); });
+    LogCapture log;
+    l->onContextRefreshed();
+    ASSERT_TRUE(silent.accepted.waitFor(1)) << "the check did not reach the server";
+    testing_support::EventWaiter reconnection;
+    scheduler.schedule(0s, [&] { reconnection.notify(); });
+    EXPECT_TRUE(reconnection.waitFor(1)) << "the scheduler waits on the update server";
+    EXPECT_FALSE(l->startScheduledCheck());
+    EXPECT_EQ(silent.accepted.count(), 1u);
+    silent.stop();  // the waiting check fails at once
+    EXPECT_TRUE(log.waitFor("warning Update descriptor not read", 10s)) << log.text();
+    scheduler.shutdown();
+    EXPECT_TRUE(exits.empty());
 }
 
 using UpdateCheckDeathTest = UpdateCheck;
@@ -199,6 +335,59 @@ TEST_F(UpdateCheckDeathTest, prepareShutdownFromTheUpdaterEndsTheAgentWithStatus
             std::_Exit(9);
         },
         ::testing::ExitedWithCode(0), "exit hook ran");  // an orderly exit
+}
+
+// The updater outlives the agent: it gets its standard streams and the callback descriptor and
+// nothing else, so the local endpoint's port is free once the agent has ended.
+TEST_F(UpdateCheckDeathTest, theUpdaterInheritsNothingAndTheEndpointPortIsFreedWithTheAgent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    server.answer(200, "1.0.10\n");
+    params("sys.updatesUrl=" + server.url("/updates.txt") +
+           "\napplication.1116=" STAND_IN_UPDATER "\n");
+    // The child of the death test runs this test again: it keeps the parent's folder.
+    ::setenv("UPDATE_TEST_FOLDER", home.path().c_str(), 0);
+    const std::filesystem::path folder = std::getenv("UPDATE_TEST_FOLDER");
+    testing_support::ScopedEnvironment environment("STAND_IN_LISTING",
+                                                   (folder / "listing").string());
+    environment.set("STAND_IN_SHUTDOWN", "1");
+    EXPECT_EXIT(
+        {
+            mivora::agent::stomp::client::stomp::IoThread io;
+            mivora::agent::stomp::client::rest::MvrAgentController endpoint(
+                io.context(), 0, [] { return std::optional<std::string>("id"); });
+            endpoint.start();
+            std::ofstream(folder / "port") << endpoint.port() << "\n";
+            // A descriptor opened without care: the spawn closes it all the same.
+            (void)::socket(AF_INET, SOCK_STREAM, 0);
+            LocalUpdateKit realKit("1.0.9", {.caFile = ca.caFile});
+            auto l = I4jConfiguration::i4jLauncher(
+                realKit, home.path(), [](auto, auto, auto) {},
+                [](int status) { mivora::support::exitProcess(status); });
+            (void)l->checkAndForceUpdate();
+            std::this_thread::sleep_for(20s);
+            std::_Exit(9);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv("UPDATE_TEST_FOLDER");
+    const auto listing = readListing(folder / "listing");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->fds, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(::kill(listing->pid, 0), 0) << "the updater still runs";
+    unsigned port = 0;
+    std::ifstream(folder / "port") >> port;
+    ASSERT_NE(port, 0u);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(::listen(probe, 1), 0);
+    ::close(probe);
+    ::kill(listing->pid, SIGKILL);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/TempDir.hpp"
 #include "support/Files.hpp"
@@ -26,4 +28,28 @@ TEST(Files, atomicWriteReplacesContentKeepsModeAndLinksAndLeavesNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     EXPECT_THROW(writeFileAtomically(dir / "missing" / "x", "x"), fs::filesystem_error);
     EXPECT_THROW((void)readFile(dir / "missing"), fs::filesystem_error);
+}
+
+// Only a regular file within the bound is read; anything else is refused before a byte is read,
+// and a named pipe does not hold the reader.
+TEST(Files, smallRegularFilesAreReadAndAnythingElseIsRefusedWithoutBlocking) {
+    const testing_support::TempDir folder;
+    const auto& dir = folder.path();
+    const auto file = dir / "options";
+    { std::ofstream(file) << "text\n"; }
+    EXPECT_EQ(mivora::support::readSmallRegularFile(file), "text\n");
+    EXPECT_EQ(mivora::support::readSmallRegularFile(dir / "missing"), std::nullopt);
+    fs::resize_file(file, mivora::support::kSmallFileBytes);
+    EXPECT_EQ(mivora::support::readSmallRegularFile(file)->size(),
+              mivora::support::kSmallFileBytes);
+
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_directory(dir / "folder");
+    fs::copy_file(file, dir / "large");
+    fs::resize_file(dir / "large", mivora::support::kSmallFileBytes + 1);
+    for (const char* name : {"pipe", "zero", "folder", "large"})
+        EXPECT_THROW((void)mivora::support::readSmallRegularFile(dir / name), fs::filesystem_error)
+            << name;
+    EXPECT_THROW((void)mivora::support::readSmallRegularFile(file, 10), fs::filesystem_error);
 }

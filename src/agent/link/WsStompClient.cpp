@@ -25,6 +25,7 @@
 
 #include "support/HttpTunnel.hpp"
 #include "support/Log.hpp"
+#include "support/Sockets.hpp"
 #include "support/Text.hpp"
 
 namespace mivora::agent::link {
@@ -144,7 +145,7 @@ asio::awaitable<beast::tcp_stream> openTcp(Executor executor, const Endpoint& e,
     const std::string port = proxy ? std::to_string(proxy->port) : e.port;
     auto results = co_await resolver.async_resolve(host, port, use_awaitable);
     stream.expires_after(timeout);
-    co_await stream.async_connect(results, use_awaitable);
+    co_await support::asyncConnectCloseOnExec(stream, results);
     // A STOMP frame is one small write: Nagle would hold it until the last one is acknowledged.
     stream.socket().set_option(tcp::no_delay(true));
     if (proxy) {

@@ -115,7 +115,11 @@ void HttpProxyManager::_saveInVmOptions(const fs::path& path,
     auto& log = support::log();
     log.info("saveInVmOptions({},{},{})", path.string(),
              support::escapeControl(support::orNull(host)), support::orNull(port));
-    const std::string content = support::readFile(path);
+    const auto read = support::readSmallRegularFile(path);
+    if (!read)
+        throw fs::filesystem_error("Cannot read the options file", path,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    const std::string& content = *read;
     // The rename would replace a file that the user may not write: keep its protection.
     if (::access(path.c_str(), W_OK) != 0)
         throw fs::filesystem_error("Cannot write the options file", path,

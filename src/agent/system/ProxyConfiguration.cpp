@@ -10,8 +10,6 @@
 
 namespace mivora::agent::system {
 
-namespace fs = std::filesystem;
-
 ProxyConfiguration::Initializer ProxyConfiguration::proxyInitializer(
     HttpProxyManager::HomeFolder home) {
     return [home = std::move(home)] {
@@ -21,9 +19,10 @@ ProxyConfiguration::Initializer ProxyConfiguration::proxyInitializer(
         std::optional<std::int32_t> port;
         try {
             const auto path = HttpProxyManager(home).getVmOptionsPath();
-            std::error_code ec;
-            if (!fs::exists(path, ec)) return;
-            const std::string content = support::readFile(path);
+            // Only a regular file of a bounded size: a pipe or a device must not hold the start.
+            const auto read = support::readSmallRegularFile(path);
+            if (!read) return;
+            const std::string& content = *read;
             if (!support::isValidUtf8(content))
                 throw std::runtime_error("Not a UTF-8 text: " + path.string());
             for (const auto& line : splitLines(content)) {

@@ -1,5 +1,7 @@
 #include "agent/update/I4jConfiguration.hpp"
 
+#include <system_error>
+
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
@@ -42,6 +44,11 @@ I4jConfiguration::Launcher::Launcher(UpdateKit& kit, ScheduleAtFixedRate taskSch
                                      ExitProcess exitProcess)
     : kit_(kit), taskScheduler_(std::move(taskScheduler)), exitProcess_(std::move(exitProcess)) {}
 
+I4jConfiguration::Launcher::~Launcher() {
+    std::lock_guard lock(checkMutex_);
+    if (check_.joinable()) check_.join();
+}
+
 void I4jConfiguration::Launcher::onContextRefreshed() {
     scheduleUpdate();
     hideSplashScreen();
@@ -56,7 +63,33 @@ void I4jConfiguration::Launcher::scheduleUpdate() {
         log.error("Not able to schedule update: {}", e.what());
     }
     log.info("schedule spring at fixed rate : {}", "PT24H");
-    taskScheduler_(FIRST_CHECK_DELAY, ONE_DAY, [this] { (void)checkAndForceUpdate(); });
+    taskScheduler_(FIRST_CHECK_DELAY, ONE_DAY, [this] { (void)startScheduledCheck(); });
+}
+
+bool I4jConfiguration::Launcher::startScheduledCheck() {
+    std::lock_guard lock(checkMutex_);
+    if (checking_.exchange(true)) {
+        support::log().info("check for update still running: this run is skipped");
+        return false;
+    }
+    if (check_.joinable()) check_.join();  // the previous one has ended
+    try {
+        check_ = std::thread([this] {
+            try {
+                (void)checkAndForceUpdate();
+            } catch (const std::exception& e) {
+                support::log().error("Update check failed: {}", e.what());
+            } catch (...) {
+                support::log().error("Update check failed");
+            }
+            checking_.store(false);
+        });
+    } catch (const std::system_error& e) {
+        checking_.store(false);
+        support::log().error("Update check not started: {}", e.what());
+        return false;
+    }
+    return true;
 }
 
 void I4jConfiguration::Launcher::hideSplashScreen() { support::log().info("splash screen hide"); }

@@ -1,8 +1,11 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "agent/update/MvrInstall4jUpdater.hpp"
 #include "agent/update/UpdateKit.hpp"
@@ -27,6 +30,10 @@ class I4jConfiguration {
         static constexpr std::string_view UPDATER_APPLICATION_ID = "1116";
 
         Launcher(UpdateKit& kit, ScheduleAtFixedRate taskScheduler, ExitProcess exitProcess);
+        /// Waits for a scheduled check that is still running.
+        ~Launcher() override;
+        Launcher(const Launcher&) = delete;
+        Launcher& operator=(const Launcher&) = delete;
 
         /// The start has completed: schedules the daily check.
         void onContextRefreshed();
@@ -35,11 +42,18 @@ class I4jConfiguration {
         bool checkAndForceUpdate() override;
         /// Starts the updater application without waiting.
         void update();
+        /// The scheduled run: starts the check on a thread of its own, so that the scheduler
+        /// never waits on the network; false (nothing started) while the previous one runs.
+        bool startScheduledCheck();
+        [[nodiscard]] bool scheduledCheckRunning() const { return checking_.load(); }
 
       private:
         UpdateKit& kit_;
         ScheduleAtFixedRate taskScheduler_;
         ExitProcess exitProcess_;
+        std::mutex checkMutex_;
+        std::atomic<bool> checking_{false};
+        std::thread check_;
     };
 
     /// Sets the kit's runtime folder to {home}/.install4j and returns the launcher.

@@ -70,9 +70,10 @@ std::optional<UpdateSchedule> LocalUpdateKit::updateSchedule() const {
 std::map<std::string, std::string, std::less<>> LocalUpdateKit::readParameters() const {
     std::map<std::string, std::string, std::less<>> values;
     const auto file = getRuntimeDir() / PARAMETER_FILE;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return values;
-    const std::string text = support::readFile(file);
+    // Only a regular file of a bounded size (else the caller logs it and goes on without).
+    const auto read = support::readSmallRegularFile(file);
+    if (!read) return values;
+    const std::string& text = *read;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
@@ -135,6 +136,8 @@ void LocalUpdateKit::launchApplication(std::string_view id,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], CALLBACK_FD);
+    // The updater outlives the agent: it must hold none of its sockets and files.
+    posix_spawn_file_actions_addclosefrom_np(&actions, CALLBACK_FD + 1);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with(std::string(CALLBACK_FD_VARIABLE) + "="))

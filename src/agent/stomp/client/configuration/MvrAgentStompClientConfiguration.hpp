@@ -35,11 +35,13 @@ class MvrAgentStompClientConfiguration {
 
     /// Logs the settings (no part of a credential), chooses the session id, builds the handler
     /// and the client, and starts the first attempt (a base URL that is not ws/wss is logged and
-    /// retried like any failed attempt).
+    /// retried like any failed attempt). ADMIN_SHUTDOWN's close waits on shutdownTimer, a timer
+    /// of its own that nothing else holds up (empty: on taskScheduler, for a test's one clock).
     [[nodiscard]] static std::shared_ptr<stomp::MvrAgentStompClient> mvrAgentWsClient(
         const Settings& settings, std::function<void()> closeContext, cps::CpsFacade& cps,
         vitale::VitaleFacade& vitale, commands::TaskScheduler taskScheduler,
-        boost::asio::io_context& io, link::StompClientSettings clientSettings = {});
+        boost::asio::io_context& io, link::StompClientSettings clientSettings = {},
+        commands::TaskScheduler shutdownTimer = {});
 
     /// The configured id when it reads as a UUID, exactly as written; else a random v4 UUID.
     [[nodiscard]] static std::string sessionIdOf(const std::optional<std::string>& configured,

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "support/Log.hpp"
+#include "support/Sockets.hpp"
 #include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::rest {
@@ -97,7 +98,7 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
         auto self = shared_from_this();
         asio::steady_timer pause(io);
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+            auto [ec, socket] = co_await support::asyncAcceptCloseOnExec(acceptor);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
                 // The pending connection stays queued: accepting at once again would only spin.
@@ -122,7 +123,7 @@ MvrAgentController::MvrAgentController(asio::io_context& io, std::uint16_t port,
                                        SessionIdSource stompSessionClient)
     : server_(std::make_shared<Server>(io, std::move(stompSessionClient))) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    server_->acceptor.open(ep.protocol());
+    support::openCloseOnExec(server_->acceptor, ep.protocol());
     server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     server_->acceptor.bind(ep);
     server_->acceptor.listen();
