@@ -14,7 +14,7 @@
 
 #include "agent/TestSupport.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
-#include "agent/stomp/client/stomp/IoThread.hpp"
+#include "agent/link/IoThread.hpp"
 #include "agent/update/I4jConfiguration.hpp"
 #include "agent/update/LocalUpdateKit.hpp"
 #include "common/EventWaiter.hpp"
@@ -296,7 +296,7 @@ TEST_F(UpdateCheck, theScheduledCheckRunsOnAThreadOfItsOwnOneAtATime) {
     params("sys.updatesUrl=" + silent.url() + "\n");
     mivora::support::Scheduler scheduler("test-scheduler");
     kit = std::make_unique<LocalUpdateKit>(
-        "1.0.9", mivora::agent::system::HttpsOptions{.caFile = ca.caFile});
+        "1.0.9", mivora::support::HttpsOptions{.caFile = ca.caFile});
     auto l = I4jConfiguration::i4jLauncher(
         *kit, home.path(),
         [&](auto, auto period, auto task) {
@@ -352,7 +352,7 @@ TEST_F(UpdateCheckDeathTest, theUpdaterInheritsNothingAndTheEndpointPortIsFreedW
     environment.set("STAND_IN_SHUTDOWN", "1");
     EXPECT_EXIT(
         {
-            mivora::agent::stomp::client::stomp::IoThread io;
+            mivora::agent::link::IoThread io;
             mivora::agent::stomp::client::rest::MvrAgentController endpoint(
                 io.context(), 0, [] { return std::optional<std::string>("id"); });
             endpoint.start();
