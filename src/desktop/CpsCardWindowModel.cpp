@@ -62,14 +62,4 @@ void CpsCardWindowModel::onValidate(std::string pin) {
     answer(std::move(given), false);
 }
 
-void CpsCardWindowModel::onCancel() {
-    std::lock_guard lock(lock_);
-    answer(CpsCardWindowAnswer{}, true);
-}
-
-void CpsCardWindowModel::onCloseRequest() {
-    onCancel();
-    exit();
-}
-
 }  // namespace mivora::desktop

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/CardWindowModel.hpp"
+#include "desktop/CpsCardWindow.hpp"
 #include "desktop/DesktopTypes.hpp"
 
 namespace mivora::desktop {
@@ -18,24 +19,24 @@ struct CpsCardWindowAnswer {
 
 /// The Vitale side's CPS card window, without toolkit: the PIN request and the card requests.
 /// The asking thread calls the questions; the event thread calls the on...() handlers.
-class CpsCardWindowModel final : public CardWindowModel<CpsCardWindowModel, CpsCardWindowAnswer> {
+class CpsCardWindowModel final : public CardWindowModel<CpsCardWindowModel, CpsCardWindowAnswer>,
+                                 public CpsCardWindow {
   public:
     CpsCardWindowModel(CardWindowView& view, std::function<void()> exit)
         : CardWindowModel(view, std::move(exit)) {}
 
     /// The PIN typed (never empty); nothing for "Annuler". Blocks until answered.
-    [[nodiscard]] std::optional<std::string> getPin(const std::optional<std::string>& message);
+    [[nodiscard]] std::optional<std::string> getPin(
+        const std::optional<std::string>& message) override;
     /// True for "Valider", false for "Annuler" or a close request. Blocks until answered.
-    [[nodiscard]] bool waitUserAction(const std::string& markup);
+    [[nodiscard]] bool waitUserAction(const std::string& markup) override;
     /// Shows the message; returns at once.
-    void showError(const std::string& markup);
+    void showError(const std::string& markup) override;
     /// Refills the (hidden) reader list; the reader to report to the card side, if any.
-    std::optional<std::string> setReaders(const std::vector<ReaderEntry>& readers);
+    std::optional<std::string> setReaders(const std::vector<ReaderEntry>& readers) override;
 
     /// "Valider" or Enter in the PIN field, with the field's characters (taken over and wiped).
     void onValidate(std::string pin);
-    void onCancel();
-    void onCloseRequest();
 
     static constexpr const char* typePin = "Veuillez saisir un code pin.";
 };

@@ -120,16 +120,9 @@ void PinWindowModel::onValidate(std::string pin) {
     answer(std::move(given), false);
 }
 
-void PinWindowModel::onCancel() {
-    std::lock_guard lock(lock_);
-    state_.message.clear();
-    ++state_.pinClears;
-    answer(PinWindowAnswer{}, true);
-}
-
-void PinWindowModel::onCloseRequest() {
-    onCancel();
-    exit();
+void PinWindowModel::cancelled(CardWindowState& state) {
+    state.message.clear();
+    ++state.pinClears;
 }
 
 void PinWindowModel::onReaderSelected(int index) {
