@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "desktop/DesktopTypes.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::desktop {
 
@@ -14,7 +15,8 @@ class CpsCardWindow {
     virtual ~CpsCardWindow() = default;
 
     /// Asks for the PIN under the message; nothing when the user cancels; never an empty PIN.
-    virtual std::optional<std::string> getPin(const std::optional<std::string>& message) = 0;
+    virtual std::optional<support::SecretText> getPin(
+        const std::optional<std::string>& message) = 0;
     /// Shows the request and waits: true for "Valider", false for "Annuler".
     virtual bool waitUserAction(const std::string& markup) = 0;
     /// Shows the message (simple markup) and returns at once.

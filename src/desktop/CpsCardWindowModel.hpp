@@ -1,6 +1,5 @@
 #pragma once
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,13 +7,13 @@
 #include "desktop/CardWindowModel.hpp"
 #include "desktop/CpsCardWindow.hpp"
 #include "desktop/DesktopTypes.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::desktop {
 
 struct CpsCardWindowAnswer {
     bool validated = false;
-    // On the heap, so that handing the answer over copies no PIN.
-    std::unique_ptr<std::string> pin;
+    std::optional<support::SecretText> pin;
 };
 
 /// The Vitale side's CPS card window, without toolkit: the PIN request and the card requests.
@@ -26,7 +25,7 @@ class CpsCardWindowModel final : public CardWindowModel<CpsCardWindowModel, CpsC
         : CardWindowModel(view, std::move(exit)) {}
 
     /// The PIN typed (never empty); nothing for "Annuler". Blocks until answered.
-    [[nodiscard]] std::optional<std::string> getPin(
+    [[nodiscard]] std::optional<support::SecretText> getPin(
         const std::optional<std::string>& message) override;
     /// True for "Valider", false for "Annuler" or a close request. Blocks until answered.
     [[nodiscard]] bool waitUserAction(const std::string& markup) override;
@@ -35,8 +34,8 @@ class CpsCardWindowModel final : public CardWindowModel<CpsCardWindowModel, CpsC
     /// Refills the (hidden) reader list; the reader to report to the card side, if any.
     std::optional<std::string> setReaders(const std::vector<ReaderEntry>& readers) override;
 
-    /// "Valider" or Enter in the PIN field, with the field's characters (taken over and wiped).
-    void onValidate(std::string pin);
+    /// "Valider" or Enter in the PIN field, with the field's characters.
+    void onValidate(support::SecretText pin);
 
     static constexpr const char* typePin = "Veuillez saisir un code pin.";
 };

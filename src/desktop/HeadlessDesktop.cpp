@@ -33,7 +33,7 @@ void HeadlessPinWindow::showError(const std::string& message, const ReaderAccess
     if (!message.empty()) support::log().info("CPS: {}", message);
 }
 
-std::optional<std::string> HeadlessPinWindow::getPin(const ReaderAccess&) {
+std::optional<support::SecretText> HeadlessPinWindow::getPin(const ReaderAccess&) {
     support::log().info("No desktop to ask for the CPS PIN: cancelled");
     return std::nullopt;
 }
@@ -70,7 +70,7 @@ std::optional<std::string> HeadlessVitaleCardWindow::setReaders(const std::vecto
     return std::nullopt;
 }
 
-std::optional<std::string> HeadlessCpsCardWindow::getPin(
+std::optional<support::SecretText> HeadlessCpsCardWindow::getPin(
     const std::optional<std::string>& message) {
     support::log().info("No desktop for the PIN request ({}): cancelled", message.value_or(""));
     return std::nullopt;

@@ -40,7 +40,7 @@ class HeadlessBoxes final : public Boxes {
 class HeadlessPinWindow final : public PinWindow {
   public:
     void showError(const std::string& message, const ReaderAccess& readers) override;
-    std::optional<std::string> getPin(const ReaderAccess& readers) override;
+    std::optional<support::SecretText> getPin(const ReaderAccess& readers) override;
     int selectActivity(const std::vector<std::string>& activities) override;
 };
 
@@ -56,7 +56,7 @@ class HeadlessVitaleCardWindow final : public VitaleCardWindow {
 /// Messages logged; every question answered "cancel".
 class HeadlessCpsCardWindow final : public CpsCardWindow {
   public:
-    std::optional<std::string> getPin(const std::optional<std::string>& message) override;
+    std::optional<support::SecretText> getPin(const std::optional<std::string>& message) override;
     bool waitUserAction(const std::string& markup) override;
     void showError(const std::string& markup) override;
     std::optional<std::string> setReaders(const std::vector<ReaderEntry>& readers) override;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "desktop/DesktopTypes.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::desktop {
 
@@ -17,7 +18,7 @@ class PinWindow {
     /// message shows nothing.
     virtual void showError(const std::string& message, const ReaderAccess& readers) = 0;
     /// Asks for the PIN; nothing when the user cancels.
-    virtual std::optional<std::string> getPin(const ReaderAccess& readers) = 0;
+    virtual std::optional<support::SecretText> getPin(const ReaderAccess& readers) = 0;
     /// Lets the user choose one of the activity entries; -1 when the user cancels.
     virtual int selectActivity(const std::vector<std::string>& activities) = 0;
 };

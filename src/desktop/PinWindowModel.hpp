@@ -1,6 +1,5 @@
 #pragma once
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,13 +7,13 @@
 #include "desktop/CardWindowModel.hpp"
 #include "desktop/DesktopTypes.hpp"
 #include "desktop/PinWindow.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::desktop {
 
 struct PinWindowAnswer {
     bool validated = false;
-    // On the heap, so that handing the answer over copies no PIN.
-    std::unique_ptr<std::string> pin;
+    std::optional<support::SecretText> pin;
     int activity = -1;
 };
 
@@ -31,12 +30,12 @@ class PinWindowModel final : public CardWindowModel<PinWindowModel, PinWindowAns
     /// Shows the message with the inputs prepared; returns at once. No message shows nothing.
     void showError(const std::string& message, const ReaderAccess& readers) override;
     /// The PIN typed; nothing when the user cancels. Blocks until answered.
-    [[nodiscard]] std::optional<std::string> getPin(const ReaderAccess& readers) override;
+    [[nodiscard]] std::optional<support::SecretText> getPin(const ReaderAccess& readers) override;
     /// The position of the chosen activity; -1 when the user cancels. Blocks until answered.
     [[nodiscard]] int selectActivity(const std::vector<std::string>& activities) override;
 
-    /// "Valider" or Enter in the PIN field, with the field's characters (taken over and wiped).
-    void onValidate(std::string pin);
+    /// "Valider" or Enter in the PIN field, with the field's characters.
+    void onValidate(support::SecretText pin);
     void onReaderSelected(int index);
     void onChoiceSelected(int index);
 

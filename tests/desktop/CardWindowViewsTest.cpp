@@ -185,6 +185,38 @@ TEST_F(CardWindowViews, aCloseRequestRunsTheHandlerAndKeepsTheWindow) {
 }
 
 }  // namespace
+// Types a PIN into the window's field, takes the answer, and looks where the PIN was kept: the
+// field's own buffer (seen through a copy that shares it), its undo history, the answer's buffer.
+template <class View>
+void expectTheUsedPinWiped(std::future<std::optional<support::SecretText>>& pin) {
+    auto* view = shown<View>();
+    ASSERT_NE(view, nullptr);
+    auto* field = view->pinPasswordField();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, 20000));
+    QTest::keyClicks(field, "4815");
+    const QString shared = field->text();
+    ASSERT_EQ(shared, "4815");
+    QTest::keyClick(field, Qt::Key_Return);
+    auto answer = answered(pin);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "4815");
+    const char* buffer = answer->view().data();
+    answer->wipe();  // as its user does once done with it
+    EXPECT_EQ(std::string_view(buffer, 4), std::string_view("\0\0\0\0", 4));
+    EXPECT_EQ(shared, QString(4, QChar(u'\0')));
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_FALSE(field->isUndoAvailable());
+}
+
+TEST_F(CardWindowViews, aUsedPinIsWipedFromTheFieldAndTheAnswer) {
+    auto pin =
+        std::async(std::launch::async, [] { return desktop_->pinWindow().getPin(oneReader()); });
+    expectTheUsedPinWiped<PinWindowView>(pin);
+    auto cpsPin = std::async(std::launch::async,
+                             [] { return desktop_->cpsCardWindow().getPin(std::nullopt); });
+    expectTheUsedPinWiped<CpsCardWindowView>(cpsPin);
+}
+
 }  // namespace mivora::desktop::qt
 
 int main(int argc, char** argv) {

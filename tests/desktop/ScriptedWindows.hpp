@@ -27,11 +27,12 @@ class ScriptedTray final : public Tray {
 };
 
 /// Each answer taken from the front of its script; an empty script answers "cancel".
-inline std::optional<std::string> next(std::deque<std::optional<std::string>>& script) {
+inline std::optional<support::SecretText> next(std::deque<std::optional<std::string>>& script) {
     if (script.empty()) return std::nullopt;
     auto v = script.front();
     script.pop_front();
-    return v;
+    if (!v) return std::nullopt;
+    return support::SecretText(*v);
 }
 
 class ScriptedPinWindow final : public PinWindow {
@@ -40,7 +41,7 @@ class ScriptedPinWindow final : public PinWindow {
         messages.push_back(message);
         lastReaders = access.list ? access.list() : std::vector<ReaderEntry>{};
     }
-    std::optional<std::string> getPin(const ReaderAccess& access) override {
+    std::optional<support::SecretText> getPin(const ReaderAccess& access) override {
         lastReaders = access.list ? access.list() : std::vector<ReaderEntry>{};
         if (!lastReaders.empty() && access.select) access.select(lastReaders.back().id);
         return next(pins);
@@ -85,7 +86,7 @@ class ScriptedVitaleCardWindow final : public VitaleCardWindow {
 
 class ScriptedCpsCardWindow final : public CpsCardWindow {
   public:
-    std::optional<std::string> getPin(const std::optional<std::string>& message) override {
+    std::optional<support::SecretText> getPin(const std::optional<std::string>& message) override {
         calls.push_back("getPin " + message.value_or("<none>"));
         return next(pins);
     }

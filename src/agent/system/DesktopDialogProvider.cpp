@@ -27,7 +27,7 @@ std::vector<desktop::ReaderEntry> readerEntries(
     return entries;
 }
 
-std::optional<std::string> DesktopDialogProvider::getPin(
+std::optional<support::SecretText> DesktopDialogProvider::getPin(
     const std::optional<std::string>& message) {
     return cpsWindow_.getPin(message);
 }

@@ -21,7 +21,7 @@ class DesktopDialogProvider final : public vitale::DialogProvider {
                           desktop::VitaleCardWindow& vitaleWindow)
         : cpsWindow_(cpsWindow), vitaleWindow_(vitaleWindow) {}
 
-    std::optional<std::string> getPin(const std::optional<std::string>& message) override;
+    std::optional<support::SecretText> getPin(const std::optional<std::string>& message) override;
     void registerFacade(vitale::VitaleFacade& facade) override { facade_.store(&facade); }
     std::optional<std::int32_t> selectBeneficiaire(
         const std::vector<vitale::model::data::TAsnBeneficiaire>& listeBenef) override;

@@ -53,7 +53,7 @@ desktop::ReaderAccess DesktopPinProvider::readers() {
     return access;
 }
 
-std::optional<std::string> DesktopPinProvider::getPin() {
+std::optional<support::SecretText> DesktopPinProvider::getPin() {
     support::log().debug("getPin()");
     auto pin = window_.getPin(readers());
     if (!pin) throw cps::CancelException();

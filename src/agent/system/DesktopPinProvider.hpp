@@ -23,7 +23,7 @@ class DesktopPinProvider final : public cps::PinProvider::WithSelectActivity,
     DesktopPinProvider(const DesktopPinProvider&) = delete;
     DesktopPinProvider& operator=(const DesktopPinProvider&) = delete;
 
-    std::optional<std::string> getPin() override;
+    std::optional<support::SecretText> getPin() override;
     void showError(std::string_view message) override;
     void registerCps(cps::CpsFacade& facade) override;
     int selectActivity(

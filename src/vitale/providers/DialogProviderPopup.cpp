@@ -15,7 +15,8 @@ std::string DialogProviderPopup::formatToHtml(const std::string& message) {
     return out + "</html>";
 }
 
-std::optional<std::string> DialogProviderPopup::getPin(const std::optional<std::string>& message) {
+std::optional<support::SecretText> DialogProviderPopup::getPin(
+    const std::optional<std::string>& message) {
     support::log().info("No desktop for the PIN request ({}): cancelled", message.value_or(""));
     return std::nullopt;
 }

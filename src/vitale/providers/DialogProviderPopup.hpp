@@ -7,7 +7,7 @@ namespace mivora::vitale::providers {
 /// cancelled and every message logged. The agent hands the facade its desktop's windows instead.
 class DialogProviderPopup final : public DialogProvider {
   public:
-    std::optional<std::string> getPin(const std::optional<std::string>& message) override;
+    std::optional<support::SecretText> getPin(const std::optional<std::string>& message) override;
     std::optional<std::int32_t> selectBeneficiaire(
         const std::vector<model::data::TAsnBeneficiaire>& listeBenef) override;
     void setReaders(const std::vector<model::CardReaderInfo>& readers) override;
