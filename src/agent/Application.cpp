@@ -8,7 +8,7 @@
 #include "agent/InstallationFolder.hpp"
 #include "agent/PropertiesConfiguration.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
-#include "agent/system/DesktopCardWindows.hpp"
+#include "agent/system/DesktopDialogProvider.hpp"
 #include "agent/system/DesktopPinProvider.hpp"
 #include "agent/system/ProxyConfiguration.hpp"
 #include "cps/igcsante/IGCSanteConfiguration.hpp"
@@ -153,16 +153,18 @@ void Application::createComponents() {
     // fails the start).
     cpsFacadeConfiguration_ = std::make_unique<cps::CpsFacadeConfiguration>(
         configuration_, cps::providers::PinProviderFactory([this](bool systray) {
-            return std::make_shared<system::DesktopPinProvider>(*desktop_, systray);
+            return std::make_shared<system::DesktopPinProvider>(desktop_->tray(),
+                                                                desktop_->pinWindow(), systray);
         }));
     cpsFacade_ = cpsFacadeConfiguration_->cpsFacade();
     if (!cpsFacade_) throw StartupError("The CPS facade cannot be built");
     // Vitale facade, with the desktop's two card windows (a facade that cannot be built fails the
     // start).
-    vitaleFacade_ = vitale::VitaleFacadeConfiguration(
-                        configuration_, std::make_shared<system::DesktopCpsCardWindow>(*desktop_),
-                        std::make_shared<system::DesktopVitaleCardWindow>(*desktop_))
-                        .vitaleFacade();
+    vitaleFacade_ =
+        vitale::VitaleFacadeConfiguration(
+            configuration_, std::make_shared<system::DesktopDialogProvider>(
+                                desktop_->cpsCardWindow(), desktop_->vitaleCardWindow()))
+            .vitaleFacade();
     if (!vitaleFacade_) throw StartupError("The Vitale facade cannot be built");
     // Link client (needs both facades and the task scheduler; makes its first attempt here).
     using LinkConfiguration = stomp::client::configuration::MvrAgentStompClientConfiguration;
@@ -233,7 +235,7 @@ void Application::createLocalEndpoint() {
     }
 }
 
-void Application::run() { desktop_->run(); }
+void Application::run() { desktop_->eventLoop().run(); }
 
 void Application::close() {
     {
@@ -252,7 +254,7 @@ void Application::closeNow() {
         options_.halt(0);
     }
     // Reached only when the halt was replaced.
-    desktop_->quit();
+    desktop_->eventLoop().quit();
 }
 
 }  // namespace mivora::agent

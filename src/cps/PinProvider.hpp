@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cps/model/CpsCardInfo.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::cps {
 
@@ -18,7 +19,7 @@ class PinProvider {
     virtual ~PinProvider() = default;
 
     /// The PIN typed by the user, or nothing.
-    virtual std::optional<std::string> getPin() = 0;
+    virtual std::optional<support::SecretText> getPin() = 0;
     /// Shows a failure's message to the user.
     virtual void showError(std::string_view message) = 0;
     virtual void registerCps(CpsFacade& /*facade*/) {}

@@ -1,7 +1,5 @@
 #include "cps/Pkcs11CpsFacade.hpp"
 
-#include <openssl/crypto.h>
-
 #include <stdexcept>
 
 #include "cps/CpsExceptions.hpp"
@@ -40,16 +38,10 @@ void Pkcs11CpsFacade::login(const Lock& /*held*/, std::string message) {
         try {
             pinProvider_->registerCps(*this);
             pinProvider_->showError(message);
-            auto pin = pinProvider_->getPin();
-            struct Wipe {
-                std::optional<std::string>& p;
-                ~Wipe() {
-                    if (p && !p->empty()) OPENSSL_cleanse(p->data(), p->size());
-                }
-            } wipe{pin};
+            const auto pin = pinProvider_->getPin();
             cpsWrapper_->close();
             cpsWrapper_->selectReader(readerSelected());
-            cpsWrapper_->setPin(pin ? std::optional<std::string_view>(*pin) : std::nullopt);
+            cpsWrapper_->setPin(pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
             log().debug("_login succes");
             nbRetry_ = 0;
             return;

@@ -20,6 +20,19 @@ class CardWindowModel {
         return state_;
     }
 
+    /// "Annuler": the window hides and is released, and the open question is answered "cancel".
+    void onCancel() {
+        std::lock_guard lock(lock_);
+        static_cast<Kind&>(*this).cancelled(state_);
+        answer(Answer{}, true);
+    }
+
+    /// The window system asks to close the window: "Annuler", then the end of the process.
+    void onCloseRequest() {
+        onCancel();
+        exit();
+    }
+
   protected:
     CardWindowModel(CardWindowView& view, std::function<void()> exit)
         : view_(view), exit_(std::move(exit)) {}
@@ -64,6 +77,10 @@ class CardWindowModel {
 
     /// Draws the state as it stands; under lock_.
     void redraw() { view_.render(state_); }
+
+    /// What "Annuler" changes in the window besides hiding it (a window kind may add to it);
+    /// under lock_.
+    static void cancelled(CardWindowState& /*state*/) {}
 
     /// The end of the process after a close request.
     void exit() const {

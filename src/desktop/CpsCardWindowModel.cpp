@@ -1,11 +1,11 @@
 #include "desktop/CpsCardWindowModel.hpp"
 
-#include "desktop/SecretText.hpp"
 #include "desktop/VitaleCardWindowModel.hpp"
 
 namespace mivora::desktop {
 
-std::optional<std::string> CpsCardWindowModel::getPin(const std::optional<std::string>& message) {
+std::optional<support::SecretText> CpsCardWindowModel::getPin(
+    const std::optional<std::string>& message) {
     auto answer = ask([&](CardWindowState& s) {
         s.message = message.value_or("");
         ++s.pinClears;
@@ -13,9 +13,7 @@ std::optional<std::string> CpsCardWindowModel::getPin(const std::optional<std::s
     });
     auto given = wait(answer);
     if (!given.validated || !given.pin) return std::nullopt;
-    std::optional<std::string> pin(*given.pin);
-    wipe(*given.pin);
-    return pin;
+    return std::move(given.pin);
 }
 
 bool CpsCardWindowModel::waitUserAction(const std::string& markup) {
@@ -25,9 +23,7 @@ bool CpsCardWindowModel::waitUserAction(const std::string& markup) {
         ++s.pinClears;
         s.message = markup;
     });
-    auto given = wait(answer);
-    if (given.pin) wipe(*given.pin);
-    return given.validated;
+    return wait(answer).validated;
 }
 
 void CpsCardWindowModel::showError(const std::string& markup) {
@@ -48,28 +44,18 @@ std::optional<std::string> CpsCardWindowModel::setReaders(const std::vector<Read
     return chosen;
 }
 
-void CpsCardWindowModel::onValidate(std::string pin) {
+void CpsCardWindowModel::onValidate(support::SecretText pin) {
     std::lock_guard lock(lock_);
     if (state_.pinRow && pin.empty()) {
         state_.message = typePin;
         redraw();
         return;
     }
-    // The PIN leaves the typed buffer only for an asker that takes it.
-    CpsCardWindowAnswer given{true, questionOpen() ? std::make_unique<std::string>(pin) : nullptr};
-    wipe(pin);
+    // Only an asker takes the PIN; else it is wiped here.
+    CpsCardWindowAnswer given{true, std::nullopt};
+    if (questionOpen()) given.pin = std::move(pin);
     state_.message.clear();
     answer(std::move(given), false);
-}
-
-void CpsCardWindowModel::onCancel() {
-    std::lock_guard lock(lock_);
-    answer(CpsCardWindowAnswer{}, true);
-}
-
-void CpsCardWindowModel::onCloseRequest() {
-    onCancel();
-    exit();
 }
 
 }  // namespace mivora::desktop

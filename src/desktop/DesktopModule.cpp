@@ -2,21 +2,12 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <system_error>
 
+#include "desktop/Display.hpp"
 #include "support/Log.hpp"
 
 namespace mivora::desktop {
-
-namespace {
-bool present(const char* variable) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0';
-}
-}  // namespace
-
-bool displayPresent() { return present("DISPLAY") || present("WAYLAND_DISPLAY"); }
 
 std::unique_ptr<Desktop> openDesktopModule(const std::filesystem::path& module) {
     if (!displayPresent()) return nullptr;

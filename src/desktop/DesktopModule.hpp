@@ -13,9 +13,6 @@ using OpenDesktopFunction = Desktop*();
 inline constexpr const char* kOpenDesktopSymbol = "mivora_desktop_qt_open";
 inline constexpr const char* kQtDesktopModuleName = "libmivora-desktop-qt.so";
 
-/// Whether DISPLAY or WAYLAND_DISPLAY names a display.
-[[nodiscard]] bool displayPresent();
-
 /// The module's desktop when a display is present, the module loads and its platform opens;
 /// null otherwise (the reason logged). The module stays loaded for the life of the process.
 [[nodiscard]] std::unique_ptr<Desktop> openDesktopModule(const std::filesystem::path& module);

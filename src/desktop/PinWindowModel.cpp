@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "desktop/SecretText.hpp"
-
 namespace mivora::desktop {
 
 namespace {
@@ -65,7 +63,7 @@ void PinWindowModel::showError(const std::string& message, const ReaderAccess& r
     prepare(message, listed(readers), readers, false);
 }
 
-std::optional<std::string> PinWindowModel::getPin(const ReaderAccess& access) {
+std::optional<support::SecretText> PinWindowModel::getPin(const ReaderAccess& access) {
     bool previousEmpty = false;
     bool pinRowShown = false;
     auto answer = ask([&](CardWindowState& s) {
@@ -89,9 +87,7 @@ std::optional<std::string> PinWindowModel::getPin(const ReaderAccess& access) {
     const bool validated = given.validated && given.pin;
     update([&](CardWindowState&) { lastPinEmpty_ = validated && given.pin->empty(); });
     if (!validated) return std::nullopt;
-    std::optional<std::string> pin(*given.pin);
-    wipe(*given.pin);
-    return pin;
+    return std::move(given.pin);
 }
 
 int PinWindowModel::selectActivity(const std::vector<std::string>& activities) {
@@ -107,29 +103,21 @@ int PinWindowModel::selectActivity(const std::vector<std::string>& activities) {
     return given.validated ? given.activity : -1;
 }
 
-void PinWindowModel::onValidate(std::string pin) {
+void PinWindowModel::onValidate(support::SecretText pin) {
     std::lock_guard lock(lock_);
     PinWindowAnswer given;
     given.validated = true;
-    // The PIN leaves the typed buffer only for an asker that takes it.
-    if (questionOpen()) given.pin = std::make_unique<std::string>(pin);
-    wipe(pin);
+    // Only an asker takes the PIN; else it is wiped here.
+    if (questionOpen()) given.pin = std::move(pin);
     given.activity = state_.choiceRow ? std::max(state_.choiceSelected, 0) : 0;
     state_.message.clear();
     ++state_.pinClears;
     answer(std::move(given), false);
 }
 
-void PinWindowModel::onCancel() {
-    std::lock_guard lock(lock_);
-    state_.message.clear();
-    ++state_.pinClears;
-    answer(PinWindowAnswer{}, true);
-}
-
-void PinWindowModel::onCloseRequest() {
-    onCancel();
-    exit();
+void PinWindowModel::cancelled(CardWindowState& state) {
+    state.message.clear();
+    ++state.pinClears;
 }
 
 void PinWindowModel::onReaderSelected(int index) {

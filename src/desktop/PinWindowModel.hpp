@@ -1,43 +1,41 @@
 #pragma once
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/CardWindowModel.hpp"
 #include "desktop/DesktopTypes.hpp"
+#include "desktop/PinWindow.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::desktop {
 
 struct PinWindowAnswer {
     bool validated = false;
-    // On the heap, so that handing the answer over copies no PIN.
-    std::unique_ptr<std::string> pin;
+    std::optional<support::SecretText> pin;
     int activity = -1;
 };
 
 /// The CPS PIN window, without toolkit: which rows show, the message line, the reader list and
 /// the activity list, the open question and its answer. The asking thread calls showError,
 /// getPin and selectActivity; the event thread calls the on...() handlers.
-class PinWindowModel final : public CardWindowModel<PinWindowModel, PinWindowAnswer> {
+class PinWindowModel final : public CardWindowModel<PinWindowModel, PinWindowAnswer>,
+                             public PinWindow {
   public:
     /// `exit` ends the process after a close request (the orderly exit, status 0).
     PinWindowModel(CardWindowView& view, std::function<void()> exit)
         : CardWindowModel(view, std::move(exit)) {}
 
     /// Shows the message with the inputs prepared; returns at once. No message shows nothing.
-    void showError(const std::string& message, const ReaderAccess& readers);
+    void showError(const std::string& message, const ReaderAccess& readers) override;
     /// The PIN typed; nothing when the user cancels. Blocks until answered.
-    [[nodiscard]] std::optional<std::string> getPin(const ReaderAccess& readers);
+    [[nodiscard]] std::optional<support::SecretText> getPin(const ReaderAccess& readers) override;
     /// The position of the chosen activity; -1 when the user cancels. Blocks until answered.
-    [[nodiscard]] int selectActivity(const std::vector<std::string>& activities);
+    [[nodiscard]] int selectActivity(const std::vector<std::string>& activities) override;
 
-    /// "Valider" or Enter in the PIN field, with the field's characters (taken over and wiped).
-    void onValidate(std::string pin);
-    void onCancel();
-    /// The window system asks to close the window: "Annuler", then the end of the process.
-    void onCloseRequest();
+    /// "Valider" or Enter in the PIN field, with the field's characters.
+    void onValidate(support::SecretText pin);
     void onReaderSelected(int index);
     void onChoiceSelected(int index);
 
@@ -46,6 +44,10 @@ class PinWindowModel final : public CardWindowModel<PinWindowModel, PinWindowAns
     static constexpr const char* noPin = "Code PIN non saisi";
 
   private:
+    friend CardWindowModel;
+    // "Annuler" also clears the message and the PIN field.
+    static void cancelled(CardWindowState& state);
+
     // Shows the window with its inputs prepared from the readers and the message (none: the
     // line keeps its text), then selects the first reader holding a card in the card side.
     // `asking`: inside a question, which an early answer may already have closed.

@@ -69,16 +69,6 @@ void VitaleCardWindowModel::onValidate() {
     answer(VitaleCardWindowAnswer{true, index}, false);
 }
 
-void VitaleCardWindowModel::onCancel() {
-    std::lock_guard lock(lock_);
-    answer(VitaleCardWindowAnswer{}, true);
-}
-
-void VitaleCardWindowModel::onCloseRequest() {
-    onCancel();
-    exit();
-}
-
 void VitaleCardWindowModel::onChoiceSelected(int index) {
     std::lock_guard lock(lock_);
     if (index < 0 || index >= static_cast<int>(state_.choices.size())) return;

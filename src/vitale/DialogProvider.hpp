@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SecretText.hpp"
 #include "vitale/model/CardReaderInfo.hpp"
 #include "vitale/model/CardType.hpp"
 #include "vitale/model/data/TAsnBeneficiaire.hpp"
@@ -18,7 +19,8 @@ class DialogProvider {
     virtual ~DialogProvider() = default;
 
     /// The PIN typed by the user, or nothing when cancelled; `message` is the prompt, if any.
-    virtual std::optional<std::string> getPin(const std::optional<std::string>& message) = 0;
+    virtual std::optional<support::SecretText> getPin(
+        const std::optional<std::string>& message) = 0;
     /// Called once, when the facade is built, before any other operation.
     virtual void registerFacade(VitaleFacade& /*facade*/) {}
     /// The position of the chosen beneficiary in the list, or nothing.

@@ -27,17 +27,14 @@ VitaleFacadeOptions VitaleFacadeOptions::from(const support::Configuration& conf
     return options;
 }
 
-VitaleFacadeConfiguration::VitaleFacadeConfiguration(
-    const support::Configuration& configuration,
-    std::shared_ptr<providers::CpsCardWindow> cpsWindow,
-    std::shared_ptr<providers::VitaleCardWindow> vitaleWindow)
+VitaleFacadeConfiguration::VitaleFacadeConfiguration(const support::Configuration& configuration,
+                                                     std::shared_ptr<DialogProvider> windows)
     : libFilePath(configuration.get("mivora.vitale.libFilePath", "")),
       iniFilePath(configuration.get("mivora.vitale.iniFilePath", "")),
       cryptoFilePath(configuration.get("mivora.cps.module.path", "")),
       dialogProvider(configuration.get("mivora.vitale.dialogProvider", "swing")),
       options(VitaleFacadeOptions::from(configuration)),
-      cpsWindow_(std::move(cpsWindow)),
-      vitaleWindow_(std::move(vitaleWindow)) {}
+      windows_(std::move(windows)) {}
 
 std::shared_ptr<VitaleFacade> VitaleFacadeConfiguration::vitaleFacade() {
     std::shared_ptr<DialogProvider> provider;
@@ -49,9 +46,7 @@ std::shared_ptr<VitaleFacade> VitaleFacadeConfiguration::vitaleFacade() {
         provider = std::make_shared<providers::DialogProviderConsole>();
         name = "DialogProviderConsole";
     } else {
-        provider = cpsWindow_ && vitaleWindow_
-                       ? std::make_shared<providers::DialogProviderPopup>(cpsWindow_, vitaleWindow_)
-                       : std::make_shared<providers::DialogProviderPopup>();
+        provider = windows_ ? windows_ : std::make_shared<providers::DialogProviderPopup>();
         name = "DialogProviderPopup";
     }
     auto context = VitaleFactory::createWithContext(libFilePath, iniFilePath, cryptoFilePath,

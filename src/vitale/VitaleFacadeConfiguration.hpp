@@ -4,7 +4,6 @@
 
 #include "vitale/VitaleFacade.hpp"
 #include "vitale/VitaleFacadeOptions.hpp"
-#include "vitale/providers/CardWindows.hpp"
 
 namespace mivora::support {
 class Configuration;
@@ -15,11 +14,10 @@ namespace mivora::vitale {
 /// Builds the one Vitale facade of the agent from its settings, with its dialog provider.
 class VitaleFacadeConfiguration {
   public:
-    /// The card windows serve the "swing" provider; without them every question is cancelled.
-    explicit VitaleFacadeConfiguration(
-        const support::Configuration& configuration,
-        std::shared_ptr<providers::CpsCardWindow> cpsWindow = {},
-        std::shared_ptr<providers::VitaleCardWindow> vitaleWindow = {});
+    /// `windows`, the desktop's card windows, serve the "swing" provider; without them every
+    /// question is cancelled.
+    explicit VitaleFacadeConfiguration(const support::Configuration& configuration,
+                                       std::shared_ptr<DialogProvider> windows = {});
 
     /// Builds and starts the facade; a facade that cannot start throws (VitaleException).
     std::shared_ptr<VitaleFacade> vitaleFacade();
@@ -31,8 +29,7 @@ class VitaleFacadeConfiguration {
     VitaleFacadeOptions options;
 
   private:
-    std::shared_ptr<providers::CpsCardWindow> cpsWindow_;
-    std::shared_ptr<providers::VitaleCardWindow> vitaleWindow_;
+    std::shared_ptr<DialogProvider> windows_;
 };
 
 }  // namespace mivora::vitale

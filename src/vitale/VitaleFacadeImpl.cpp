@@ -341,7 +341,7 @@ void VitaleFacadeImpl::controlPin(Read& read, const CpsIntroduction& introduced,
     internal::ByteArray typeCarte(2);
     internal::ByteArray codesFaux(1);
     internal::ByteArray reserved2(2);
-    std::string pin = options_.activePinPlaceholder;
+    support::SecretText pin(options_.activePinPlaceholder);
     std::optional<std::string> prompt;
     const auto s = snapshot();
     if (auto it = s.codesFaux.find(holder); it != s.codesFaux.end())
@@ -355,8 +355,11 @@ void VitaleFacadeImpl::controlPin(Read& read, const CpsIntroduction& introduced,
             pin = std::move(*answer);
         }
         std::int32_t status = 0;
-        auto rc = api_->Lec_ControleCPS(s.sessionCpsId, pin, finValidite, reserved10, typeCarte,
+        // The library takes the PIN as text: that copy is wiped once the call returns.
+        std::optional<std::string> code(std::in_place, pin.view());
+        auto rc = api_->Lec_ControleCPS(s.sessionCpsId, code, finValidite, reserved10, typeCarte,
                                         codesFaux, reserved2, status);
+        support::wipe(*code);
         if (is(rc, CodeErreur::ERR_PINCODE_INACTIF)) {
             // A count the library left empty reads as no wrong code yet.
             int remaining = kPinTries - digitOf(textOf(codesFaux)).value_or(0);

@@ -5,23 +5,34 @@ namespace mivora::vitale {
 WrappedPinProvider::WrappedPinProvider(DialogProvider& wrapped)
     : wrapped_(wrapped), silent_(wrapped.hasNoUser()) {}
 
-std::optional<std::string> WrappedPinProvider::getPin(const std::optional<std::string>& prompt) {
+namespace {
+std::optional<support::SecretText> copyOf(const std::optional<support::SecretText>& pin) {
+    if (!pin) return std::nullopt;
+    return pin->copy();
+}
+}  // namespace
+
+std::optional<support::SecretText> WrappedPinProvider::getPin(
+    const std::optional<std::string>& prompt) {
     if (silent_) {
         std::lock_guard lock(mutex_);
-        return lastPin_;
+        return copyOf(lastPin_);
     }
     auto pin = wrapped_.getPin(prompt);
     std::lock_guard lock(mutex_);
-    lastPin_ = pin;
+    lastPin_ = copyOf(pin);
     return pin;
 }
 
 void WrappedPinProvider::setPin(std::optional<std::string> pin) {
     std::lock_guard lock(mutex_);
-    lastPin_ = std::move(pin);
+    if (pin)
+        lastPin_ = support::SecretText(std::move(*pin));
+    else
+        lastPin_.reset();
 }
 
-void WrappedPinProvider::refused(const std::string& pin) {
+void WrappedPinProvider::refused(const support::SecretText& pin) {
     std::lock_guard lock(mutex_);
     if (lastPin_ == pin) lastPin_.reset();
 }

@@ -15,10 +15,11 @@ class WrappedPinProvider {
   public:
     explicit WrappedPinProvider(DialogProvider& wrapped);
 
-    std::optional<std::string> getPin(const std::optional<std::string>& prompt);
+    std::optional<support::SecretText> getPin(const std::optional<std::string>& prompt);
+    /// The PIN given to the facade (its text is wiped).
     void setPin(std::optional<std::string> pin);
     /// The card refused `pin`: it is not offered again.
-    void refused(const std::string& pin);
+    void refused(const support::SecretText& pin);
 
     std::optional<std::int32_t> selectBeneficiaire(
         const std::vector<model::data::TAsnBeneficiaire>& listeBenef) {
@@ -35,7 +36,7 @@ class WrappedPinProvider {
     DialogProvider& wrapped_;
     bool silent_;
     std::mutex mutex_;
-    std::optional<std::string> lastPin_;
+    std::optional<support::SecretText> lastPin_;
 };
 
 }  // namespace mivora::vitale

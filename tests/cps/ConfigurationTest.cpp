@@ -54,7 +54,7 @@ TEST(NoPinProvider, raisesOnlyForTheErrorNamesItKnows) {
 TEST(CpsFacadeConfiguration, choosesTheProviderAndReportsAModuleThatDoesNotLoad) {
     struct Shown : PinProvider {
         std::vector<std::string> messages;
-        std::optional<std::string> getPin() override { return std::nullopt; }
+        std::optional<mivora::support::SecretText> getPin() override { return std::nullopt; }
         void showError(std::string_view m) override { messages.emplace_back(m); }
     };
     auto shown = std::make_shared<Shown>();

@@ -156,13 +156,14 @@ std::shared_ptr<Pkcs11Module> wrappedModule() {
     return Pkcs11Module::fromFunctionList(&list);
 }
 
-std::optional<std::string> ScriptedPins::getPin() {
+std::optional<mivora::support::SecretText> ScriptedPins::getPin() {
     const auto& pin =
         pins_.at(std::min<std::size_t>(static_cast<std::size_t>(asked), pins_.size() - 1));
     ++asked;
     if (whileAsking) whileAsking();
     if (pin == "<cancel>") throw mivora::cps::CancelException();
-    return pin;
+    if (!pin) return std::nullopt;
+    return mivora::support::SecretText(*pin);
 }
 
 int ScriptedPins::selectActivity(

@@ -41,7 +41,7 @@ std::shared_ptr<mivora::cps::internal::Pkcs11Module> wrappedModule();
 class ScriptedPins final : public mivora::cps::PinProvider::WithSelectActivity {
   public:
     explicit ScriptedPins(std::vector<std::optional<std::string>> pins) : pins_(std::move(pins)) {}
-    std::optional<std::string> getPin() override;
+    std::optional<mivora::support::SecretText> getPin() override;
     void showError(std::string_view message) override { shown.emplace_back(message); }
     int selectActivity(const std::vector<mivora::cps::model::CpsCardInfo::CpsActivityPs>&) override;
 

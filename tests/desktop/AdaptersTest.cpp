@@ -1,66 +1,69 @@
-// The desktop port as the CPS PIN provider and as the Vitale side's card windows.
+// The desktop's windows as the CPS PIN provider and as the Vitale side's dialog provider.
 #include <gtest/gtest.h>
 
-#include "agent/system/DesktopCardWindows.hpp"
+#include "agent/system/DesktopDialogProvider.hpp"
 #include "agent/system/DesktopPinProvider.hpp"
 #include "cps/CpsException.hpp"
-#include "desktop/ScriptedDesktop.hpp"
-#include "vitale/providers/DialogProviderPopup.hpp"
-#include "vitale/utils/VitaleUtils.hpp"
+#include "desktop/ScriptedWindows.hpp"
 
 namespace {
 
-using mivora::agent::system::DesktopCpsCardWindow;
+using mivora::agent::system::DesktopDialogProvider;
 using mivora::agent::system::DesktopPinProvider;
-using mivora::agent::system::DesktopVitaleCardWindow;
-using mivora::desktop::testing::ScriptedDesktop;
+using mivora::desktop::testing::ScriptedCpsCardWindow;
+using mivora::desktop::testing::ScriptedPinWindow;
+using mivora::desktop::testing::ScriptedTray;
+using mivora::desktop::testing::ScriptedVitaleCardWindow;
 namespace data = mivora::vitale::model::data;
 namespace vmodel = mivora::vitale::model;
 
 TEST(DesktopPinProvider, declaresItsAbilitiesAndCancelsWithTheCancelFailure) {
-    ScriptedDesktop desktop;
-    DesktopPinProvider provider(desktop, false);
+    ScriptedTray tray;
+    ScriptedPinWindow window;
+    DesktopPinProvider provider(tray, window, false);
     mivora::cps::PinProvider& asProvider = provider;
     EXPECT_EQ(asProvider.selectActivityAbility(), &provider);
     EXPECT_EQ(asProvider.actionsAbility(), &provider);
 
-    desktop.pins = {std::string("1234")};
+    window.pins = {std::string("1234")};
     EXPECT_EQ(provider.getPin(), std::optional<std::string>("1234"));
     EXPECT_THROW((void)provider.getPin(), mivora::cps::CancelException);
 
     provider.onDislodge();
-    EXPECT_EQ(desktop.messages.back(), "Pas de carte disponible.");
-    EXPECT_TRUE(desktop.icons.empty());
+    EXPECT_EQ(window.messages.back(), "Pas de carte disponible.");
+    EXPECT_TRUE(tray.icons.empty());
 }
 
 TEST(DesktopPinProvider, listsActivitiesByCompanyAndNationalId) {
-    ScriptedDesktop desktop;
-    DesktopPinProvider provider(desktop, false);
+    ScriptedTray tray;
+    ScriptedPinWindow window;
+    DesktopPinProvider provider(tray, window, false);
     mivora::cps::model::CpsCardInfo::CpsActivityPs a, b;
     a.structRaisSoc = "CABINET DES TILLEULS";
     a.structIdNat = "499700000011";
-    desktop.activity = 1;
+    window.activity = 1;
     EXPECT_EQ(provider.selectActivity({a, b}), 1);
-    EXPECT_EQ(desktop.lastEntries,
+    EXPECT_EQ(window.lastEntries,
               (std::vector<std::string>{"CABINET DES TILLEULS - 499700000011", "null - null"}));
 }
 
 TEST(DesktopPinProvider, itsTrayIconOffersQuitterOnlyWhenAskedAndAvailable) {
     for (bool systray : {false, true}) {
         for (bool tray : {false, true}) {
-            ScriptedDesktop desktop;
-            desktop.tray = tray;
+            ScriptedTray area;
+            ScriptedPinWindow window;
+            area.tray = tray;
             {
-                DesktopPinProvider provider(desktop, systray);
-                ASSERT_EQ(desktop.icons.size(), systray && tray ? 1u : 0u);
-                if (desktop.icons.empty()) continue;
-                const auto& icon = desktop.icons.front();
+                DesktopPinProvider provider(area, window, systray);
+                ASSERT_EQ(area.icons.size(), systray && tray ? 1u : 0u);
+                if (area.icons.empty()) continue;
+                const auto& icon = area.icons.front();
                 EXPECT_EQ(icon.picture, "images/16X16.png");
                 EXPECT_TRUE(icon.tooltip.empty());
                 ASSERT_EQ(icon.menu.size(), 1u);
                 EXPECT_EQ(icon.menu.front().label, "Quitter");
             }
-            EXPECT_EQ(desktop.removed.size(), 1u);  // taken out with the provider
+            EXPECT_EQ(area.removed.size(), 1u);  // taken out with the provider
         }
     }
 }
@@ -77,7 +80,7 @@ data::TAsnBeneficiaire beneficiary(std::optional<std::string> nom,
     return b;
 }
 
-TEST(DesktopVitaleCardWindow, writesEachBeneficiaryAsNameFirstNameAndBirthDate) {
+TEST(DesktopDialogProvider, writesEachBeneficiaryAsNameFirstNameAndBirthDate) {
     struct Case {
         data::TAsnBeneficiaire b;
         std::string entry;
@@ -90,37 +93,66 @@ TEST(DesktopVitaleCardWindow, writesEachBeneficiaryAsNameFirstNameAndBirthDate) 
         // Seven characters: neither form; the derived record holds nothing.
         {beneficiary("DUPONT", "ALEX", "0102199"), "DUPONT ALEX - null"},
     };
-    for (const auto& c : cases) EXPECT_EQ(DesktopVitaleCardWindow::beneficiaireEntry(c.b), c.entry);
+    for (const auto& c : cases) EXPECT_EQ(DesktopDialogProvider::beneficiaireEntry(c.b), c.entry);
 
-    ScriptedDesktop desktop;
-    DesktopVitaleCardWindow window(desktop);
-    desktop.beneficiary = 2;
-    EXPECT_EQ(window.selectBeneficiaire({cases[0].b, cases[1].b, cases[2].b}), 2);
-    EXPECT_EQ(desktop.lastEntries.size(), 3u);
+    ScriptedCpsCardWindow cps;
+    ScriptedVitaleCardWindow vitale;
+    DesktopDialogProvider provider(cps, vitale);
+    vitale.beneficiary = 2;
+    EXPECT_EQ(provider.selectBeneficiaire({cases[0].b, cases[1].b, cases[2].b}), 2);
+    EXPECT_EQ(vitale.lastEntries,
+              (std::vector<std::string>{cases[0].entry, cases[1].entry, cases[2].entry}));
 }
 
-TEST(DesktopCardWindows, routeThroughTheWindowProviderWithMarkup) {
-    auto desktop = std::make_shared<ScriptedDesktop>();
-    mivora::vitale::providers::DialogProviderPopup popup(
-        std::make_shared<DesktopCpsCardWindow>(*desktop),
-        std::make_shared<DesktopVitaleCardWindow>(*desktop));
-    desktop->answer = false;
-    EXPECT_FALSE(popup.waitUserAction("a\nb", vmodel::CardType::CPS));
-    EXPECT_EQ(desktop->messages.back(), "<html>a<br/>b</html>");
-    desktop->pins = {std::string("4321")};
-    EXPECT_EQ(popup.getPin(std::nullopt), std::optional<std::string>("4321"));
-    EXPECT_EQ(desktop->messages.back(), "<none>");
+TEST(DesktopDialogProvider, routesEachRequestToItsWindowInMarkup) {
+    ScriptedCpsCardWindow cps;
+    ScriptedVitaleCardWindow vitale;
+    DesktopDialogProvider provider(cps, vitale);
+    cps.pins = {std::string("1234")};
+    vitale.beneficiary = 1;
+    EXPECT_EQ(provider.getPin(std::nullopt), std::optional<std::string>("1234"));
+    EXPECT_TRUE(provider.waitUserAction("Veuillez insérer votre carte CPS dans le lecteur",
+                                        vmodel::CardType::CPS));
+    EXPECT_TRUE(provider.waitUserAction("Veuillez introduite une carte vitale \nafin de détecter",
+                                        vmodel::CardType::VITALE));
+    provider.showError("Erreur", vmodel::CardType::CPS);
+    EXPECT_EQ(provider.selectBeneficiaire(
+                  {beneficiary("A", "a", std::nullopt), beneficiary("B", "b", std::nullopt)}),
+              1);
+    provider.setReaders({vmodel::CardReaderInfo{}});
+    EXPECT_EQ(cps.calls, (std::vector<std::string>{
+                             "getPin <none>",
+                             "wait <html>Veuillez insérer votre carte CPS dans le lecteur</html>",
+                             "setReaders 1"}));
+    EXPECT_EQ(vitale.calls,
+              (std::vector<std::string>{
+                  "wait <html>Veuillez introduite une carte vitale <br/>afin de détecter</html>",
+                  "showError <html>Erreur</html>", "select 2", "setReaders 1"}));
 
+    cps.answer = false;
+    EXPECT_FALSE(provider.waitUserAction("a\nb", vmodel::CardType::CPS));
+    EXPECT_EQ(cps.calls.back(), "wait <html>a<br/>b</html>");
+    cps.pins = {std::string("4321")};
+    EXPECT_EQ(provider.getPin("Il vous reste 2 essai(s)"), std::optional<std::string>("4321"));
+    EXPECT_EQ(cps.calls.back(), "getPin Il vous reste 2 essai(s)");
+}
+
+TEST(DesktopDialogProvider, givesBothWindowsTheReadersAsTheyListThem) {
+    ScriptedCpsCardWindow cps;
+    ScriptedVitaleCardWindow vitale;
+    DesktopDialogProvider provider(cps, vitale);
     vmodel::CardReaderInfo reader;
     reader.name = "Lecteur";
     reader.cardPresent = true;
     reader.readerType = vmodel::ReaderType::TYPE_VITALE;
-    popup.setReaders({reader});
-    ASSERT_EQ(desktop->lastReaders.size(), 1u);
-    EXPECT_EQ(desktop->lastReaders[0].id, "Lecteur");
-    EXPECT_EQ(desktop->lastReaders[0].text, "Lecteur (présente)");
-    EXPECT_TRUE(desktop->lastReaders[0].vitaleCard);
-    EXPECT_FALSE(desktop->lastReaders[0].cpsCard);
+    provider.setReaders({reader});
+    for (const auto* readers : {&cps.lastReaders, &vitale.lastReaders}) {
+        ASSERT_EQ(readers->size(), 1u);
+        EXPECT_EQ((*readers)[0].id, "Lecteur");
+        EXPECT_EQ((*readers)[0].text, "Lecteur (présente)");
+        EXPECT_TRUE((*readers)[0].vitaleCard);
+        EXPECT_FALSE((*readers)[0].cpsCard);
+    }
 }
 
 }  // namespace

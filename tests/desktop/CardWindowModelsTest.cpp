@@ -12,6 +12,7 @@
 namespace mivora::desktop {
 namespace {
 
+using mivora::support::SecretText;
 using testing::FakeView;
 
 ReaderEntry reader(std::string id, bool card, bool vitale = false, bool cps = false) {
@@ -63,7 +64,7 @@ TEST(PinWindowModel, getPinWithoutReaderShowsOnlyTheButtonsAndValiderGivesAnEmpt
     EXPECT_FALSE(s.pinRow);
     EXPECT_FALSE(s.readerRow);
     EXPECT_FALSE(s.choiceRow);
-    model.onValidate("");
+    model.onValidate(SecretText(""));
     EXPECT_EQ(pin.get(), std::optional<std::string>(""));
     EXPECT_FALSE(view.drawn().shown);
     EXPECT_EQ(view.drawn().message, "");
@@ -76,19 +77,19 @@ TEST(PinWindowModel, getPinTellsNoCardThenAnEmptyAnswerWithACard) {
     side.readers = {reader("1", false)};
     auto first = asked([&] { return model.getPin(side.access()); });
     ASSERT_TRUE(view.waitFor([](auto& s) { return s.message == PinWindowModel::noCard; }));
-    model.onValidate("");
+    model.onValidate(SecretText(""));
     EXPECT_EQ(first.get(), std::optional<std::string>(""));
 
     // With a card, the PIN row shows; an empty answer there makes the next request say so.
     side.readers = {reader("1", true)};
     auto second = asked([&] { return model.getPin(side.access()); });
     ASSERT_TRUE(view.waitFor([](auto& s) { return s.shown && s.pinRow; }));
-    model.onValidate("");
+    model.onValidate(SecretText(""));
     EXPECT_EQ(second.get(), std::optional<std::string>(""));
     auto third = asked([&] { return model.getPin(side.access()); });
     ASSERT_TRUE(view.waitFor([](auto& s) { return s.message == PinWindowModel::noPin; }));
     EXPECT_TRUE(view.drawn().pinRow);
-    model.onValidate("1234");
+    model.onValidate(SecretText("1234"));
     EXPECT_EQ(third.get(), std::optional<std::string>("1234"));
 }
 
@@ -99,7 +100,7 @@ TEST(PinWindowModel, onlyAnnulerCancelsAndCancelTypedIsAPin) {
     side.readers = {reader("1", true)};
     auto typed = asked([&] { return model.getPin(side.access()); });
     ASSERT_TRUE(view.waitFor([](auto& s) { return s.shown && s.pinRow; }));
-    model.onValidate("CANCEL");
+    model.onValidate(SecretText("CANCEL"));
     EXPECT_EQ(typed.get(), std::optional<std::string>("CANCEL"));
 
     const auto releases = view.drawn().releases;
@@ -121,7 +122,7 @@ TEST(PinWindowModel, readerListPutsTheFirstReaderHoldingACardFirstAtEveryRequest
     EXPECT_FALSE(view.drawn().readerRow);
     ASSERT_TRUE(side.waitSelections(1));  // the one reader is chosen once the window is drawn
     EXPECT_EQ(side.last(), "1");
-    model.onValidate("1");
+    model.onValidate(SecretText("1"));
     (void)one.get();
 
     side.readers = {reader("1", false), reader("2", true), reader("3", false)};
@@ -134,7 +135,7 @@ TEST(PinWindowModel, readerListPutsTheFirstReaderHoldingACardFirstAtEveryRequest
         EXPECT_EQ(side.last(), "2");
         model.onReaderSelected(2);  // the user takes the third: the last change wins
         EXPECT_EQ(side.last(), "3");
-        model.onValidate("1234");
+        model.onValidate(SecretText("1234"));
         EXPECT_EQ(three.get(), std::optional<std::string>("1234"));
     }
 }
@@ -160,7 +161,7 @@ TEST(PinWindowModel, activityChoice) {
         EXPECT_FALSE(s.readerRow);
         if (c.chosen >= 0) model.onChoiceSelected(c.chosen);
         if (c.validate)
-            model.onValidate("");
+            model.onValidate(SecretText(""));
         else
             model.onCancel();
         EXPECT_EQ(answer.get(), c.expected);
@@ -186,7 +187,7 @@ TEST(PinWindowModel, anAnswerGivenBeforeTheWaitIsKept) {
     auto access = side.access();
     // The user presses Valider while the asker is still preparing the question.
     access.list = [&] {
-        model.onValidate("4321");
+        model.onValidate(SecretText("4321"));
         return side.readers;
     };
     EXPECT_EQ(model.getPin(access), std::optional<std::string>("4321"));
@@ -312,10 +313,10 @@ TEST(CpsCardWindowModel, getPinNeverGivesAnEmptyPin) {
     auto pin = asked([&] { return model.getPin(std::nullopt); });
     ASSERT_TRUE(view.waitFor([](auto& s) { return s.shown && s.pinRow; }));
     EXPECT_EQ(view.drawn().message, "");
-    model.onValidate("");
+    model.onValidate(SecretText(""));
     EXPECT_EQ(view.drawn().message, CpsCardWindowModel::typePin);
     EXPECT_TRUE(view.drawn().shown);
-    model.onValidate("1234");
+    model.onValidate(SecretText("1234"));
     EXPECT_EQ(pin.get(), std::optional<std::string>("1234"));
 
     auto cancelled = asked([&] { return model.getPin("Il vous reste 2 essai(s)"); });
@@ -330,16 +331,16 @@ TEST(CpsCardWindowModel, waitUserActionHidesThePinRowUntilReadersAreGiven) {
     auto answer = asked([&] { return model.waitUserAction("<html>Veuillez insérer</html>"); });
     ASSERT_TRUE(view.waitShown());
     EXPECT_FALSE(view.drawn().pinRow);
-    model.onValidate("");  // no PIN asked for
+    model.onValidate(SecretText(""));  // no PIN asked for
     EXPECT_TRUE(answer.get());
 
     // Readers given while the window waits show the PIN row: Valider then wants a PIN.
     auto again = asked([&] { return model.waitUserAction("<html>Encore</html>"); });
     ASSERT_TRUE(view.waitFor([](auto& s) { return s.message == "<html>Encore</html>"; }));
     (void)model.setReaders({reader("a", true)});
-    model.onValidate("");
+    model.onValidate(SecretText(""));
     EXPECT_EQ(view.drawn().message, CpsCardWindowModel::typePin);
-    model.onValidate("9999");
+    model.onValidate(SecretText("9999"));
     EXPECT_TRUE(again.get());
 }
 

@@ -73,7 +73,8 @@ void expectCardWindow(const QWidget& w) {
 }
 
 TEST_F(CardWindowViews, pinWindowTakesThePinWithEnterAndForgetsIt) {
-    auto pin = std::async(std::launch::async, [] { return desktop_->pinAsk(oneReader()); });
+    auto pin =
+        std::async(std::launch::async, [] { return desktop_->pinWindow().getPin(oneReader()); });
     auto* view = shown<PinWindowView>();
     ASSERT_NE(view, nullptr);
     expectCardWindow(*view);
@@ -94,7 +95,7 @@ TEST_F(CardWindowViews, pinWindowTakesThePinWithEnterAndForgetsIt) {
 
 TEST_F(CardWindowViews, pinWindowWithoutReaderShowsTheMessageAndTheButtonsOnly) {
     ReaderAccess none{[] { return std::vector<ReaderEntry>{}; }, [](const std::string&) {}};
-    auto pin = std::async(std::launch::async, [&] { return desktop_->pinAsk(none); });
+    auto pin = std::async(std::launch::async, [&] { return desktop_->pinWindow().getPin(none); });
     auto* view = shown<PinWindowView>();
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(QTest::qWaitFor(
@@ -111,8 +112,8 @@ TEST_F(CardWindowViews, pinWindowWithoutReaderShowsTheMessageAndTheButtonsOnly) 
 
 TEST_F(CardWindowViews, pinWindowActivityChoice) {
     const std::vector<std::string> activities{"Cabinet A - 1", "Cabinet B - 2", "Cabinet C - 3"};
-    auto chosen =
-        std::async(std::launch::async, [&] { return desktop_->pinSelectActivity(activities); });
+    auto chosen = std::async(std::launch::async,
+                             [&] { return desktop_->pinWindow().selectActivity(activities); });
     auto* view = shown<PinWindowView>();
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->structureList()->count() == 3; }, 20000));
@@ -126,8 +127,9 @@ TEST_F(CardWindowViews, pinWindowActivityChoice) {
 
 TEST_F(CardWindowViews, vitaleWindowBeneficiaryChoice) {
     const std::vector<std::string> entries{"A a - 01/02/1990", "B b - 03/04/2000", "C c - "};
-    auto chosen =
-        std::async(std::launch::async, [&] { return desktop_->vitaleSelectBeneficiaire(entries); });
+    auto chosen = std::async(std::launch::async, [&] {
+        return desktop_->vitaleCardWindow().selectBeneficiaire(entries);
+    });
     auto* view = shown<VitaleCardWindowView>();
     ASSERT_NE(view, nullptr);
     expectCardWindow(*view);
@@ -144,7 +146,8 @@ TEST_F(CardWindowViews, vitaleWindowBeneficiaryChoice) {
 
 TEST_F(CardWindowViews, vitaleWindowShowsMarkupOnTwoLines) {
     auto ok = std::async(std::launch::async, [] {
-        return desktop_->vitaleWaitUserAction("<html>Veuillez introduite<br/>une carte</html>");
+        return desktop_->vitaleCardWindow().waitUserAction(
+            "<html>Veuillez introduite<br/>une carte</html>");
     });
     auto* view = shown<VitaleCardWindowView>();
     ASSERT_NE(view, nullptr);
@@ -156,7 +159,8 @@ TEST_F(CardWindowViews, vitaleWindowShowsMarkupOnTwoLines) {
 }
 
 TEST_F(CardWindowViews, cpsCardWindowAsksAgainForAnEmptyPin) {
-    auto pin = std::async(std::launch::async, [] { return desktop_->cpsCardGetPin(std::nullopt); });
+    auto pin = std::async(std::launch::async,
+                          [] { return desktop_->cpsCardWindow().getPin(std::nullopt); });
     auto* view = shown<CpsCardWindowView>();
     ASSERT_NE(view, nullptr);
     expectCardWindow(*view);
@@ -181,6 +185,38 @@ TEST_F(CardWindowViews, aCloseRequestRunsTheHandlerAndKeepsTheWindow) {
 }
 
 }  // namespace
+// Types a PIN into the window's field, takes the answer, and looks where the PIN was kept: the
+// field's own buffer (seen through a copy that shares it), its undo history, the answer's buffer.
+template <class View>
+void expectTheUsedPinWiped(std::future<std::optional<support::SecretText>>& pin) {
+    auto* view = shown<View>();
+    ASSERT_NE(view, nullptr);
+    auto* field = view->pinPasswordField();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, 20000));
+    QTest::keyClicks(field, "4815");
+    const QString shared = field->text();
+    ASSERT_EQ(shared, "4815");
+    QTest::keyClick(field, Qt::Key_Return);
+    auto answer = answered(pin);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "4815");
+    const char* buffer = answer->view().data();
+    answer->wipe();  // as its user does once done with it
+    EXPECT_EQ(std::string_view(buffer, 4), std::string_view("\0\0\0\0", 4));
+    EXPECT_EQ(shared, QString(4, QChar(u'\0')));
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_FALSE(field->isUndoAvailable());
+}
+
+TEST_F(CardWindowViews, aUsedPinIsWipedFromTheFieldAndTheAnswer) {
+    auto pin =
+        std::async(std::launch::async, [] { return desktop_->pinWindow().getPin(oneReader()); });
+    expectTheUsedPinWiped<PinWindowView>(pin);
+    auto cpsPin = std::async(std::launch::async,
+                             [] { return desktop_->cpsCardWindow().getPin(std::nullopt); });
+    expectTheUsedPinWiped<CpsCardWindowView>(cpsPin);
+}
+
 }  // namespace mivora::desktop::qt
 
 int main(int argc, char** argv) {

@@ -191,22 +191,19 @@ TEST(TrayMenu, aSecondUpdateCheckAskedWhileOneRunsStartsNothing) {
     ASSERT_TRUE(eventually([&] { return manager.checkForUpdateAsync([](bool) {}); }));
 }
 
-// A desktop with a notification area that records what the shell asks of it.
-class RecordingDesktop final : public mivora::desktop::Desktop {
+// A notification area and boxes that record what the shell asks of them.
+class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desktop::Boxes {
   public:
-    void run() override {}
-    void quit() override {}
-    void runOnEventThread(std::function<void()> task) override { task(); }
-    bool trayAvailable() const override { return true; }
-    std::optional<mivora::desktop::TrayIconId> addTrayIcon(mivora::desktop::TrayIcon i) override {
+    bool available() const override { return true; }
+    std::optional<mivora::desktop::TrayIconId> addIcon(mivora::desktop::TrayIcon i) override {
         icon = std::move(i);
         return 7;
     }
-    void removeTrayIcon(mivora::desktop::TrayIconId id) override {
+    void removeIcon(mivora::desktop::TrayIconId id) override {
         removed = id;
         removedAt = std::chrono::steady_clock::now();
     }
-    void removeTrayIcons() noexcept override {}
+    void removeIcons() noexcept override {}
     void showMessage(const mivora::desktop::MessageBox& box) override {
         std::lock_guard l(mutex);
         messages.push_back(box);
@@ -222,28 +219,11 @@ class RecordingDesktop final : public mivora::desktop::Desktop {
         asked = current;
         return proxyAnswer;
     }
-    void pinShowError(const std::string&, const mivora::desktop::ReaderAccess&) override {}
-    std::optional<std::string> pinAsk(const mivora::desktop::ReaderAccess&) override { return {}; }
-    int pinSelectActivity(const std::vector<std::string>&) override { return -1; }
-    void vitaleShowError(const std::string&) override {}
-    bool vitaleWaitUserAction(const std::string&) override { return false; }
-    std::optional<int> vitaleSelectBeneficiaire(const std::vector<std::string>&) override {
-        return {};
-    }
-    std::optional<std::string> vitaleSetReaders(
-        const std::vector<mivora::desktop::ReaderEntry>&) override {
-        return {};
-    }
-    std::optional<std::string> cpsCardGetPin(const std::optional<std::string>&) override {
-        return {};
-    }
-    bool cpsCardWaitUserAction(const std::string&) override { return false; }
-    void cpsCardShowError(const std::string&) override {}
-    std::optional<std::string> cpsCardSetReaders(
-        const std::vector<mivora::desktop::ReaderEntry>&) override {
-        return {};
-    }
 
+    /// The shell's parts of the desktop: these, on an event loop that runs each task at once.
+    MivoraSystrayManager::DesktopParts parts() { return {loop, *this, *this}; }
+
+    mivora::desktop::HeadlessEventLoop loop;
     std::mutex mutex;
     std::optional<mivora::desktop::TrayIcon> icon;
     std::optional<mivora::desktop::TrayIconId> removed;
@@ -255,7 +235,7 @@ class RecordingDesktop final : public mivora::desktop::Desktop {
 
 TEST(TrayMenu, theIconCarriesTheTitleTheMenuAndThePicture) {
     RecordingDesktop desktop;
-    MivoraSystrayManager manager(desktop, {.infoProperties = build()});
+    MivoraSystrayManager manager(desktop.parts(), {.infoProperties = build()});
     ASSERT_TRUE(manager.addTrayIcon());
     ASSERT_TRUE(desktop.icon);
     EXPECT_EQ(desktop.icon->tooltip, "Mivora® Lecteur PCSC - 1.0.9\n");
@@ -280,7 +260,7 @@ TEST(TrayMenu, theProxyEntrySavesOnOkAndNothingOnCancel) {
     auto& props = mivora::support::SystemProperties::instance();
     props.set("http.proxyHost", "old");
     props.set("http.proxyPort", "80");
-    MivoraSystrayManager manager(desktop,
+    MivoraSystrayManager manager(desktop.parts(),
                                  {.infoProperties = build(), .httpProxyManager = &proxies});
     manager.onMenu(Action::Proxy);  // Cancel
     EXPECT_EQ(desktop.asked, (mivora::desktop::ProxyFields{"old", "80"}));
@@ -297,7 +277,7 @@ TEST(TrayMenu, theStopEntryTakesTheIconOutThenShutsDownAfterTheWait) {
     std::chrono::steady_clock::time_point closedAt{};
     mivora::agent::system::ShutdownManager shutdown(
         [&] { closedAt = std::chrono::steady_clock::now(); });
-    MivoraSystrayManager manager(desktop,
+    MivoraSystrayManager manager(desktop.parts(),
                                  {.infoProperties = build(), .shutdownManager = &shutdown});
     ASSERT_TRUE(manager.addTrayIcon());
     manager.onMenu(Action::Stop);
@@ -311,7 +291,7 @@ TEST(TrayMenu, anUpdateCheckWithoutNewerVersionSaysUpToDate) {
     auto launcher = mivora::agent::update::I4jConfiguration::i4jLauncher(
         kit, "/tmp", [](auto, auto, auto) {}, [](int) {});
     RecordingDesktop desktop;
-    MivoraSystrayManager manager(desktop,
+    MivoraSystrayManager manager(desktop.parts(),
                                  {.infoProperties = build(), .i4jUpdater = launcher.get()});
     manager.onMenu(Action::CheckUpdate);
     ASSERT_TRUE(eventually([&] { return desktop.messageCount() == 1; }));

@@ -52,56 +52,6 @@ TEST(NoDialogProvider, takesTheFirstBeneficiaryAndTurnsWaitsAndErrorsIntoFailure
     EXPECT_EQ(error.getCodeRetour(), 10);
 }
 
-/// Records what each window was asked and answers from a script.
-struct ScriptedWindows : CpsCardWindow, VitaleCardWindow {
-    std::vector<std::string> calls;
-    bool answer = true;
-    std::optional<std::string> getPin(const std::optional<std::string>& message) override {
-        calls.push_back("cps.getPin " + message.value_or("<none>"));
-        return "1234";
-    }
-    std::optional<std::int32_t> selectBeneficiaire(
-        const std::vector<TAsnBeneficiaire>& l) override {
-        calls.push_back("vitale.select " + std::to_string(l.size()));
-        return 1;
-    }
-    void setReaders(const std::vector<model::CardReaderInfo>& r) override {
-        calls.push_back("setReaders " + std::to_string(r.size()));
-    }
-    void showError(const std::string& markup, CardType type) override {
-        calls.push_back("vitale.showError " + markup + " " +
-                        std::string(mivora::support::enumName(type)));
-    }
-    bool waitUserAction(const std::string& markup, CardType type) override {
-        calls.push_back("wait " + markup + " " + std::string(mivora::support::enumName(type)));
-        return answer;
-    }
-};
-
-TEST(DialogProviderPopup, routesEachRequestToItsWindowInMarkup) {
-    auto cps = std::make_shared<ScriptedWindows>();
-    auto vitale = std::make_shared<ScriptedWindows>();
-    DialogProviderPopup popup(cps, vitale);
-    EXPECT_EQ(popup.getPin(std::nullopt), "1234");
-    EXPECT_TRUE(
-        popup.waitUserAction("Veuillez insérer votre carte CPS dans le lecteur", CardType::CPS));
-    EXPECT_TRUE(popup.waitUserAction("Veuillez introduite une carte vitale \nafin de détecter",
-                                     CardType::VITALE));
-    popup.showError("Erreur", CardType::CPS);
-    EXPECT_EQ(popup.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), 1);
-    popup.setReaders({model::CardReaderInfo{}});
-    EXPECT_EQ(cps->calls,
-              (std::vector<std::string>{
-                  "cps.getPin <none>",
-                  "wait <html>Veuillez insérer votre carte CPS dans le lecteur</html> CPS",
-                  "setReaders 1"}));
-    EXPECT_EQ(
-        vitale->calls,
-        (std::vector<std::string>{
-            "wait <html>Veuillez introduite une carte vitale <br/>afin de détecter</html> VITALE",
-            "vitale.showError <html>Erreur</html> VITALE", "vitale.select 2", "setReaders 1"}));
-}
-
 TEST(DialogProviderPopup, withoutDesktopEveryQuestionIsCancelled) {
     DialogProviderPopup popup;
     EXPECT_EQ(popup.getPin("Il vous reste 2 essai(s)"), std::nullopt);

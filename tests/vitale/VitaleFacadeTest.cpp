@@ -43,12 +43,14 @@ class ScriptedDialogs final : public DialogProvider {
 
     [[nodiscard]] bool hasNoUser() const noexcept override { return noUser; }
 
-    std::optional<std::string> getPin(const std::optional<std::string>& message) override {
+    std::optional<mivora::support::SecretText> getPin(
+        const std::optional<std::string>& message) override {
         asked.push_back("getPin " + message.value_or("<none>"));
         if (pins.empty()) return std::nullopt;
         auto pin = pins.front();
         pins.pop_front();
-        return pin;
+        if (!pin) return std::nullopt;
+        return mivora::support::SecretText(*pin);
     }
     std::optional<std::int32_t> selectBeneficiaire(
         const std::vector<model::data::TAsnBeneficiaire>& listeBenef) override {
@@ -209,7 +211,10 @@ TEST_F(VitaleFacadeTest, aProviderRefusingTheFacadeShowsWhyAndStopsTheBuild) {
     class RefusingProvider final : public DialogProvider {
       public:
         std::vector<std::string> errors;
-        std::optional<std::string> getPin(const std::optional<std::string>&) override { return {}; }
+        std::optional<mivora::support::SecretText> getPin(
+            const std::optional<std::string>&) override {
+            return {};
+        }
         void registerFacade(VitaleFacade&) override {
             throw VitaleException("refus", CodeErreur::ERR_LOGICIEL);
         }

@@ -8,22 +8,23 @@
 
 namespace mivora::agent::system {
 
-DesktopPinProvider::DesktopPinProvider(desktop::Desktop& desktop, bool systray)
-    : desktop_(desktop) {
-    if (systray && desktop_.trayAvailable()) {
+DesktopPinProvider::DesktopPinProvider(desktop::Tray& tray, desktop::PinWindow& window,
+                                       bool systray)
+    : tray_(tray), window_(window) {
+    if (systray && tray_.available()) {
         desktop::TrayIcon icon;
         icon.picture = "images/16X16.png";
         icon.menu.push_back({"Quitter", [this] { leave(); }});
-        trayIcon_ = desktop_.addTrayIcon(std::move(icon));
+        trayIcon_ = tray_.addIcon(std::move(icon));
     }
 }
 
 DesktopPinProvider::~DesktopPinProvider() {
-    if (trayIcon_) desktop_.removeTrayIcon(*trayIcon_);
+    if (trayIcon_) tray_.removeIcon(*trayIcon_);
 }
 
 void DesktopPinProvider::leave() {
-    if (trayIcon_) desktop_.removeTrayIcon(*trayIcon_);
+    if (trayIcon_) tray_.removeIcon(*trayIcon_);
     support::exitProcess(0);
 }
 
@@ -52,16 +53,16 @@ desktop::ReaderAccess DesktopPinProvider::readers() {
     return access;
 }
 
-std::optional<std::string> DesktopPinProvider::getPin() {
+std::optional<support::SecretText> DesktopPinProvider::getPin() {
     support::log().debug("getPin()");
-    auto pin = desktop_.pinAsk(readers());
+    auto pin = window_.getPin(readers());
     if (!pin) throw cps::CancelException();
     return pin;
 }
 
 void DesktopPinProvider::showError(std::string_view message) {
     support::log().debug("showError({})", message);
-    desktop_.pinShowError(std::string(message), readers());
+    window_.showError(std::string(message), readers());
 }
 
 void DesktopPinProvider::registerCps(cps::CpsFacade& facade) {
@@ -75,7 +76,7 @@ int DesktopPinProvider::selectActivity(
     std::vector<std::string> entries;
     entries.reserve(activities.size());
     for (const auto& activity : activities) entries.push_back(activityEntry(activity));
-    return desktop_.pinSelectActivity(entries);
+    return window_.selectActivity(entries);
 }
 
 void DesktopPinProvider::addAction(std::string label, std::function<void()>) {

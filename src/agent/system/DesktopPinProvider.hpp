@@ -5,7 +5,8 @@
 
 #include "cps/CpsListener.hpp"
 #include "cps/PinProvider.hpp"
-#include "desktop/Desktop.hpp"
+#include "desktop/PinWindow.hpp"
+#include "desktop/Tray.hpp"
 
 namespace mivora::agent::system {
 
@@ -17,12 +18,12 @@ class DesktopPinProvider final : public cps::PinProvider::WithSelectActivity,
   public:
     /// With `systray`, the window also puts an icon in the notification area whose single
     /// entry "Quitter" takes it out and ends the agent.
-    DesktopPinProvider(desktop::Desktop& desktop, bool systray);
+    DesktopPinProvider(desktop::Tray& tray, desktop::PinWindow& window, bool systray);
     ~DesktopPinProvider() override;
     DesktopPinProvider(const DesktopPinProvider&) = delete;
     DesktopPinProvider& operator=(const DesktopPinProvider&) = delete;
 
-    std::optional<std::string> getPin() override;
+    std::optional<support::SecretText> getPin() override;
     void showError(std::string_view message) override;
     void registerCps(cps::CpsFacade& facade) override;
     int selectActivity(
@@ -42,7 +43,8 @@ class DesktopPinProvider final : public cps::PinProvider::WithSelectActivity,
     [[nodiscard]] desktop::ReaderAccess readers();
     void leave();
 
-    desktop::Desktop& desktop_;
+    desktop::Tray& tray_;
+    desktop::PinWindow& window_;
     std::atomic<cps::CpsFacade*> facade_{nullptr};
     std::optional<desktop::TrayIconId> trayIcon_;
 };

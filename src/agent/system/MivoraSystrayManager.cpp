@@ -22,7 +22,14 @@ MivoraSystrayManager::MivoraSystrayManager(desktop::Desktop& desktop)
     : MivoraSystrayManager(desktop, Members{}) {}
 
 MivoraSystrayManager::MivoraSystrayManager(desktop::Desktop& desktop, Members members)
-    : desktop_(desktop), members_(std::move(members)) {}
+    : MivoraSystrayManager(DesktopParts{desktop.eventLoop(), desktop.tray(), desktop.boxes()},
+                           std::move(members)) {}
+
+MivoraSystrayManager::MivoraSystrayManager(DesktopParts desktop, Members members)
+    : eventLoop_(desktop.eventLoop),
+      tray_(desktop.tray),
+      boxes_(desktop.boxes),
+      members_(std::move(members)) {}
 
 MivoraSystrayManager::~MivoraSystrayManager() {
     std::unique_lock lock(backgroundMutex_);
@@ -85,7 +92,7 @@ MivoraSystrayManager::AboutMessage MivoraSystrayManager::setMessage() const {
 }
 
 bool MivoraSystrayManager::addTrayIcon() {
-    if (!desktop_.trayAvailable()) return false;
+    if (!tray_.available()) return false;
     support::log().info("addTrayIcon()");
     desktop::TrayIcon icon;
     icon.picture = std::string(PICTURE);
@@ -98,7 +105,7 @@ bool MivoraSystrayManager::addTrayIcon() {
         if (!item.separator) entry.action = [this, a = item.action] { onMenu(a); };
         icon.menu.push_back(std::move(entry));
     }
-    trayIcon_ = desktop_.addTrayIcon(std::move(icon));
+    trayIcon_ = tray_.addIcon(std::move(icon));
     return trayIcon_.has_value();
 }
 
@@ -109,7 +116,7 @@ void MivoraSystrayManager::onMenu(Action action) {
             break;
         case Action::CheckUpdate:
             checkForUpdateAsync([this](bool started) {
-                if (!started) desktop_.runOnEventThread([this] { showUpToDate(); });
+                if (!started) eventLoop_.runOnEventThread([this] { showUpToDate(); });
             });
             break;
         case Action::Diagnosis:
@@ -118,11 +125,11 @@ void MivoraSystrayManager::onMenu(Action action) {
                 desktop::DiagnosisView view{
                     diagnosis::MivoraDiagnosisScanner::statusRows(d->report),
                     std::move(d->reportAsString)};
-                desktop_.runOnEventThread([this, view = std::move(view)] {
+                eventLoop_.runOnEventThread([this, view = std::move(view)] {
                     try {
                         // The window's content is made now, from the report's text.
                         support::log().debug("DiagnostiquePanel({})", view.reportAsString);
-                        desktop_.showDiagnosis(view);
+                        boxes_.showDiagnosis(view);
                     } catch (const std::exception& e) {
                         support::log().error("{}", e.what());
                     }
@@ -146,11 +153,11 @@ void MivoraSystrayManager::showAbout() {
     box.fontFamily = m.font.family;
     box.fontSize = m.font.size;
     for (const auto& p : m.pieces) box.pieces.push_back({p.text, p.dot});
-    desktop_.showRichMessage(box);
+    boxes_.showRichMessage(box);
 }
 
 void MivoraSystrayManager::showUpToDate() {
-    desktop_.showMessage(
+    boxes_.showMessage(
         {title(), "Version à jour.", desktop::BoxKind::information, std::string(PICTURE)});
 }
 
@@ -158,7 +165,7 @@ void MivoraSystrayManager::askProxy() {
     const auto info = proxyInfo();
     const desktop::ProxyFields current{info.proxyHost.value_or(""),
                                        info.proxyPort ? std::to_string(*info.proxyPort) : ""};
-    if (auto answer = desktop_.askProxy(current))
+    if (auto answer = boxes_.askProxy(current))
         saveProxy({answer->host, HttpProxyManager::getProxyPort(answer->port)});
 }
 
@@ -167,7 +174,7 @@ void MivoraSystrayManager::unregisterPreviousTrayIcons() noexcept {
         support::log().info("unregisterPreviousTrayIcons()");
     } catch (...) {
     }
-    desktop_.removeTrayIcons();
+    tray_.removeIcons();
 }
 
 bool MivoraSystrayManager::runInBackground(std::atomic<bool>& running, std::function<void()> work) {
@@ -241,7 +248,7 @@ void MivoraSystrayManager::saveProxy(const HttpProxyManager::ProxyInfo& info) co
 }
 
 void MivoraSystrayManager::stop() {
-    if (trayIcon_) desktop_.removeTrayIcon(*trayIcon_);
+    if (trayIcon_) tray_.removeIcon(*trayIcon_);
     trayIcon_.reset();
     if (members_.shutdownManager) members_.shutdownManager->performShutdown();
 }

@@ -69,8 +69,16 @@ class MivoraSystrayManager {
         HttpProxyManager* httpProxyManager = nullptr;
     };
 
+    /// The parts of the desktop that the shell uses.
+    struct DesktopParts {
+        desktop::EventLoop& eventLoop;
+        desktop::Tray& tray;
+        desktop::Boxes& boxes;
+    };
+
     explicit MivoraSystrayManager(desktop::Desktop& desktop);
     MivoraSystrayManager(desktop::Desktop& desktop, Members members);
+    MivoraSystrayManager(DesktopParts desktop, Members members);
     ~MivoraSystrayManager();
     MivoraSystrayManager(const MivoraSystrayManager&) = delete;
     MivoraSystrayManager& operator=(const MivoraSystrayManager&) = delete;
@@ -117,7 +125,9 @@ class MivoraSystrayManager {
     void showUpToDate();
     void askProxy();
 
-    desktop::Desktop& desktop_;
+    desktop::EventLoop& eventLoop_;
+    desktop::Tray& tray_;
+    desktop::Boxes& boxes_;
     Members members_;
     std::atomic<int> serverPort_{0};
     std::optional<desktop::TrayIconId> trayIcon_;

@@ -242,7 +242,7 @@ void Pkcs11CpsWrapper::checkForSlotEvent() {
 void Pkcs11CpsWrapper::setPin(std::optional<std::string_view> pin) {
     log().debug("setPin(****)");
     if (!pin || pin->empty()) throw CpsExceptions::NoPin();
-    SecretPin candidate(*pin);
+    support::SecretText candidate(*pin);
     log().debug("_init(****)");
     try {
         if (!isLoggedNow()) {

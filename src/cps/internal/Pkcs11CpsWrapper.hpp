@@ -15,8 +15,8 @@
 #include "cps/X509Certificate.hpp"
 #include "cps/asn1/ASN1toCpsConverter.hpp"
 #include "cps/internal/Pkcs11.hpp"
-#include "cps/internal/SecretPin.hpp"
 #include "cps/model/CardReaderInfo.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::cps::internal {
 
@@ -66,7 +66,7 @@ class Pkcs11CpsWrapper {
     std::optional<CK_SLOT_ID> selectedSlot_;
     /// A closed session stays referenced (its slot is still the card's) and counts as none.
     std::optional<Pkcs11Session> session_;
-    SecretPin pin_;
+    support::SecretText pin_;
     bool inserted_ = false;
 };
 

@@ -5,7 +5,7 @@
 
 namespace mivora::cps::providers {
 
-std::optional<std::string> HeadlessPinProvider::getPin() {
+std::optional<support::SecretText> HeadlessPinProvider::getPin() {
     support::log().info("No desktop to ask for the CPS PIN: cancelled");
     throw CancelException();
 }

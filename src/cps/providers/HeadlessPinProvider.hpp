@@ -7,7 +7,7 @@ namespace mivora::cps::providers {
 /// request is cancelled.
 class HeadlessPinProvider final : public PinProvider {
   public:
-    std::optional<std::string> getPin() override;
+    std::optional<support::SecretText> getPin() override;
     void showError(std::string_view message) override;
 };
 

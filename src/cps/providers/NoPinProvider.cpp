@@ -7,7 +7,7 @@ namespace mivora::cps::providers {
 
 NoPinProvider::NoPinProvider() { support::log().debug("noPinProvider"); }
 
-std::optional<std::string> NoPinProvider::getPin() {
+std::optional<support::SecretText> NoPinProvider::getPin() {
     support::log().debug("getPin() : null");
     return std::nullopt;
 }

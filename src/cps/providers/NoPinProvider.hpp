@@ -8,7 +8,7 @@ namespace mivora::cps::providers {
 class NoPinProvider final : public PinProvider {
   public:
     NoPinProvider();
-    std::optional<std::string> getPin() override;
+    std::optional<support::SecretText> getPin() override;
     void showError(std::string_view message) override;
 };
 

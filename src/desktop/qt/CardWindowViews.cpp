@@ -96,10 +96,10 @@ CpsCardWindowView::CpsCardWindowView()
     cardReaderList_->hide();
 }
 
-std::string CpsCardWindowView::takePin() { return takeText(*pinPasswordField_); }
+support::SecretText CpsCardWindowView::takePin() { return takeText(*pinPasswordField_); }
 
 void CpsCardWindowView::apply(const CardWindowState& state, const CardWindowState& previous) {
-    if (state.pinClears != previous.pinClears) pinPasswordField_->clear();
+    if (state.pinClears != previous.pinClears) wipeField(*pinPasswordField_);
     pinLabel_->setVisible(state.pinRow);
     pinPasswordField_->setVisible(state.pinRow);
     if (state.readers != previous.readers)

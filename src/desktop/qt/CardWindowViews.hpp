@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop/qt/CardWindowWidget.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::desktop::qt {
 
@@ -38,7 +39,7 @@ class CpsCardWindowView final : public CardWindowWidget {
     CpsCardWindowView();
 
     /// The characters typed, taken out of the field (the field is emptied).
-    [[nodiscard]] std::string takePin();
+    [[nodiscard]] support::SecretText takePin();
 
     [[nodiscard]] QLabel* cardReaderLabel() const { return cardReaderLabel_; }
     [[nodiscard]] QComboBox* cardReaderList() const { return cardReaderList_; }

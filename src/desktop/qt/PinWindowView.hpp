@@ -4,6 +4,7 @@
 #include <string>
 
 #include "desktop/qt/CardWindowWidget.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::desktop::qt {
 
@@ -14,7 +15,7 @@ class PinWindowView final : public CardWindowWidget {
     PinWindowView();
 
     /// The characters typed, taken out of the field (the field is emptied).
-    [[nodiscard]] std::string takePin();
+    [[nodiscard]] support::SecretText takePin();
 
     std::function<void(int)> onReaderSelected;
     std::function<void(int)> onChoiceSelected;
@@ -45,7 +46,11 @@ void fill(QComboBox& list, const std::vector<std::string>& entries, int selected
 /// A masked PIN field: right-aligned, no undo history, no drag, no copy.
 void makePinField(QLineEdit& field, int pixels);
 
-/// Takes the characters out of a PIN field, leaving it empty.
-[[nodiscard]] std::string takeText(QLineEdit& field);
+/// Takes the characters out of a PIN field, leaving it wiped and empty.
+[[nodiscard]] support::SecretText takeText(QLineEdit& field);
+
+/// Overwrites a PIN field's characters where the field keeps them (its text and its undo
+/// history), then empties it.
+void wipeField(QLineEdit& field);
 
 }  // namespace mivora::desktop::qt

@@ -2,12 +2,13 @@
 
 #include <QApplication>
 #include <QThread>
-#include <cstdlib>
 
+#include "desktop/Display.hpp"
 #include "desktop/Guarded.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtShell.hpp"
+#include "desktop/qt/QtTray.hpp"
 #include "desktop/qt/ShellBoxes.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
@@ -15,24 +16,19 @@
 namespace mivora::desktop::qt {
 
 namespace {
-bool present(const char* variable) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0';
-}
-
 // The platform Qt falls back on when none of the wanted ones opens: it shows nothing, so the
 // desktop is then headless.
 constexpr const char* fallbackPlatform = "minimal";
 }  // namespace
 
 std::unique_ptr<QtDesktop> QtDesktop::open() {
-    if (!present("DISPLAY") && !present("WAYLAND_DISPLAY")) return nullptr;
+    if (!displayPresent()) return nullptr;
     // QApplication keeps references to its arguments for its whole life.
     static std::string platforms;
-    if (present("QT_QPA_PLATFORM"))
+    if (environmentSet("QT_QPA_PLATFORM"))
         platforms = std::getenv("QT_QPA_PLATFORM");
     else
-        platforms = present("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
+        platforms = environmentSet("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
     platforms += ";";
     platforms += fallbackPlatform;
     static std::string name = "mivora-agent";
@@ -52,7 +48,7 @@ std::unique_ptr<QtDesktop> QtDesktop::open() {
 
 QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
     : app_(std::move(app)), shell_(std::make_unique<QtShell>()) {
-    trayAvailable_.store(QtShell::trayAvailable());
+    trayAvailable_.store(QtTray::available());
     // A close request on a card window ends the process as an end request from outside does.
     auto exit = [] { support::exitProcess(0); };
 
@@ -103,14 +99,14 @@ void QtDesktop::runOnEventThread(std::function<void()> task) {
         app_.get(), [task = std::move(task)] { runGuarded(task); }, Qt::QueuedConnection);
 }
 
-bool QtDesktop::trayAvailable() const {
+bool QtDesktop::available() const {
     // The notification area is asked on the event thread only; other threads see its last answer.
-    if (onEventThread()) trayAvailable_.store(QtShell::trayAvailable());
+    if (onEventThread()) trayAvailable_.store(QtTray::available());
     return trayAvailable_.load();
 }
 
-std::optional<TrayIconId> QtDesktop::addTrayIcon(TrayIcon icon) {
-    if (!trayAvailable()) return std::nullopt;
+std::optional<TrayIconId> QtDesktop::addIcon(TrayIcon icon) {
+    if (!available()) return std::nullopt;
     const auto id = shell_->reserveTrayIcon();
     runOnEventThread([shell = shell_.get(), id, icon = std::move(icon)]() mutable {
         shell->addTrayIcon(id, std::move(icon));
@@ -118,11 +114,11 @@ std::optional<TrayIconId> QtDesktop::addTrayIcon(TrayIcon icon) {
     return id;
 }
 
-void QtDesktop::removeTrayIcon(TrayIconId id) {
+void QtDesktop::removeIcon(TrayIconId id) {
     runOnEventThread([shell = shell_.get(), id] { shell->removeTrayIcon(id); });
 }
 
-void QtDesktop::removeTrayIcons() noexcept {
+void QtDesktop::removeIcons() noexcept {
     try {
         // Never waits: it may run while the event thread waits for the process to end.
         QMetaObject::invokeMethod(
@@ -159,46 +155,6 @@ void QtDesktop::showDiagnosis(const DiagnosisView& view) {
     if (onEventThread()) return showShellDiagnosis(view);
     QMetaObject::invokeMethod(
         app_.get(), [&] { showShellDiagnosis(view); }, Qt::BlockingQueuedConnection);
-}
-
-void QtDesktop::pinShowError(const std::string& message, const ReaderAccess& readers) {
-    pinModel_->showError(message, readers);
-}
-
-std::optional<std::string> QtDesktop::pinAsk(const ReaderAccess& readers) {
-    return pinModel_->getPin(readers);
-}
-
-int QtDesktop::pinSelectActivity(const std::vector<std::string>& activities) {
-    return pinModel_->selectActivity(activities);
-}
-
-void QtDesktop::vitaleShowError(const std::string& markup) { vitaleModel_->showError(markup); }
-
-bool QtDesktop::vitaleWaitUserAction(const std::string& markup) {
-    return vitaleModel_->waitUserAction(markup);
-}
-
-std::optional<int> QtDesktop::vitaleSelectBeneficiaire(const std::vector<std::string>& entries) {
-    return vitaleModel_->selectBeneficiaire(entries);
-}
-
-std::optional<std::string> QtDesktop::vitaleSetReaders(const std::vector<ReaderEntry>& readers) {
-    return vitaleModel_->setReaders(readers);
-}
-
-std::optional<std::string> QtDesktop::cpsCardGetPin(const std::optional<std::string>& message) {
-    return cpsCardModel_->getPin(message);
-}
-
-bool QtDesktop::cpsCardWaitUserAction(const std::string& markup) {
-    return cpsCardModel_->waitUserAction(markup);
-}
-
-void QtDesktop::cpsCardShowError(const std::string& markup) { cpsCardModel_->showError(markup); }
-
-std::optional<std::string> QtDesktop::cpsCardSetReaders(const std::vector<ReaderEntry>& readers) {
-    return cpsCardModel_->setReaders(readers);
 }
 
 }  // namespace mivora::desktop::qt

@@ -17,8 +17,9 @@ class VitaleCardWindowView;
 class CpsCardWindowView;
 
 /// The desktop on Qt 6 Widgets. The application object lives on the thread that opens it (the
-/// main thread), which then runs the event loop; every widget is touched there only.
-class QtDesktop final : public Desktop {
+/// main thread), which then runs the event loop; every widget is touched there only. It is its
+/// own event loop, tray and boxes; each card window is its model.
+class QtDesktop final : public Desktop, public EventLoop, public Tray, public Boxes {
   public:
     /// The Qt desktop when a display is present (DISPLAY or WAYLAND_DISPLAY) and the Qt
     /// platform opens on it; nothing otherwise. Call on the main thread, once.
@@ -27,33 +28,27 @@ class QtDesktop final : public Desktop {
     QtDesktop(const QtDesktop&) = delete;
     QtDesktop& operator=(const QtDesktop&) = delete;
 
+    EventLoop& eventLoop() override { return *this; }
+    Tray& tray() override { return *this; }
+    Boxes& boxes() override { return *this; }
+    PinWindow& pinWindow() override { return *pinModel_; }
+    VitaleCardWindow& vitaleCardWindow() override { return *vitaleModel_; }
+    CpsCardWindow& cpsCardWindow() override { return *cpsCardModel_; }
+
     void run() override;
     void quit() override;
     void runOnEventThread(std::function<void()> task) override;
 
-    [[nodiscard]] bool trayAvailable() const override;
-    std::optional<TrayIconId> addTrayIcon(TrayIcon icon) override;
-    void removeTrayIcon(TrayIconId id) override;
-    void removeTrayIcons() noexcept override;
+    [[nodiscard]] bool available() const override;
+    std::optional<TrayIconId> addIcon(TrayIcon icon) override;
+    void removeIcon(TrayIconId id) override;
+    void removeIcons() noexcept override;
+
     void showMessage(const MessageBox& box) override;
     bool confirm(const MessageBox& box) override;
     void showRichMessage(const RichMessage& box) override;
     std::optional<ProxyFields> askProxy(const ProxyFields& current) override;
     void showDiagnosis(const DiagnosisView& view) override;
-
-    void pinShowError(const std::string& message, const ReaderAccess& readers) override;
-    std::optional<std::string> pinAsk(const ReaderAccess& readers) override;
-    int pinSelectActivity(const std::vector<std::string>& activities) override;
-
-    void vitaleShowError(const std::string& markup) override;
-    bool vitaleWaitUserAction(const std::string& markup) override;
-    std::optional<int> vitaleSelectBeneficiaire(const std::vector<std::string>& entries) override;
-    std::optional<std::string> vitaleSetReaders(const std::vector<ReaderEntry>& readers) override;
-
-    std::optional<std::string> cpsCardGetPin(const std::optional<std::string>& message) override;
-    bool cpsCardWaitUserAction(const std::string& markup) override;
-    void cpsCardShowError(const std::string& markup) override;
-    std::optional<std::string> cpsCardSetReaders(const std::vector<ReaderEntry>& readers) override;
 
     /// Whether the caller runs on the event thread.
     [[nodiscard]] bool onEventThread() const;

@@ -42,8 +42,6 @@ void decorate(QMessageBox& box, const MessageBox& what) {
 QtShell::QtShell() = default;
 QtShell::~QtShell() = default;
 
-bool QtShell::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
-
 void QtShell::addTrayIcon(TrayIconId id, TrayIcon icon) {
     std::vector<TrayEntry> entries;
     for (auto& item : icon.menu) {

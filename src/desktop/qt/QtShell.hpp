@@ -18,7 +18,6 @@ class QtShell {
     QtShell(const QtShell&) = delete;
     QtShell& operator=(const QtShell&) = delete;
 
-    [[nodiscard]] static bool trayAvailable();
     /// A fresh icon id; any thread.
     [[nodiscard]] TrayIconId reserveTrayIcon() { return next_++; }
     void addTrayIcon(TrayIconId id, TrayIcon icon);

@@ -92,12 +92,6 @@ QtTray::~QtTray() {
 
 bool QtTray::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-bool QtTray::add() {
-    if (!available()) return false;
-    icon_.show();
-    return true;
-}
-
 void QtTray::remove() {
     menu_.hide();
     icon_.hide();

@@ -31,8 +31,6 @@ class QtTray final : public QObject {
 
     /// Whether the desktop has a notification area.
     [[nodiscard]] static bool available();
-    /// Shows the icon; false without a notification area.
-    bool add();
     /// Takes the icon out.
     void remove();
     /// Opens the menu with its top-left corner at a screen position.

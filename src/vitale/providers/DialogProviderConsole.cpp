@@ -6,8 +6,9 @@ DialogProviderConsole::DialogProviderConsole() : io_(ConsoleIo::process()) {}
 
 DialogProviderConsole::DialogProviderConsole(ConsoleIo& io) : io_(io) {}
 
-std::optional<std::string> DialogProviderConsole::getPin(const std::optional<std::string>&) {
-    return io_.askText("Code pin de la carte CPS : ", 4, true);
+std::optional<support::SecretText> DialogProviderConsole::getPin(
+    const std::optional<std::string>&) {
+    return support::SecretText(io_.askText("Code pin de la carte CPS : ", 4, true));
 }
 
 std::optional<std::int32_t> DialogProviderConsole::selectBeneficiaire(

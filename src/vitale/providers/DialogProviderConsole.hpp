@@ -12,7 +12,7 @@ class DialogProviderConsole final : public DialogProvider {
     explicit DialogProviderConsole(ConsoleIo& io);
 
     /// Masked, at least 4 characters; the message is not shown.
-    std::optional<std::string> getPin(const std::optional<std::string>& message) override;
+    std::optional<support::SecretText> getPin(const std::optional<std::string>& message) override;
     std::optional<std::int32_t> selectBeneficiaire(
         const std::vector<model::data::TAsnBeneficiaire>& listeBenef) override;
     void setReaders(const std::vector<model::CardReaderInfo>& readers) override;

@@ -9,7 +9,7 @@ using model::CodeErreur;
 
 NoDialogProvider::NoDialogProvider() { support::log().debug("noPinProvider"); }
 
-std::optional<std::string> NoDialogProvider::getPin(const std::optional<std::string>&) {
+std::optional<support::SecretText> NoDialogProvider::getPin(const std::optional<std::string>&) {
     return std::nullopt;
 }
 

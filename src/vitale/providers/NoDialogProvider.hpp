@@ -8,7 +8,7 @@ class NoDialogProvider final : public DialogProvider {
   public:
     NoDialogProvider();
     /// Never asked by the facade, which answers with the PIN given to it; nothing here.
-    std::optional<std::string> getPin(const std::optional<std::string>& message) override;
+    std::optional<support::SecretText> getPin(const std::optional<std::string>& message) override;
     std::optional<std::int32_t> selectBeneficiaire(
         const std::vector<model::data::TAsnBeneficiaire>& listeBenef) override;
     void setReaders(const std::vector<model::CardReaderInfo>& readers) override;

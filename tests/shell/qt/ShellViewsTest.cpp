@@ -58,7 +58,7 @@ TEST_F(ShellViews, theTrayMenuKeepsItsEntriesSeparatorsAndFonts) {
     EXPECT_EQ(actions[2]->font(), QFont());  // the toolkit's menu font
     actions[3]->trigger();
     EXPECT_EQ(stopped, 1);
-    EXPECT_FALSE(tray.add());  // the offscreen platform has no notification area
+    EXPECT_FALSE(QtTray::available());  // the offscreen platform has no notification area
 }
 
 TEST_F(ShellViews, theAboutBoxShowsTheTextInItsFontWithTheDotInline) {

@@ -1,11 +1,15 @@
-#include "agent/system/DesktopCardWindows.hpp"
+#include "agent/system/DesktopDialogProvider.hpp"
 
 #include "support/Records.hpp"
+#include "vitale/VitaleFacade.hpp"
+#include "vitale/providers/DialogProviderPopup.hpp"
 #include "vitale/utils/VitaleUtils.hpp"
 
 namespace mivora::agent::system {
 
+using vitale::model::CardType;
 using vitale::model::ReaderType;
+using vitale::providers::DialogProviderPopup;
 
 std::vector<desktop::ReaderEntry> readerEntries(
     const std::vector<vitale::model::CardReaderInfo>& readers) {
@@ -23,48 +27,42 @@ std::vector<desktop::ReaderEntry> readerEntries(
     return entries;
 }
 
-namespace {
-void report(std::atomic<vitale::VitaleFacade*>& facade, const std::optional<std::string>& reader) {
-    if (auto* f = facade.load(); f && reader) f->selectReader(*reader);
-}
-}  // namespace
-
-std::optional<std::string> DesktopCpsCardWindow::getPin(const std::optional<std::string>& message) {
-    return desktop_.cpsCardGetPin(message);
+std::optional<support::SecretText> DesktopDialogProvider::getPin(
+    const std::optional<std::string>& message) {
+    return cpsWindow_.getPin(message);
 }
 
-void DesktopCpsCardWindow::setReaders(const std::vector<vitale::model::CardReaderInfo>& readers) {
-    report(facade_, desktop_.cpsCardSetReaders(readerEntries(readers)));
-}
-
-bool DesktopCpsCardWindow::waitUserAction(const std::string& markup, vitale::model::CardType) {
-    return desktop_.cpsCardWaitUserAction(markup);
-}
-
-std::optional<std::int32_t> DesktopVitaleCardWindow::selectBeneficiaire(
+std::optional<std::int32_t> DesktopDialogProvider::selectBeneficiaire(
     const std::vector<vitale::model::data::TAsnBeneficiaire>& listeBenef) {
     std::vector<std::string> entries;
     entries.reserve(listeBenef.size());
     for (const auto& b : listeBenef) entries.push_back(beneficiaireEntry(b));
-    auto chosen = desktop_.vitaleSelectBeneficiaire(entries);
+    auto chosen = vitaleWindow_.selectBeneficiaire(entries);
     if (!chosen) return std::nullopt;
     return static_cast<std::int32_t>(*chosen);
 }
 
-void DesktopVitaleCardWindow::setReaders(
-    const std::vector<vitale::model::CardReaderInfo>& readers) {
-    report(facade_, desktop_.vitaleSetReaders(readerEntries(readers)));
+void DesktopDialogProvider::setReaders(const std::vector<vitale::model::CardReaderInfo>& readers) {
+    const auto entries = readerEntries(readers);
+    report(cpsWindow_.setReaders(entries));
+    report(vitaleWindow_.setReaders(entries));
 }
 
-void DesktopVitaleCardWindow::showError(const std::string& markup, vitale::model::CardType) {
-    desktop_.vitaleShowError(markup);
+void DesktopDialogProvider::showError(const std::string& message, CardType) {
+    vitaleWindow_.showError(DialogProviderPopup::formatToHtml(message));
 }
 
-bool DesktopVitaleCardWindow::waitUserAction(const std::string& markup, vitale::model::CardType) {
-    return desktop_.vitaleWaitUserAction(markup);
+bool DesktopDialogProvider::waitUserAction(const std::string& message, CardType cardType) {
+    const auto markup = DialogProviderPopup::formatToHtml(message);
+    if (cardType == CardType::VITALE) return vitaleWindow_.waitUserAction(markup);
+    return cpsWindow_.waitUserAction(markup);
 }
 
-std::string DesktopVitaleCardWindow::beneficiaireEntry(
+void DesktopDialogProvider::report(const std::optional<std::string>& reader) {
+    if (auto* facade = facade_.load(); facade && reader) facade->selectReader(*reader);
+}
+
+std::string DesktopDialogProvider::beneficiaireEntry(
     const vitale::model::data::TAsnBeneficiaire& beneficiaire) {
     // Every beneficiary of a read card carries an identity; one without shows as absent names.
     const auto identity = beneficiaire.ident.value_or(vitale::model::data::TAsnIdentification{});
