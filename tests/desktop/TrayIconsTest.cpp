@@ -53,24 +53,38 @@ TEST(TrayIcons, eachIconOpensItsOwnMenu) {
 
     auto first = trayWith({"À propos", "Arréter la Mivora"}, qRgb(200, 0, 0));
     auto second = trayWith({"Quitter"}, qRgb(0, 0, 200));
-    ASSERT_TRUE(first->add());
-    ASSERT_TRUE(second->add());
+    first->icon().show();
+    second->icon().show();
     std::vector<std::string> icons;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (icons = screen.dockedIcons("tray-icons-test", 2, std::chrono::seconds(0))).size() == 2,
-        30000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return (icons = screen.dockedIcons("tray-icons-test", 2, std::chrono::seconds(0)))
+                       .size() == 2;
+        },
+        30000));
 
     // Whichever icon is hit, exactly one menu opens, and the two icons open different ones.
     std::vector<std::string> opened;
     for (const auto& icon : icons) {
         screen.clickMiddle(icon, 3);
-        QTRY_VERIFY_WITH_TIMEOUT(first->menu().isVisible() || second->menu().isVisible(), 10000);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return first->menu().isVisible() || second->menu().isVisible(); }, 10000));
         ASSERT_NE(first->menu().isVisible(), second->menu().isVisible());
         auto& shown = first->menu().isVisible() ? *first : *second;
         opened.push_back(entries(shown));
         shown.menu().hide();
-        QTRY_VERIFY(!shown.menu().isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.menu().isVisible(); }));
     }
+    // A quick second click on an icon comes as a double click: it opens the menu again.
+    screen.clickMiddle(icons[0], 3);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return first->menu().isVisible() || second->menu().isVisible(); }, 10000));
+    auto& again = first->menu().isVisible() ? *first : *second;
+    again.menu().hide();
+    screen.clickMiddle(icons[0], 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again.menu().isVisible(); }, 10000));
+    again.menu().hide();
+
     ASSERT_EQ(opened.size(), 2U);
     EXPECT_NE(opened[0], opened[1]);
     EXPECT_TRUE(opened[0] == entries(*second) || opened[1] == entries(*second));

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "agent/TestSupport.hpp"
-#include "agent/stomp/client/rest/MvrAgentController.hpp"
 #include "agent/link/IoThread.hpp"
+#include "agent/stomp/client/rest/MvrAgentController.hpp"
 #include "agent/update/I4jConfiguration.hpp"
 #include "agent/update/LocalUpdateKit.hpp"
 #include "common/EventWaiter.hpp"
@@ -295,8 +295,8 @@ TEST_F(UpdateCheck, theScheduledCheckRunsOnAThreadOfItsOwnOneAtATime) {
     SilentServer silent;
     params("sys.updatesUrl=" + silent.url() + "\n");
     mivora::support::Scheduler scheduler("test-scheduler");
-    kit = std::make_unique<LocalUpdateKit>(
-        "1.0.9", mivora::support::HttpsOptions{.caFile = ca.caFile});
+    kit = std::make_unique<LocalUpdateKit>("1.0.9",
+                                           mivora::support::HttpsOptions{.caFile = ca.caFile});
     auto l = I4jConfiguration::i4jLauncher(
         *kit, home.path(),
         [&](auto, auto period, auto task) {

@@ -6,6 +6,8 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QWidget>
+#include <iterator>
+#include <map>
 
 namespace mivora::desktop::qt {
 
@@ -25,19 +27,38 @@ class ReleaseRouter final : public QObject {
         return *router;
     }
 
-    void pressed(QtTray* tray) { pressed_ = tray; }
+    /// The icon whose window took the last right-button press.
+    void pressed(QtTray* tray) {
+        pressed_ = tray;
+        if (lastPress_ != nullptr) owners_[lastPress_] = tray;
+    }
     void forget(const QtTray* tray) {
         if (pressed_ == tray) pressed_ = nullptr;
+        for (auto it = owners_.begin(); it != owners_.end();)
+            it = (it->second == tray) ? owners_.erase(it) : std::next(it);
     }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::MouseButtonRelease || pressed_.isNull() ||
-            watched->metaObject()->className() != QByteArray("QSystemTrayIconSys")) {
+        const auto type = event->type();
+        if ((type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
+             type != QEvent::MouseButtonRelease) ||
+            watched->metaObject()->className() != QByteArray("QSystemTrayIconSys") ||
+            static_cast<QMouseEvent*>(event)->button() != Qt::RightButton) {
             return QObject::eventFilter(watched, event);
         }
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() != Qt::RightButton) return QObject::eventFilter(watched, event);
+        if (type == QEvent::MouseButtonPress) {
+            lastPress_ = watched;  // the icon's activation follows and names its tray
+            return QObject::eventFilter(watched, event);
+        }
+        if (type == QEvent::MouseButtonDblClick) {
+            // A quick second click comes as a double click, which activates nothing.
+            const auto owner = owners_.find(watched);
+            if (owner != owners_.end()) pressed_ = owner->second;
+            return QObject::eventFilter(watched, event);
+        }
+        if (pressed_.isNull()) return QObject::eventFilter(watched, event);
         QPointer<QtTray> tray = pressed_;
         pressed_ = nullptr;
         // A press dragged off the icon and released elsewhere opens nothing.
@@ -52,6 +73,8 @@ class ReleaseRouter final : public QObject {
   private:
     using QObject::QObject;
     QPointer<QtTray> pressed_;
+    QObject* lastPress_ = nullptr;
+    std::map<QObject*, QPointer<QtTray>> owners_;
 };
 
 }  // namespace

@@ -115,8 +115,9 @@ std::optional<std::string> MvrAgentStompClientConfiguration::credentialOf(
 
 std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mvrAgentWsClient(
     const Settings& s, std::function<void()> closeContext, cps::CpsFacade& cps,
-    vitale::VitaleFacade& vitale, commands::TaskScheduler taskScheduler, boost::asio::io_context& io,
-    link::StompClientSettings clientSettings, commands::TaskScheduler shutdownTimer) {
+    vitale::VitaleFacade& vitale, commands::TaskScheduler taskScheduler,
+    boost::asio::io_context& io, link::StompClientSettings clientSettings,
+    commands::TaskScheduler shutdownTimer) {
     auto& log = support::log();
     const std::string baseUrl = support::orNull(s.baseUrl);
     log.info("mvrAgentWsClient : {}",
@@ -130,8 +131,8 @@ std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mv
         static_cast<std::size_t>(std::clamp(s.maxFrameSize, 1024LL, (1LL << 31) - 1));
     const std::string sessionId = sessionIdOf(s.sessionId, s.secrets);
     if (!shutdownTimer) shutdownTimer = taskScheduler;
-    auto dispatcher = std::make_shared<commands::CommandDispatcher>(std::move(closeContext), cps,
-                                                                 vitale, std::move(shutdownTimer));
+    auto dispatcher = std::make_shared<commands::CommandDispatcher>(
+        std::move(closeContext), cps, vitale, std::move(shutdownTimer));
     auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(
         sessionId, dispatcher, taskScheduler, s.maxQueuedCommands);
     auto client = std::make_shared<stomp::MvrAgentStompClient>(
