@@ -19,7 +19,10 @@ bool present(const char* variable) {
 bool displayPresent() { return present("DISPLAY") || present("WAYLAND_DISPLAY"); }
 
 std::unique_ptr<Desktop> openDesktopModule(const std::filesystem::path& module) {
-    if (!displayPresent()) return nullptr;
+    if (!displayPresent()) {
+        support::log().info("The desktop is headless: no DISPLAY or WAYLAND_DISPLAY");
+        return nullptr;
+    }
     // Never closed: the toolkit keeps threads and handlers that outlive any unload.
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
