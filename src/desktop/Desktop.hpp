@@ -66,6 +66,10 @@ class Desktop {
     virtual std::optional<std::string> pinAsk(const ReaderAccess& readers) = 0;
     /// Lets the user choose one of the activity entries; -1 when the user cancels.
     virtual int pinSelectActivity(const std::vector<std::string>& activities) = 0;
+    /// Keeps the message that pinShowError put on screen until the person answers it (either
+    /// button or a close request, which then does not end the process), running the event loop
+    /// meanwhile; returns at once when nothing is shown. For a failed start, on the main thread.
+    virtual void pinKeepUntilAnswered() {}
 
     // --- Vitale card window ---
 

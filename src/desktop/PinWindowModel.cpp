@@ -1,6 +1,7 @@
 #include "desktop/PinWindowModel.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "desktop/SecretText.hpp"
 
@@ -107,29 +108,53 @@ int PinWindowModel::selectActivity(const std::vector<std::string>& activities) {
     return given.validated ? given.activity : -1;
 }
 
-void PinWindowModel::onValidate(std::string pin) {
+bool PinWindowModel::keepUntilAnswered(std::function<void()> answered) {
     std::lock_guard lock(lock_);
-    PinWindowAnswer given;
-    given.validated = true;
-    // The PIN leaves the typed buffer only for an asker that takes it.
-    if (questionOpen()) given.pin = std::make_unique<std::string>(pin);
-    wipe(pin);
-    given.activity = state_.choiceRow ? std::max(state_.choiceSelected, 0) : 0;
-    state_.message.clear();
-    ++state_.pinClears;
-    answer(std::move(given), false);
+    kept_ = nullptr;
+    if (!answered || !state_.shown) return false;
+    kept_ = std::move(answered);
+    return true;
+}
+
+void PinWindowModel::onValidate(std::string pin) {
+    std::function<void()> kept;
+    {
+        std::lock_guard lock(lock_);
+        PinWindowAnswer given;
+        given.validated = true;
+        // The PIN leaves the typed buffer only for an asker that takes it.
+        if (questionOpen()) given.pin = std::make_unique<std::string>(pin);
+        wipe(pin);
+        given.activity = state_.choiceRow ? std::max(state_.choiceSelected, 0) : 0;
+        state_.message.clear();
+        ++state_.pinClears;
+        answer(std::move(given), false);
+        kept = std::exchange(kept_, nullptr);
+    }
+    if (kept) kept();
 }
 
 void PinWindowModel::onCancel() {
-    std::lock_guard lock(lock_);
-    state_.message.clear();
-    ++state_.pinClears;
-    answer(PinWindowAnswer{}, true);
+    std::function<void()> kept;
+    {
+        std::lock_guard lock(lock_);
+        state_.message.clear();
+        ++state_.pinClears;
+        answer(PinWindowAnswer{}, true);
+        kept = std::exchange(kept_, nullptr);
+    }
+    if (kept) kept();
 }
 
 void PinWindowModel::onCloseRequest() {
+    bool kept = false;
+    {
+        std::lock_guard lock(lock_);
+        kept = static_cast<bool>(kept_);
+    }
     onCancel();
-    exit();
+    // A window kept after a failed start ends that start, not the process.
+    if (!kept) exit();
 }
 
 void PinWindowModel::onReaderSelected(int index) {

@@ -44,6 +44,7 @@ class QtDesktop final : public Desktop {
     void pinShowError(const std::string& message, const ReaderAccess& readers) override;
     std::optional<std::string> pinAsk(const ReaderAccess& readers) override;
     int pinSelectActivity(const std::vector<std::string>& activities) override;
+    void pinKeepUntilAnswered() override;
 
     void vitaleShowError(const std::string& markup) override;
     bool vitaleWaitUserAction(const std::string& markup) override;
