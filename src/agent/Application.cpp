@@ -69,6 +69,7 @@ Application::Application(Options options) : options_(std::move(options)) {
 }
 
 Application::~Application() {
+    support::setAnswerWait({});
     // Before the facades and the scheduler it uses go: an attempt may still be in flight.
     if (mvrAgentWsClient_) mvrAgentWsClient_->stop();
 }
@@ -157,7 +158,11 @@ void Application::createComponents() {
                                                                 desktop_->pinWindow(), systray);
         }));
     cpsFacade_ = cpsFacadeConfiguration_->cpsFacade();
-    if (!cpsFacade_) throw StartupError("The CPS facade cannot be built");
+    if (!cpsFacade_) {
+        // The PIN window shows why, when it is the provider: the start fails once it is read.
+        desktop_->keepPinWindowUntilAnswered();
+        throw StartupError("The CPS facade cannot be built");
+    }
     // Vitale facade, with the desktop's two card windows (a facade that cannot be built fails the
     // start).
     vitaleFacade_ =
@@ -181,6 +186,10 @@ void Application::createComponents() {
         });
     // Built, though nothing fetches certificates yet.
     httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
+    // An end after a person's answer lets that answer reach the backend first.
+    support::setAnswerWait([client = mvrAgentWsClient_.get()](std::chrono::milliseconds bound) {
+        if (const auto& handler = client->getSessionHandler()) handler->awaitAnswers(bound);
+    });
     diagnosis::MivoraDiagnosisScanner::Settings scan;
     scan.portalUrl = configuration_.get(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY,
                                         diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);

@@ -47,9 +47,10 @@ void Pkcs11CpsFacade::login(const Lock& /*held*/, std::string message) {
             return;
         } catch (const CancelException&) {
             throw;
-        } catch (const CpsExceptions::PinLocked&) {
-            // A locked card accepts no further attempt.
+        } catch (const CpsExceptions::PinLocked& e) {
+            // A locked card accepts no further attempt; the person is told why the login ends.
             nbRetry_ = 0;
+            pinProvider_->showError(e.what());
             throw;
         } catch (const CpsException& e) {
             if (nbRetry_ >= NB_MAX_RETRY) {

@@ -22,6 +22,11 @@ class Desktop {
     [[nodiscard]] virtual PinWindow& pinWindow() = 0;
     [[nodiscard]] virtual VitaleCardWindow& vitaleCardWindow() = 0;
     [[nodiscard]] virtual CpsCardWindow& cpsCardWindow() = 0;
+
+    /// Keeps the message that the PIN window shows until the person answers it (either button
+    /// or a close request, which then does not end the process), running the event loop
+    /// meanwhile; returns at once when nothing is shown. For a failed start, on the main thread.
+    virtual void keepPinWindowUntilAnswered() {}
 };
 
 }  // namespace mivora::desktop

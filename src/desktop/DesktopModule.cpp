@@ -10,7 +10,10 @@
 namespace mivora::desktop {
 
 std::unique_ptr<Desktop> openDesktopModule(const std::filesystem::path& module) {
-    if (!displayPresent()) return nullptr;
+    if (!displayPresent()) {
+        support::log().info("The desktop is headless: no DISPLAY or WAYLAND_DISPLAY");
+        return nullptr;
+    }
     // Never closed: the toolkit keeps threads and handlers that outlive any unload.
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

@@ -14,7 +14,8 @@ inline constexpr const char* kOpenDesktopSymbol = "mivora_desktop_qt_open";
 inline constexpr const char* kQtDesktopModuleName = "libmivora-desktop-qt.so";
 
 /// The module's desktop when a display is present, the module loads and its platform opens;
-/// null otherwise (the reason logged). The module stays loaded for the life of the process.
+/// null otherwise (the reason logged, the missing display included). The module stays loaded for
+/// the life of the process.
 [[nodiscard]] std::unique_ptr<Desktop> openDesktopModule(const std::filesystem::path& module);
 
 /// The Qt desktop module beside the running program.

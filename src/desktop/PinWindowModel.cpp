@@ -1,6 +1,7 @@
 #include "desktop/PinWindowModel.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace mivora::desktop {
 
@@ -103,16 +104,50 @@ int PinWindowModel::selectActivity(const std::vector<std::string>& activities) {
     return given.validated ? given.activity : -1;
 }
 
-void PinWindowModel::onValidate(support::SecretText pin) {
+bool PinWindowModel::keepUntilAnswered(std::function<void()> answered) {
     std::lock_guard lock(lock_);
-    PinWindowAnswer given;
-    given.validated = true;
-    // Only an asker takes the PIN; else it is wiped here.
-    if (questionOpen()) given.pin = std::move(pin);
-    given.activity = state_.choiceRow ? std::max(state_.choiceSelected, 0) : 0;
-    state_.message.clear();
-    ++state_.pinClears;
-    answer(std::move(given), false);
+    kept_ = nullptr;
+    if (!answered || !state_.shown) return false;
+    kept_ = std::move(answered);
+    return true;
+}
+
+void PinWindowModel::onValidate(support::SecretText pin) {
+    std::function<void()> kept;
+    {
+        std::lock_guard lock(lock_);
+        PinWindowAnswer given;
+        given.validated = true;
+        // Only an asker takes the PIN; else it is wiped here.
+        if (questionOpen()) given.pin = std::move(pin);
+        given.activity = state_.choiceRow ? std::max(state_.choiceSelected, 0) : 0;
+        state_.message.clear();
+        ++state_.pinClears;
+        answer(std::move(given), false);
+        kept = std::exchange(kept_, nullptr);
+    }
+    if (kept) kept();
+}
+
+void PinWindowModel::onCancel() {
+    CardWindowModel::onCancel();
+    std::function<void()> kept;
+    {
+        std::lock_guard lock(lock_);
+        kept = std::exchange(kept_, nullptr);
+    }
+    if (kept) kept();
+}
+
+void PinWindowModel::onCloseRequest() {
+    bool kept = false;
+    {
+        std::lock_guard lock(lock_);
+        kept = static_cast<bool>(kept_);
+    }
+    onCancel();
+    // A window kept after a failed start ends that start, not the process.
+    if (!kept) exit();
 }
 
 void PinWindowModel::cancelled(CardWindowState& state) {

@@ -34,8 +34,18 @@ class PinWindowModel final : public CardWindowModel<PinWindowModel, PinWindowAns
     /// The position of the chosen activity; -1 when the user cancels. Blocks until answered.
     [[nodiscard]] int selectActivity(const std::vector<std::string>& activities) override;
 
+    /// Keeps the shown window until the person answers it: `answered` runs once, on the event
+    /// thread, at "Valider", "Annuler" or a close request, which then does not end the process.
+    /// False (nothing kept) when the window is not shown; an empty `answered` keeps nothing.
+    bool keepUntilAnswered(std::function<void()> answered);
+
     /// "Valider" or Enter in the PIN field, with the field's characters.
     void onValidate(support::SecretText pin);
+    /// "Annuler", then what a kept window waits for.
+    void onCancel();
+    /// The window system asks to close the window: "Annuler", then the end of the process
+    /// unless the window was kept after a failed start.
+    void onCloseRequest();
     void onReaderSelected(int index);
     void onChoiceSelected(int index);
 
@@ -59,6 +69,7 @@ class PinWindowModel final : public CardWindowModel<PinWindowModel, PinWindowAns
     std::vector<std::string> readerIds_;
     std::function<void(const std::string&)> selectReader_;
     bool lastPinEmpty_ = false;
+    std::function<void()> kept_;
 };
 
 }  // namespace mivora::desktop

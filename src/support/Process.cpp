@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/Log.hpp"
 
@@ -16,8 +18,33 @@ namespace mivora::support {
 namespace {
 std::mutex hookMutex;
 std::function<void()> exitHook;
+std::map<std::uint64_t, std::function<void()>> exitTasks;
+std::uint64_t nextExitTask = 0;
 std::atomic<bool> exiting{false};
+std::mutex answerWaitMutex;
+std::function<void(std::chrono::milliseconds)> answerWait;
+
+void runLogged(const std::function<void()>& task, const char* what) noexcept {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        log().error("{} failed: {}", what, e.what());
+    } catch (...) {
+        log().error("{} failed", what);
+    }
+}
 }  // namespace
+
+ExitTask::ExitTask(std::function<void()> task) {
+    std::lock_guard lock(hookMutex);
+    id_ = ++nextExitTask;
+    exitTasks.emplace(id_, std::move(task));
+}
+
+ExitTask::~ExitTask() {
+    std::lock_guard lock(hookMutex);
+    exitTasks.erase(id_);
+}
 
 void halt(int status) {
     flushLogs();
@@ -35,22 +62,34 @@ void exitProcess(int status) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     std::function<void()> hook;
+    std::vector<std::function<void()>> tasks;
     {
         std::lock_guard lock(hookMutex);
         hook = exitHook;
+        for (const auto& [id, task] : exitTasks) tasks.push_back(task);
     }
-    if (hook) {
-        std::thread([&hook] {
-            try {
-                hook();
-            } catch (const std::exception& e) {
-                log().error("Exit hook failed: {}", e.what());
-            } catch (...) {
-                log().error("Exit hook failed");
-            }
+    if (hook || !tasks.empty()) {
+        std::thread([&hook, &tasks] {
+            for (const auto& task : tasks) runLogged(task, "Exit task");
+            if (hook) runLogged(hook, "Exit hook");
         }).join();
     }
     halt(status);
+}
+
+void setAnswerWait(std::function<void(std::chrono::milliseconds)> wait) {
+    std::lock_guard lock(answerWaitMutex);
+    answerWait = std::move(wait);
+}
+
+void exitAfterAnswers(int status, std::chrono::milliseconds bound) {
+    std::function<void(std::chrono::milliseconds)> wait;
+    {
+        std::lock_guard lock(answerWaitMutex);
+        wait = answerWait;
+    }
+    if (wait) runLogged([&] { wait(bound); }, "Waiting for the answers");
+    exitProcess(status);
 }
 
 }  // namespace mivora::support

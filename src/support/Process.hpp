@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace mivora::support {
@@ -10,9 +12,31 @@ namespace mivora::support {
 /// earlier one, an empty one clears it.
 void setExitHook(std::function<void()> hook);
 
+/// What an end after a person's answer waits for first: the answers given so far written out to
+/// whoever asked, for at most the time given. Replaces the earlier one; an empty one clears it.
+void setAnswerWait(std::function<void(std::chrono::milliseconds)> wait);
+
+/// Ends the process as exitProcess does, once the answers given so far are written out (waiting
+/// for them at most `bound`).
+[[noreturn]] void exitAfterAnswers(int status,
+                                   std::chrono::milliseconds bound = std::chrono::seconds(2));
+
+/// A task that an orderly end runs while this object lives, on the exit hook's thread and before
+/// the hook (which ends the process).
+class ExitTask {
+  public:
+    explicit ExitTask(std::function<void()> task);
+    ~ExitTask();
+    ExitTask(const ExitTask&) = delete;
+    ExitTask& operator=(const ExitTask&) = delete;
+
+  private:
+    std::uint64_t id_;
+};
+
 /// Ends the process in an orderly way, as an end request from outside does: the exit hook runs
-/// once, on a thread of its own while the caller waits, then the process halts with status. A
-/// later call waits for the first to end the process.
+/// once, after the exit tasks, on a thread of its own while the caller waits, then the process
+/// halts with status. A later call waits for the first to end the process.
 [[noreturn]] void exitProcess(int status);
 
 }  // namespace mivora::support

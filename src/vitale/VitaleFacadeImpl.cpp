@@ -361,8 +361,9 @@ void VitaleFacadeImpl::controlPin(Read& read, const CpsIntroduction& introduced,
                                         codesFaux, reserved2, status);
         support::wipe(*code);
         if (is(rc, CodeErreur::ERR_PINCODE_INACTIF)) {
-            // A count the library left empty reads as no wrong code yet.
-            int remaining = kPinTries - digitOf(textOf(codesFaux)).value_or(0);
+            // A count the library left empty reads as no wrong code yet; a card that counts past
+            // its tries has none left.
+            const int remaining = std::max(0, kPinTries - digitOf(textOf(codesFaux)).value_or(0));
             change([&](State& st) { st.codesFaux[holder] = remaining; });
             prompt = "Code pin invalide, il vous reste " + std::to_string(remaining) + " essai(s)";
             refused = true;

@@ -270,6 +270,16 @@ TEST_F(CpsToken, loginAttemptsAreBoundedAndEndAsTheFailureSays) {
     }
 }
 
+TEST_F(CpsToken, aLockedCardIsShownBeforeTheLoginEnds) {
+    faults().fail["C_Login"] = CKR_PIN_LOCKED;
+    auto pins = std::make_shared<ScriptedPins>(std::vector<std::optional<std::string>>{"1234"});
+    auto f = facade(pins);
+    EXPECT_THROW((void)f->readInfo(), CpsExceptions::PinLocked);
+    EXPECT_EQ(pins->asked, 1);
+    ASSERT_FALSE(pins->shown.empty());
+    EXPECT_EQ(pins->shown.back(), "Carte verrouillée");
+}
+
 TEST_F(CpsToken, failedObjectSearchRestoresTheSessionAndOneNewLoginIsAllowed) {
     auto f = loggedIn();
     faults() = {};

@@ -206,6 +206,33 @@ TEST(PinWindowModel, aCloseRequestCancelsTheQuestionThenEndsTheProcess) {
     EXPECT_EQ(exits.load(), 1);
 }
 
+// After a failed start the shown message stays until the person answers; no answer ends the
+// process itself.
+TEST(PinWindowModel, aKeptWindowTellsItsAnswerOnceAndACloseRequestDoesNotExit) {
+    FakeView view;
+    std::atomic<int> exits{0};
+    PinWindowModel model(view, [&] { ++exits; });
+    CardSide side;
+    int answers = 0;
+    EXPECT_FALSE(model.keepUntilAnswered([&] { ++answers; })) << "nothing shown to keep";
+    const std::function<void(PinWindowModel&)> answer[] = {
+        [](PinWindowModel& m) { m.onValidate(mivora::support::SecretText("")); },
+        [](PinWindowModel& m) { m.onCancel(); },
+        [](PinWindowModel& m) { m.onCloseRequest(); },
+    };
+    for (const auto& give : answer) {
+        answers = 0;
+        model.showError("Erreur lors du chargement du module /x.so.", side.access());
+        ASSERT_TRUE(model.keepUntilAnswered([&] { ++answers; }));
+        give(model);
+        EXPECT_EQ(answers, 1);
+        EXPECT_FALSE(view.drawn().shown);
+        give(model);  // a second answer has nobody waiting for it
+        EXPECT_EQ(answers, 1);
+    }
+    EXPECT_EQ(exits.load(), 1) << "only the close request of a window no longer kept";
+}
+
 TEST(VitaleCardWindowModel, waitUserActionAnswersValiderOrAnnuler) {
     FakeView view;
     VitaleCardWindowModel model(view, {});

@@ -175,6 +175,64 @@ TEST_F(CardWindowViews, cpsCardWindowAsksAgainForAnEmptyPin) {
     EXPECT_EQ(answered(pin), std::optional<std::string>("0000"));
 }
 
+// Escape where the keyboard is when the window opens: every window answers as "Annuler".
+TEST_F(CardWindowViews, escapeAnswersEveryCardWindowAsCancel) {
+    auto pin =
+        std::async(std::launch::async, [] { return desktop_->pinWindow().getPin(oneReader()); });
+    auto* pinView = shown<PinWindowView>();
+    ASSERT_NE(pinView, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pinView->focusWidget() != nullptr; }, 20000));
+    EXPECT_EQ(pinView->focusWidget(), pinView->pinPasswordField());
+    QTest::keyClicks(pinView->pinPasswordField(), "12");
+    QTest::keyClick(pinView->focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(answered(pin), std::nullopt);
+
+    auto ok = std::async(std::launch::async, [] {
+        return desktop_->vitaleCardWindow().waitUserAction("Insérez la carte");
+    });
+    auto* vitaleView = shown<VitaleCardWindowView>();
+    ASSERT_NE(vitaleView, nullptr);
+    QTest::keyClick(vitaleView->okButton(), Qt::Key_Escape);
+    EXPECT_FALSE(answered(ok));
+
+    auto cpsPin = std::async(std::launch::async,
+                             [] { return desktop_->cpsCardWindow().getPin(std::nullopt); });
+    auto* cpsView = shown<CpsCardWindowView>();
+    ASSERT_NE(cpsView, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return cpsView->focusWidget() == cpsView->pinPasswordField(); }, 20000));
+    QTest::keyClicks(cpsView->pinPasswordField(), "99");
+    QTest::keyClick(cpsView->pinPasswordField(), Qt::Key_Escape);
+    EXPECT_EQ(answered(cpsPin), std::nullopt);
+}
+
+// A list has the keyboard when its window opens: Down moves, Enter validates.
+TEST_F(CardWindowViews, aListTakesTheKeyboardAndEnterValidates) {
+    const std::vector<std::string> entries{"A a - 01/02/1990", "B b - 03/04/2000", "C c - "};
+    auto beneficiary = std::async(std::launch::async, [&] {
+        return desktop_->vitaleCardWindow().selectBeneficiaire(entries);
+    });
+    auto* vitaleView = shown<VitaleCardWindowView>();
+    ASSERT_NE(vitaleView, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return vitaleView->focusWidget() == vitaleView->beneficiaireList(); }, 20000));
+    QTest::keyClick(vitaleView->focusWidget(), Qt::Key_Down);
+    QTest::keyClick(vitaleView->focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(answered(beneficiary), std::optional<int>(1));
+
+    const std::vector<std::string> activities{"Cabinet A - 1", "Cabinet B - 2", "Cabinet C - 3"};
+    auto activity = std::async(std::launch::async,
+                               [&] { return desktop_->pinWindow().selectActivity(activities); });
+    auto* pinView = shown<PinWindowView>();
+    ASSERT_NE(pinView, nullptr);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return pinView->focusWidget() == pinView->structureList(); }, 20000));
+    QTest::keyClick(pinView->focusWidget(), Qt::Key_Down);
+    QTest::keyClick(pinView->focusWidget(), Qt::Key_Down);
+    QTest::keyClick(pinView->focusWidget(), Qt::Key_Enter);
+    EXPECT_EQ(answered(activity), 2);
+}
+
 TEST_F(CardWindowViews, aCloseRequestRunsTheHandlerAndKeepsTheWindow) {
     VitaleCardWindowView view;
     int closes = 0;

@@ -1,5 +1,5 @@
 // Loading the Qt desktop module: it opens on a platform, and a module that is missing or is not
-// ours leaves the desktop headless with the reason logged.
+// ours, or no display, leaves the desktop headless with the reason logged.
 #include <gtest/gtest.h>
 
 #include "common/LogCapture.hpp"
@@ -23,13 +23,14 @@ TEST(DesktopModule, opensTheQtDesktopOnItsPlatform) {
     EXPECT_TRUE(log.contains("Desktop on the Qt platform offscreen")) << log.text();
 }
 
-TEST(DesktopModule, withoutDisplayLoadsNothing) {
+TEST(DesktopModule, withoutDisplayLoadsNothingAndSaysWhy) {
     testing_support::ScopedEnvironment environment;
-    environment.unset("DISPLAY");
+    environment.set("DISPLAY", "");
     environment.unset("WAYLAND_DISPLAY");
     testing_support::LogCapture log;
+    // The module is not even looked at: a missing one is not reported.
     EXPECT_EQ(openDesktopModule("/nonexistent/libmivora-desktop-qt.so"), nullptr);
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.text(), "info The desktop is headless: no DISPLAY or WAYLAND_DISPLAY\n");
 }
 
 TEST(DesktopModule, missingOrForeignModuleLeavesTheDesktopHeadless) {

@@ -8,6 +8,7 @@
 #include "agent/TestSupport.hpp"
 #include "agent/system/MivoraSystrayManager.hpp"
 #include "agent/update/I4jConfiguration.hpp"
+#include "common/LogCapture.hpp"
 #include "desktop/HeadlessDesktop.hpp"
 #include "link/AgentFixture.hpp"
 #include "support/Files.hpp"
@@ -251,6 +252,21 @@ TEST(TrayMenu, theIconCarriesTheTitleTheMenuAndThePicture) {
     EXPECT_EQ(desktop.rich[0].fontFamily, "SansSerif");
     EXPECT_EQ(desktop.rich[0].fontSize, 14);
     EXPECT_EQ(desktop.rich[0].pieces.size(), 7u);
+}
+
+TEST(TrayMenuDeathTest, anOrderlyExitAfterTheIconIsAddedLogsItAndTakesTheIconsOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing_support::LogCapture log;
+            RecordingDesktop desktop;
+            MivoraSystrayManager manager(desktop.parts(), {.infoProperties = build()});
+            manager.addTrayIcon();
+            // The hook runs after the exit tasks: it shows what they logged.
+            mivora::support::setExitHook([&] { std::fputs(log.text().c_str(), stderr); });
+            mivora::support::exitProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "info Shutdown detected\ninfo unregisterPreviousTrayIcons");
 }
 
 TEST(TrayMenu, theProxyEntrySavesOnOkAndNothingOnCancel) {

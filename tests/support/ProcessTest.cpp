@@ -38,3 +38,17 @@ TEST(ProcessDeathTest, anOrderlyExitRunsTheHookOnItsOwnThreadThenEndsWithTheStat
             ::testing::ExitedWithCode(c.expectedCode), c.expectedOutput);
     }
 }
+
+TEST(ProcessDeathTest, exitTasksRunBeforeTheHookWhileTheyLive) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                const ExitTask gone([] { std::fputs("gone\n", stderr); });
+            }
+            const ExitTask kept([] { std::fputs("task\n", stderr); });
+            setExitHook([] { std::fputs("hook\n", stderr); });
+            exitProcess(7);
+        },
+        ::testing::ExitedWithCode(7), "^task\nhook\n$");
+}

@@ -587,6 +587,18 @@ TEST_F(VitaleFacadeTest, wrongPinIsAskedAgainWithTheTriesLeft) {
     EXPECT_EQ(pinsSent(), (std::vector<std::string>{"0000", "4321"}));
 }
 
+TEST_F(VitaleFacadeTest, theTriesLeftNeverGoBelowZero) {
+    auto facade = start();
+    dialogs->pins = {"0000", "0000", "0000", "0000", "4321"};
+    expectOk(facade->readVitale(false));
+    EXPECT_EQ(dialogs->asked,
+              (std::vector<std::string>{"getPin <none>",
+                                        "getPin Code pin invalide, il vous reste 2 essai(s)",
+                                        "getPin Code pin invalide, il vous reste 1 essai(s)",
+                                        "getPin Code pin invalide, il vous reste 0 essai(s)",
+                                        "getPin Code pin invalide, il vous reste 0 essai(s)"}));
+}
+
 TEST_F(VitaleFacadeTest, cancelledPinFailsAndTheTriesLeftAreRemembered) {
     auto facade = start();
     dialogs->pins = {"0000", std::nullopt};

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,9 @@ class StompSession {
     virtual void subscribe(std::string_view destination) = 0;
     /// Sends a JSON body; throws StompSessionClosed when the connection has ended.
     virtual void send(std::string_view destination, std::string jsonBody) = 0;
+    /// Runs `done` on the connection's I/O thread once everything sent before this call has been
+    /// written out, or at once there when the connection has ended.
+    virtual void whenWritten(std::function<void()> done) = 0;
     /// Back-pressure: no frame is read until resumeReading. The session's own heart-beats go on
     /// and the silence of the backend is not counted meanwhile (the agent is busy, not the peer).
     virtual void holdReading() = 0;

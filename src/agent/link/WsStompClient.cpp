@@ -208,6 +208,13 @@ class Connection final : public StompSession,
         post(std::move(bytes));
     }
 
+    void whenWritten(std::function<void()> done) override {
+        asio::post(executor_, [self = this->shared_from_this(), done = std::move(done)]() mutable {
+            if (self->finished_ || self->queue_.empty()) return done();
+            self->writeWaiters_.emplace_back(self->enqueued_, std::move(done));
+        });
+    }
+
     void holdReading() override {
         // Called by the handler of a frame, on the I/O thread: the next read already waits.
         if (executor_.running_in_this_thread()) {
@@ -288,6 +295,7 @@ class Connection final : public StompSession,
         if (finished_) return;
         pendingWrite_ += bytes.size();
         queue_.push_back(std::move(bytes));
+        ++enqueued_;
         if (pendingWrite_ > settings_.maxPendingWrite)
             return fail("More than " + std::to_string(settings_.maxPendingWrite) +
                         " bytes wait to be written: the backend is not reading");
@@ -304,8 +312,19 @@ class Connection final : public StompSession,
                             self->lastWrite_ = Clock::now();
                             self->pendingWrite_ -= self->queue_.front().size();
                             self->queue_.pop_front();
+                            ++self->written_;
+                            self->tellWritten();
                             if (!self->queue_.empty()) self->writeNext();
                         }));
+    }
+
+    // The waiters whose messages are all written, or all of them once the connection has ended.
+    void tellWritten() {
+        while (!writeWaiters_.empty() && (finished_ || writeWaiters_.front().first <= written_)) {
+            auto done = std::move(writeWaiters_.front().second);
+            writeWaiters_.pop_front();
+            done();
+        }
     }
 
     void armSetupTimer() {
@@ -454,6 +473,7 @@ class Connection final : public StompSession,
         if (!queue_.empty()) inFlight.push_back(std::move(queue_.front()));
         queue_.swap(inFlight);
         pendingWrite_ = 0;
+        tellWritten();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
@@ -478,6 +498,10 @@ class Connection final : public StompSession,
     WsStompClient::Outcome outcome_;
     StompDecoder decoder_;
     std::deque<std::string> queue_;
+    // Messages queued and written since the start; a waiter waits for its count to be written.
+    std::uint64_t enqueued_ = 0;
+    std::uint64_t written_ = 0;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> writeWaiters_;
     std::atomic<bool> open_{false};
     std::atomic<int> subscriptions_{0};
     bool connected_ = false;

@@ -106,7 +106,13 @@ bool MivoraSystrayManager::addTrayIcon() {
         icon.menu.push_back(std::move(entry));
     }
     trayIcon_ = tray_.addIcon(std::move(icon));
-    return trayIcon_.has_value();
+    if (!trayIcon_) return false;
+    if (!exitTask_)
+        exitTask_.emplace([this] {
+            support::log().info("Shutdown detected");
+            unregisterPreviousTrayIcons();
+        });
+    return true;
 }
 
 void MivoraSystrayManager::onMenu(Action action) {

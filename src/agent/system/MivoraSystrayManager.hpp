@@ -15,6 +15,7 @@
 #include "agent/system/ShutdownManager.hpp"
 #include "agent/update/MvrInstall4jUpdater.hpp"
 #include "desktop/Desktop.hpp"
+#include "support/Process.hpp"
 
 namespace mivora::agent::stomp::client::stomp {
 class MvrAgentStompClient;
@@ -96,7 +97,9 @@ class MivoraSystrayManager {
     /// The program's picture of the icon and the boxes.
     static constexpr std::string_view PICTURE = "images/48.png";
 
-    /// Adds the icon with its menu; false (and nothing logged) without a notification area.
+    /// Adds the icon with its menu; false (and nothing logged) without a notification area. An
+    /// added icon also registers the process-exit task that logs "Shutdown detected" and takes
+    /// the icons out.
     bool addTrayIcon();
     /// Runs one entry of the menu (on the event thread).
     void onMenu(Action action);
@@ -137,6 +140,8 @@ class MivoraSystrayManager {
     std::mutex backgroundMutex_;
     std::condition_variable backgroundDone_;
     int background_ = 0;
+    // Last: gone before anything it uses.
+    std::optional<support::ExitTask> exitTask_;
 };
 
 }  // namespace mivora::agent::system

@@ -67,6 +67,11 @@ void VitaleCardWindowView::apply(const CardWindowState& state, const CardWindowS
         fill(*cardReaderList_, state.readers, state.readerSelected);
 }
 
+void VitaleCardWindowView::focusInput(const CardWindowState& state) {
+    // Down and Enter work on the list at once.
+    if (state.choiceRow) beneficiaireList_->setFocus();
+}
+
 CpsCardWindowView::CpsCardWindowView()
     : CardWindowWidget(QStringLiteral(":/images/background-cps.png"), QStringLiteral("ORVENEL CPS"),
                        QStringLiteral("CPS"), QStringLiteral("CPS "),

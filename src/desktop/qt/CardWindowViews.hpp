@@ -24,6 +24,7 @@ class VitaleCardWindowView final : public CardWindowWidget {
 
   protected:
     void apply(const CardWindowState& state, const CardWindowState& previous) override;
+    void focusInput(const CardWindowState& state) override;
 
   private:
     QLabel* beneficiaireLabel_;

@@ -1,8 +1,10 @@
 #include "desktop/qt/CardWindowWidget.hpp"
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
 
@@ -94,6 +96,22 @@ void CardWindowWidget::closeEvent(QCloseEvent* event) {
     // The window stays; the model answers "Annuler" and ends the process.
     event->ignore();
     runHandler(onCloseRequest);
+}
+
+void CardWindowWidget::keyPressEvent(QKeyEvent* event) {
+    // Keys the focused child leaves (a closed list, the PIN field, a button) come here. The PIN
+    // field validates on Enter itself and passes the key on too: only a list's Enter counts.
+    const int key = event->key();
+    if (key == Qt::Key_Escape) {
+        runHandler(onCancel);
+        return;
+    }
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
+        qobject_cast<QComboBox*>(focusWidget()) != nullptr) {
+        runHandler(onValidate);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 }  // namespace mivora::desktop::qt

@@ -47,6 +47,8 @@ class CardWindowWidget : public QWidget, public CardWindowView {
 
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    /// Escape answers as "Annuler", Enter in a list as "Valider".
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void draw(const CardWindowState& state);

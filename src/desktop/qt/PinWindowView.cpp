@@ -108,7 +108,10 @@ void PinWindowView::apply(const CardWindowState& state, const CardWindowState& p
 }
 
 void PinWindowView::focusInput(const CardWindowState& state) {
-    if (state.pinRow) pinPasswordField_->setFocus();
+    if (state.pinRow)
+        pinPasswordField_->setFocus();
+    else if (state.choiceRow)
+        structureList_->setFocus();
 }
 
 }  // namespace mivora::desktop::qt

@@ -22,7 +22,8 @@ ProxyForm::ProxyForm(const QString& host, const QString& port, QWidget* parent)
     auto* title = new QLabel(QStringLiteral("Configuration du proxy http"));
     QFont bold = title->font();
     bold.setBold(true);
-    bold.setPointSize(14);
+    // In pixels, like every other "size 14" text of the shell.
+    bold.setPixelSize(14);
     title->setFont(bold);
 
     const int charWidth = proxyHostField_->fontMetrics().horizontalAdvance(QLatin1Char('m'));

@@ -1,6 +1,10 @@
 #include "desktop/qt/QtDesktop.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
 #include <QApplication>
+#include <QEventLoop>
 #include <QThread>
 
 #include "desktop/Display.hpp"
@@ -19,6 +23,36 @@ namespace {
 // The platform Qt falls back on when none of the wanted ones opens: it shows nothing, so the
 // desktop is then headless.
 constexpr const char* fallbackPlatform = "minimal";
+
+xcb_connection_t* displayConnection = nullptr;
+QtMessageHandler earlierHandler = nullptr;
+
+// When the X server goes away, Qt warns on the event thread and then calls exit(1), which runs
+// the static destructors under the living threads. The warning is the last moment to take the
+// orderly end instead: this call does not come back.
+void endWhenTheDisplayIsGone(QtMsgType type, const QMessageLogContext& context,
+                             const QString& message) {
+    if (earlierHandler) earlierHandler(type, context, message);
+    auto* app = QCoreApplication::instance();
+    if (displayConnection == nullptr || app == nullptr || QThread::currentThread() != app->thread())
+        return;
+    if (xcb_connection_has_error(displayConnection) == 0) return;
+    support::log().warn("The display has gone away: {}", message.toStdString());
+    support::exitProcess(0);
+}
+
+void watchTheDisplay() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return;
+    displayConnection = x11->connection();
+    earlierHandler = qInstallMessageHandler(endWhenTheDisplayIsGone);
+}
+
+void forgetTheDisplay() {
+    if (displayConnection == nullptr) return;
+    qInstallMessageHandler(earlierHandler);
+    displayConnection = nullptr;
+}
 }  // namespace
 
 std::unique_ptr<QtDesktop> QtDesktop::open() {
@@ -41,6 +75,7 @@ std::unique_ptr<QtDesktop> QtDesktop::open() {
         return nullptr;
     }
     QApplication::setQuitOnLastWindowClosed(false);
+    if (QApplication::platformName() == QLatin1String("xcb")) watchTheDisplay();
     support::log().info("Desktop on the Qt platform {}",
                         QApplication::platformName().toStdString());
     return std::unique_ptr<QtDesktop>(new QtDesktop(std::move(app)));
@@ -49,8 +84,9 @@ std::unique_ptr<QtDesktop> QtDesktop::open() {
 QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
     : app_(std::move(app)), shell_(std::make_unique<QtShell>()) {
     trayAvailable_.store(QtTray::available());
-    // A close request on a card window ends the process as an end request from outside does.
-    auto exit = [] { support::exitProcess(0); };
+    // A close request on a card window ends the process as an end request from outside does,
+    // once the answer it gave has reached the backend.
+    auto exit = [] { support::exitAfterAnswers(0); };
 
     pinView_ = std::make_unique<PinWindowView>();
     pinModel_ = std::make_unique<PinWindowModel>(*pinView_, exit);
@@ -74,7 +110,7 @@ QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
     vitaleView_->onChoiceSelected = [this](int index) { vitaleModel_->onChoiceSelected(index); };
 }
 
-QtDesktop::~QtDesktop() = default;
+QtDesktop::~QtDesktop() { forgetTheDisplay(); }
 
 bool QtDesktop::onEventThread() const { return QThread::currentThread() == app_->thread(); }
 
@@ -155,6 +191,14 @@ void QtDesktop::showDiagnosis(const DiagnosisView& view) {
     if (onEventThread()) return showShellDiagnosis(view);
     QMetaObject::invokeMethod(
         app_.get(), [&] { showShellDiagnosis(view); }, Qt::BlockingQueuedConnection);
+}
+
+void QtDesktop::keepPinWindowUntilAnswered() {
+    if (!onEventThread()) return;
+    QEventLoop loop;
+    if (!pinModel_->keepUntilAnswered([&loop] { loop.quit(); })) return;
+    loop.exec();
+    pinModel_->keepUntilAnswered({});
 }
 
 }  // namespace mivora::desktop::qt

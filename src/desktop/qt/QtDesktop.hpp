@@ -50,6 +50,7 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
     std::optional<ProxyFields> askProxy(const ProxyFields& current) override;
     void showDiagnosis(const DiagnosisView& view) override;
 
+    void keepPinWindowUntilAnswered() override;
     /// Whether the caller runs on the event thread.
     [[nodiscard]] bool onEventThread() const;
 

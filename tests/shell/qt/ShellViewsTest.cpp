@@ -103,7 +103,14 @@ TEST_F(ShellViews, theProxyFormShowsTheSettingAndIgnoresEnter) {
     EXPECT_EQ(form.port(), "3128");
     EXPECT_EQ(form.proxyPortField().width(), 120);
     QStringList labels;
-    for (auto* l : form.findChildren<QLabel*>()) labels << l->text();
+    for (auto* l : form.findChildren<QLabel*>()) {
+        labels << l->text();
+        // Drawn in pixels, as the other "size 14" texts: 14 points would be 18.7 px.
+        if (l->text() == "Configuration du proxy http") {
+            EXPECT_EQ(l->font().pixelSize(), 14);
+            EXPECT_TRUE(l->font().bold());
+        }
+    }
     EXPECT_TRUE(labels.contains("Configuration du proxy http"));
     EXPECT_TRUE(labels.contains("Adresse du proxy :"));
     EXPECT_TRUE(labels.contains("Port :"));

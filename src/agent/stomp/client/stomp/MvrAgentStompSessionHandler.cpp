@@ -86,7 +86,17 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
     guarded("handleFrame", [&] {
         const std::size_t waiting =
             worker_.post(session.get(), [this, session, frame = std::move(frame)] {
+                {
+                    std::lock_guard l(answersMutex_);
+                    ++commandsStarted_;
+                }
                 guarded("command", [&] { onFrame(session, frame); });
+                // Counted once its answer, if any, has left; at once when there is none.
+                guarded("answer", [&] {
+                    session->whenWritten([weak = weak_from_this()] {
+                        if (auto self = weak.lock()) self->answerWritten();
+                    });
+                });
                 releaseReading();
             });
         if (waiting < maxQueuedCommands_) return;
@@ -103,6 +113,20 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
             held_ = false;
         }
     });
+}
+
+bool MvrAgentStompSessionHandler::awaitAnswers(std::chrono::milliseconds bound) {
+    std::unique_lock l(answersMutex_);
+    const auto started = commandsStarted_;
+    return answersWritten_.wait_for(l, bound, [&] { return answersDone_ >= started; });
+}
+
+void MvrAgentStompSessionHandler::answerWritten() {
+    {
+        std::lock_guard l(answersMutex_);
+        ++answersDone_;
+    }
+    answersWritten_.notify_all();
 }
 
 void MvrAgentStompSessionHandler::releaseReading() {

@@ -1,5 +1,8 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,9 @@ class MvrAgentStompSessionHandler final
     [[nodiscard]] bool isConnected() const { return connected_.load(); }
     /// Commands received and not started yet.
     [[nodiscard]] std::size_t queuedCommands() const { return worker_.waiting(); }
+    /// Waits until the command started last, and every one before it, has had its answer written
+    /// out (or dropped with its connection), for at most `bound`; false when time ran out.
+    bool awaitAnswers(std::chrono::milliseconds bound);
     /// Called once a lost connection's cards are closed (the client schedules its next attempt).
     void setConnectionLost(std::function<void()> onLost);
     /// Ends the handler's work: waiting commands are dropped, the running one is waited for, a
@@ -70,6 +76,13 @@ class MvrAgentStompSessionHandler final
     void cleanUpLostConnection();
     /// After a command: a held session reads again once the queue is below its bound.
     void releaseReading();
+
+    // Commands started, and commands whose answer has been written or dropped.
+    void answerWritten();
+    std::mutex answersMutex_;
+    std::condition_variable answersWritten_;
+    std::uint64_t commandsStarted_ = 0;
+    std::uint64_t answersDone_ = 0;
 
     const std::string sessionId_;
     // The reply destinations of this session id, made once.

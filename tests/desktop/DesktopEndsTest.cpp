@@ -1,0 +1,212 @@
+// How the agent ends on a display, as a person sees it: a close request on a card window is the
+// person's answer and reaches the backend before the end, a failed start is shown until read,
+// and the display going away is an orderly end. Keys work where a person expects them.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "agent/TestSupport.hpp"
+#include "cps/TestToken.hpp"
+#include "desktop/XSession.hpp"
+#include "peers/TestBackend.hpp"
+#include "vitale/ApiLecSimFixture.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using xsession::Child;
+using xsession::output;
+using xsession::Screen;
+using xsession::VirtualDisplay;
+
+namespace {
+
+constexpr const char* kSessionId = "0b6a8a52-8d7e-4c4f-b0a5-5d1e3a7c2f91";
+
+class DesktopEnds : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "xdotool", "import"})
+            if (!xsession::have(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup)";
+        (void)cpstest::TestToken::get();  // sets SOFTHSM2_CONF for the agent
+        fs::create_directories(pictures_);
+        for (const char* file : {"api_lec.ini", "tablebin.hab", "tablebin.lec"})
+            std::ofstream(sim_.dir() + "/" + file) << "Mode=FLIP_FLOP\r\n";
+        // The patient card comes in after the first wait, which is a window to answer.
+        sim_.scenario(
+            {{"readers",
+              json::array{json::object{{"name", "Lecteur Bi-fente"}, {"holds", "both"}}}},
+             {"cps", json::object{{"inserted", false}}},
+             {"vitale", json::object{{"inserted", false}, {"xml", "facade-two-beneficiaries.xml"}}},
+             {"informations", "informations.xml"},
+             {"triggers",
+              json::array{json::object{
+                  {"on", "Lec_IntroductionMstVitale"}, {"call", 1}, {"do", "insertVitale"}}}}});
+    }
+
+    /// The agent on the display, with the PIN window and the Vitale windows.
+    std::unique_ptr<Child> startAgent(const VirtualDisplay& display,
+                                      const peers::TestBackend& backend, const std::string& log,
+                                      std::optional<std::string> cpsModule = std::nullopt) {
+        setenv("DISPLAY", display.name().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("QT_QPA_PLATFORM");
+        fs::remove(log);
+        auto agent = std::make_unique<Child>(
+            std::vector<std::string>{AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
+                                     "-DMIVORA_HOME=" + home_.path().string(),
+                                     "-Dmivora.agent.backend.baseUrl=" + backend.url(),
+                                     "-Dmivora.agent.sessionId=" + std::string(kSessionId),
+                                     "-Dserver.port=0",
+                                     "-Dmivora.cps.module.path=" +
+                                         cpsModule.value_or(cpstest::TestToken::get().modulePath),
+                                     "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
+                                     "-Dmivora.vitale.iniFilePath=" + sim_.dir() + "/api_lec.ini"},
+            cwd_.path(), log);
+        unsetenv("DISPLAY");
+        return agent;
+    }
+
+    static bool announced(peers::TestBackend& backend) {
+        return backend
+            .waitFrame(
+                [](const peers::PeerFrame& f) {
+                    return f.command == "SEND" &&
+                           f.headers.at("destination") == "/messages/openSession";
+                },
+                std::chrono::seconds(60))
+            .has_value();
+    }
+
+    /// Sends a command; what comes back is waited for by the function returned.
+    static std::function<std::string()> ask(peers::TestBackend& backend, const std::string& topic,
+                                            const std::string& body) {
+        backend.sendMessage("/topic/" + topic + "/" + kSessionId, body);
+        return [&backend, topic] {
+            auto frame = backend.waitFrame(
+                [&](const peers::PeerFrame& f) {
+                    return f.command == "SEND" &&
+                           f.headers.at("destination") == "/messages/" + topic + "/" + kSessionId;
+                },
+                std::chrono::seconds(30));
+            return frame ? frame->body : std::string();
+        };
+    }
+
+    static std::string text(const std::string& file) {
+        std::ifstream in(file);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    const fs::path pictures_ = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
+    vitale_test::ApiLecSim sim_;
+    testing_support::TempDir home_, cwd_;
+};
+
+// Button centres in the PIN window.
+constexpr int pinOkX = 435, pinOkY = 299, pinCancelX = 339;
+
+// A CPS module that does not load fails the start, but the person at the workstation is told
+// why first: the PIN window stays with the message until it is answered.
+TEST_F(DesktopEnds, aModuleThatDoesNotLoadIsShownUntilThePersonAnswersThenTheStartFails) {
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ready());
+    Screen screen(display.name());
+    const std::string log = (pictures_ / "ends-failed-start.log").string();
+    const std::string module = "/nonexistent/libcps-module.so";
+    enum class Answer { valider, annuler, close };
+    for (auto answer : {Answer::valider, Answer::annuler, Answer::close}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        peers::TestBackend backend;
+        auto agent = startAgent(display, backend, log, module);
+        const auto window = screen.window("CPS");
+        ASSERT_FALSE(window.empty()) << text(log);
+        const auto g = screen.geometry(window);
+        EXPECT_EQ(g.width, 514);
+        EXPECT_EQ(g.height, 337);
+        if (answer == Answer::valider) screen.picture(window, pictures_ / "8-failed-start.png");
+        EXPECT_NE(text(log).find("Erreur lors du chargement du module " + module + "."),
+                  std::string::npos)
+            << text(log);
+        // Still there a while later: nobody has answered.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(screen.window("CPS"), window);
+        switch (answer) {
+            case Answer::valider:
+                screen.click(window, pinOkX, pinOkY);
+                break;
+            case Answer::annuler:
+                screen.click(window, pinCancelX, pinOkY);
+                break;
+            case Answer::close:
+                screen.requestClose(window);
+                break;
+        }
+        EXPECT_EQ(agent->wait(), 1) << text(log);
+        EXPECT_EQ(backend.connections(), 0u) << "the start failed before the link";
+    }
+}
+
+// The X server going away is an orderly end: status 0, the shutdown logged.
+TEST_F(DesktopEnds, theDisplayGoingAwayEndsTheAgentInOrder) {
+    const std::string log = (pictures_ / "ends-display-gone.log").string();
+    std::unique_ptr<Child> agent;
+    {
+        VirtualDisplay display;
+        ASSERT_TRUE(display.ready());
+        peers::TestBackend backend;
+        agent = startAgent(display, backend, log);
+        ASSERT_TRUE(announced(backend)) << text(log);
+        display.stop();
+        EXPECT_EQ(agent->wait(), 0) << text(log);
+    }
+    const auto logged = text(log);
+    EXPECT_NE(logged.find("The display has gone away"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Mivora - shutdown"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Force Halt"), std::string::npos) << logged;
+}
+
+// The keyboard as a person uses it: Escape answers a window as "Annuler", and the beneficiary
+// list has the keyboard when its window opens (Down and Enter, without Tab or a click).
+TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ready());
+    Screen screen(display.name());
+    const std::string log = (pictures_ / "ends-keyboard.log").string();
+    peers::TestBackend backend;
+    auto agent = startAgent(display, backend, log);
+    ASSERT_TRUE(announced(backend)) << text(log);
+    const std::string read = R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":true})";
+
+    // The card wait, refused with Escape (the card comes in afterwards).
+    auto refused = ask(backend, "vitale", read);
+    ASSERT_FALSE(screen.window("Vitale").empty()) << text(log);
+    screen.keys("Escape");
+    EXPECT_NE(refused().find("Carte vitale non insérée"), std::string::npos) << text(log);
+    bool hidden = false;
+    for (int tries = 0; tries < 100 && !hidden; ++tries) {
+        hidden = screen.run("xdotool search --onlyvisible --name '^Vitale$'").empty();
+        if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(hidden) << "Escape hides the window";
+
+    // The card is there: the choice of a beneficiary comes at once.
+    backend.sendMessage("/topic/vitale/" + std::string(kSessionId), read);
+    const auto choice = screen.window("Vitale");
+    ASSERT_FALSE(choice.empty()) << text(log);
+    screen.picture(choice, pictures_ / "9-beneficiary-choice-keyboard.png");
+    screen.keys("Down Return");
+    auto frame = backend.waitFrame(
+        [](const peers::PeerFrame& f) {
+            return f.command == "SEND" &&
+                   f.headers.at("destination") == "/messages/vitale/" + std::string(kSessionId);
+        },
+        std::chrono::seconds(30), 2);
+    ASSERT_TRUE(frame) << text(log);
+    EXPECT_NE(frame->body.find(R"("beneficiaireSelected":1)"), std::string::npos) << frame->body;
+}
+
+}  // namespace
