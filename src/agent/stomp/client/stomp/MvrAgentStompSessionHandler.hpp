@@ -55,6 +55,8 @@ class MvrAgentStompSessionHandler final
     [[nodiscard]] bool isConnected() const { return connected_.load(); }
     /// Commands received and not started yet.
     [[nodiscard]] std::size_t queuedCommands() const { return worker_.waiting(); }
+    /// The most commands that have waited at one time.
+    [[nodiscard]] std::size_t mostQueuedCommands() const { return worker_.mostWaiting(); }
     /// Called once a lost connection's cards are closed (the client schedules its next attempt).
     void setConnectionLost(std::function<void()> onLost);
     /// Ends the handler's work: waiting commands are dropped, the running one is waited for, a
