@@ -258,6 +258,60 @@ TEST(Link, aFullCommandQueueHoldsTheReadingWithoutCountingSilence) {
     EXPECT_EQ(backend.connections(), 1u);
 }
 
+TEST(Link, aFloodOfCommandsStaysWithinTheBoundAndEachIsAnsweredOnce) {
+    // Many commands per WebSocket message and messages sent back to back (many per read): the
+    // worker releases the reading while a message is still being decoded, and holds must stick.
+    constexpr std::size_t bound = 10, perMessage = 50, messages = 80;
+    constexpr std::size_t total = perMessage * messages;
+    peers::TestBackend backend;
+    Settings s;
+    s.maxQueuedCommands = bound;
+    AgentFixture agent(backend, s);
+    const std::string id = agent.id();
+    const std::string reply = "/messages/cps/" + id;
+    Waiter answers;
+    std::size_t replies = 0;
+    std::string lastReply;
+    backend.setOnFrame([&](const peers::PeerFrame& f, const auto&) {
+        if (!isSend(f, reply)) return;
+        answers.update([&] {
+            ++replies;
+            lastReply = f.body;
+        });
+    });
+    auto frame = [&](std::string_view body) {
+        return "MESSAGE\ndestination:/topic/cps/" + id + "\nsubscription:0\n\n" +
+               std::string(body) + '\0';
+    };
+    for (std::size_t m = 0; m < messages; ++m) {
+        std::string bytes;
+        for (std::size_t i = 0; i < perMessage; ++i)
+            bytes +=
+                frame(m + 1 == messages && i + 1 == perMessage ? R"({"command":"CPS_IS_AVAILABLE"})"
+                                                               : R"({"command":"CPS_IS_LOGGED"})");
+        backend.sendRaw(std::move(bytes));
+    }
+    // Commands run in order: the last one answered means every one before it has been.
+    ASSERT_TRUE(answers.wait(
+        [&] { return lastReply.find("true") != std::string::npos && replies >= total; }, 30s))
+        << replies << " of " << total << " answered";
+    const auto& handler = agent.client->getSessionHandler();
+    EXPECT_LE(handler->mostQueuedCommands(), bound + perMessage)
+        << "past the bound only by the commands of the message being decoded";
+    EXPECT_GE(handler->mostQueuedCommands(), bound) << "the flood reached the bound";
+    const auto calls = agent.calls.calls();
+    ASSERT_EQ(calls.size(), total);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "isLogged()")),
+              total - 1);
+    EXPECT_EQ(calls.back(), "isAvailable()");
+    {
+        std::lock_guard l(answers.mutex);
+        EXPECT_EQ(replies, total) << "each command is answered once";
+    }
+    EXPECT_EQ(backend.connections(), 1u);
+    backend.setOnFrame(nullptr);
+}
+
 TEST(Link, aBackendThatDoesNotReadLosesTheLinkPastTheWriteBound) {
     peers::TestBackend backend;
     link::StompClientSettings small;

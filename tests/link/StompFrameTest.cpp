@@ -90,6 +90,45 @@ TEST(StompDecoder, rejectsMalformedFrames) {
     }
 }
 
+TEST(StompDecoder, refusesAFrameAsSoonAsItsCommandLineCannotBeACommand) {
+    // Waiting for the blank line would take the next frame's lines as headers and lose it.
+    struct Case {
+        const char* name;
+        std::string accepted;  // no error yet: a command may still follow
+        std::string refusing;  // the bytes that show it cannot
+    };
+    const std::vector<Case> cases = {
+        {"lower case", "", "m"},
+        {"upper case but no command", "", "F"},
+        {"a command's beginning ended by its line feed", "MESS", "\n"},
+        {"a command's beginning ended by CR LF", "MESS", "\r"},
+        {"a command with more letters", "MESSAGE", "S"},
+        {"a control character after a command", "SEND", "\x01"},
+        {"a NUL where a frame starts", "", "\0"s},
+        {"garbage after heart-beats", "\n\r\n", "x"},
+        {"a header line where a frame starts", "", "destination:/topic/cps/x\n"},
+    };
+    const std::string next = "MESSAGE\ndestination:/topic/cps/x\n\n{}\0"s;
+    for (const auto& c : cases) {
+        StompDecoder d;
+        d.feed(c.accepted);
+        EXPECT_FALSE(d.next()) << c.name;
+        d.feed(c.refusing);
+        EXPECT_THROW((void)d.next(), StompProtocolError) << c.name;
+        StompDecoder whole;
+        whole.feed(c.accepted + c.refusing + next);
+        EXPECT_THROW((void)whole.next(), StompProtocolError) << c.name;
+    }
+    // Every beginning of a command is waited on, byte by byte, CR LF included.
+    StompDecoder d;
+    std::vector<std::string> commands;
+    for (char ch : "CONNECTED\r\nversion:1.2\r\n\r\n\0RECEIPT\nreceipt-id:1\n\n\0"s) {
+        d.feed(std::string(1, ch));
+        while (auto f = d.next()) commands.push_back(f->command);
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"CONNECTED", "RECEIPT"}));
+}
+
 TEST(StompDecoder, waitsForTheRestOfAFrame) {
     StompDecoder d;
     d.feed("MESSAGE\ncontent-length:5\n\nabc"s);

@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "agent/link/IoThread.hpp"
 #include "agent/link/WsStompClient.hpp"
@@ -34,8 +35,10 @@ class WsStompClientTest : public ::testing::Test {
   protected:
     std::unique_ptr<Attempt> start(const std::string& url, StompClientSettings settings = {},
                                    std::optional<mivora::support::HttpProxy> proxy = std::nullopt,
-                                   link::HandshakeHeaders headers = {{"agentSessionId", "s-1"}}) {
+                                   link::HandshakeHeaders headers = {{"agentSessionId", "s-1"}},
+                                   std::shared_ptr<RecordingHandler> handler = {}) {
         auto a = std::make_unique<Attempt>();
+        if (handler) a->handler = std::move(handler);
         WsStompClient client(io.context(), "s-1", settings, proxy);
         auto* p = &a->outcome;
         client.connectAsync(url + "/mvr-agent-backend", std::move(headers), a->handler,
@@ -154,6 +157,41 @@ TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {
     EXPECT_EQ(a->handler->frames[1].header("destination"), "/topic/admin/s-1");
     EXPECT_EQ(a->handler->frames[2].command, "ERROR");
     EXPECT_TRUE(a->handler->losses.empty());
+}
+
+TEST_F(WsStompClientTest, aResumeFromAnotherThreadDoesNotUndoALaterHold) {
+    // As the command worker does: it resumes while the I/O thread still decodes the message in
+    // which the reading is held again.
+    struct Handler : RecordingHandler {
+        void handleFrame(const std::shared_ptr<link::StompSession>& s,
+                         link::StompFrame frame) override {
+            const std::string body = frame.body;
+            RecordingHandler::handleFrame(s, std::move(frame));
+            if (body == "hold") s->holdReading();
+            if (body == "resume") std::thread([&] { s->resumeReading(); }).join();
+        }
+    };
+    peers::TestBackend backend;
+    auto a = start(backend.url(), {}, std::nullopt, {{"agentSessionId", "s-1"}},
+                   std::make_shared<Handler>());
+    ASSERT_EQ(outcome(*a), "");
+    auto frame = [](std::string_view body) {
+        return "MESSAGE\ndestination:/topic/cps/s-1\n\n" + std::string(body) + '\0';
+    };
+    backend.sendRaw(frame("hold") + frame("resume") + frame("hold"));
+    backend.sendRaw(frame("after"));
+    auto& h = *a->handler;
+    ASSERT_TRUE(h.w.wait([&] { return h.frames.size() >= 3; }));
+    // Nothing announces a read that does not happen: give it time to (wrongly) happen.
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard l(h.w.mutex);
+        EXPECT_EQ(h.frames.size(), 3u) << "the second hold holds";
+    }
+    h.session->resumeReading();
+    ASSERT_TRUE(h.w.wait([&] { return h.frames.size() == 4; }));
+    EXPECT_EQ(h.frames[3].body, "after");
+    EXPECT_TRUE(h.losses.empty());
 }
 
 TEST_F(WsStompClientTest, heartbeatsFollowTheNegotiatedPeriods) {

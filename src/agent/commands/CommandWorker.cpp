@@ -36,6 +36,7 @@ std::size_t CommandWorker::post(Tag tag, std::function<void()> task) {
         if (stopping_) return 0;
         queue_.push_back({tag, std::move(task)});
         n = queue_.size();
+        mostWaiting_ = std::max(mostWaiting_, n);
     }
     cv_.notify_one();
     return n;
@@ -56,6 +57,11 @@ std::size_t CommandWorker::drop(Tag tag) {
 std::size_t CommandWorker::waiting() const {
     std::lock_guard l(mutex_);
     return queue_.size();
+}
+
+std::size_t CommandWorker::mostWaiting() const {
+    std::lock_guard l(mutex_);
+    return mostWaiting_;
 }
 
 void CommandWorker::run() {

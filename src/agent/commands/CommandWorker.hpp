@@ -26,6 +26,8 @@ class CommandWorker {
     /// Removes the waiting tasks of tag (not the running one); returns how many.
     std::size_t drop(Tag tag);
     [[nodiscard]] std::size_t waiting() const;
+    /// The most tasks that have waited at one time.
+    [[nodiscard]] std::size_t mostWaiting() const;
     /// Drops every waiting task, waits for the running one (unless called from it) and ends the
     /// thread. Idempotent.
     void stop();
@@ -40,6 +42,7 @@ class CommandWorker {
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> queue_;
+    std::size_t mostWaiting_ = 0;
     bool stopping_ = false;
     std::string name_;
     std::thread thread_;

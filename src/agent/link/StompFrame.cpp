@@ -1,6 +1,8 @@
 #include "agent/link/StompFrame.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace mivora::agent::link {
 
@@ -41,11 +43,21 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-bool validCommand(std::string_view c) {
-    if (c.empty()) return false;
-    for (char ch : c)
-        if (ch < 'A' || ch > 'Z') return false;
-    return true;
+constexpr std::string_view kCommands[] = {
+    "CONNECT", "STOMP",  "CONNECTED", "SEND",       "SUBSCRIBE", "UNSUBSCRIBE", "ACK",  "NACK",
+    "BEGIN",   "COMMIT", "ABORT",     "DISCONNECT", "MESSAGE",   "RECEIPT",     "ERROR"};
+
+/// Refuses a command line as soon as it cannot be a STOMP command: what follows a bad one
+/// would be read as its headers and lost with it. `complete` says whether its end-of-line came.
+void checkCommandLine(std::string_view line, bool complete) {
+    if (!line.empty() && line.back() == '\r') {  // only the one before the line feed
+        line.remove_suffix(1);
+        complete = true;
+    }
+    const bool known = std::any_of(std::begin(kCommands), std::end(kCommands), [&](auto c) {
+        return complete ? c == line : c.starts_with(line);
+    });
+    if (!known) throw StompProtocolError("invalid frame command");
 }
 }  // namespace
 
@@ -144,6 +156,7 @@ std::optional<StompFrame> StompDecoder::next() {
              nl = frameBytes.find('\n', scanned_)) {
             const auto line = frameBytes.substr(lineStart_, nl - lineStart_);
             scanned_ = nl + 1;
+            if (lineStart_ == 0) checkCommandLine(line, true);
             if (lineStart_ > 0 && (line.empty() || line == "\r")) {
                 headersEnd = scanned_;
                 break;
@@ -151,6 +164,7 @@ std::optional<StompFrame> StompDecoder::next() {
             lineStart_ = scanned_;
         }
         if (headersEnd == std::string_view::npos) {
+            if (lineStart_ == 0) checkCommandLine(frameBytes, false);
             scanned_ = frameBytes.size();
             checkSize();
             return std::nullopt;
@@ -165,10 +179,8 @@ std::optional<StompFrame> StompDecoder::next() {
             return l;
         };
         StompFrame frame;
-        const auto commandLine = line();
-        if (!validCommand(commandLine)) throw StompProtocolError("invalid frame command");
-        frame.command = std::string(commandLine);
-        frame.headers.reserve(8);  // a MESSAGE has five: one allocation, not four
+        frame.command = std::string(line());  // checked as it arrived
+        frame.headers.reserve(8);             // a MESSAGE has five: one allocation, not four
         const bool escape = escapesHeaders(frame.command);
         for (auto h = line(); !h.empty(); h = line()) {
             auto colon = h.find(':');

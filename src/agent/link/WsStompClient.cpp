@@ -215,18 +215,15 @@ class Connection final : public StompSession,
         });
     }
 
-    void holdReading() override {
-        // Called by the handler of a frame, on the I/O thread: the next read already waits.
-        if (executor_.running_in_this_thread()) {
-            readHeld_ = true;
-            return;
-        }
-        asio::post(executor_, [self = this->shared_from_this()] { self->readHeld_ = true; });
-    }
+    // The hold is one flag set and cleared in the caller's own order (the handler orders its
+    // calls): a resume posted to the I/O thread could land after a later hold and undo it.
+    void holdReading() override { readHeld_ = true; }
 
     void resumeReading() override {
+        readHeld_ = false;
+        // Wakes a read loop that waits; one that has not started waiting sees the flag cleared.
         asio::post(executor_, [self = this->shared_from_this()] {
-            self->readHeld_ = false;
+            if (self->readHeld_) return;  // held again meanwhile: the loop keeps waiting
             self->lastRead_ = Clock::now();
             self->resumeTimer_.cancel();
         });
@@ -506,7 +503,7 @@ class Connection final : public StompSession,
     std::atomic<int> subscriptions_{0};
     bool connected_ = false;
     bool finished_ = false;
-    bool readHeld_ = false;
+    std::atomic<bool> readHeld_{false};  // set and cleared from any thread
     std::size_t pendingWrite_ = 0;
     Clock::time_point lastRead_{};
     Clock::time_point lastWrite_{};

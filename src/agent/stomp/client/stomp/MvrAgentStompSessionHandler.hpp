@@ -61,6 +61,8 @@ class MvrAgentStompSessionHandler final
     /// Waits until the command started last, and every one before it, has had its answer written
     /// out (or dropped with its connection), for at most `bound`; false when time ran out.
     bool awaitAnswers(std::chrono::milliseconds bound);
+    /// The most commands that have waited at one time.
+    [[nodiscard]] std::size_t mostQueuedCommands() const { return worker_.mostWaiting(); }
     /// Called once a lost connection's cards are closed (the client schedules its next attempt).
     void setConnectionLost(std::function<void()> onLost);
     /// Ends the handler's work: waiting commands are dropped, the running one is waited for, a
