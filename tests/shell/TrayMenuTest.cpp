@@ -8,6 +8,7 @@
 #include "agent/TestSupport.hpp"
 #include "agent/system/MivoraSystrayManager.hpp"
 #include "agent/update/I4jConfiguration.hpp"
+#include "common/EventWaiter.hpp"
 #include "desktop/HeadlessDesktop.hpp"
 #include "link/AgentFixture.hpp"
 #include "support/Files.hpp"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using mivora::agent::system::MivoraSystrayManager;
 using Action = MivoraSystrayManager::Action;
+using testing_support::eventually;
 
 mivora::agent::BuildInfo build() { return {"g", "a", "n", "t", "1.0.9"}; }
 
@@ -66,14 +68,15 @@ TEST(TrayMenu, withoutLinkTheAboutTextShowsTheConfiguredSessionAndPortZero) {
     mivora::desktop::HeadlessDesktop desktop;
     MivoraSystrayManager manager(desktop, {.sessionId = "null", .infoProperties = build()});
     EXPECT_EQ(manager.title(), "Mivora® Lecteur PCSC - 1.0.9\n");
-    const auto m = manager.setMessage();
+    MivoraSystrayManager::AboutMessage m;
+    manager.setMessage(m);
     EXPECT_EQ(m.font, (MivoraSystrayManager::Font{"SansSerif", 14}));
     EXPECT_EQ(m.plainText(),
               "\nMivora® lecteur PCSC - v 1.0.9\n\n   Serveur : \n\n   Port local (HTTP) : 0\n\n"
               "   Session Id : null\n\n   Status:  Déconnecté\n");
     manager.onWebServerInitialized(9998);
-    EXPECT_NE(manager.setMessage().plainText().find("Port local (HTTP) : 9998\n"),
-              std::string::npos);
+    manager.setMessage(m);
+    EXPECT_NE(m.plainText().find("Port local (HTTP) : 9998\n"), std::string::npos);
     EXPECT_FALSE(manager.addTrayIcon());  // no notification area
 }
 
@@ -103,14 +106,6 @@ class HeldScheduler {
     mivora::support::Scheduler inner{"test-held"};
 };
 
-bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     peers::TestBackend backend;
     linktest::CallLog calls;
@@ -129,7 +124,8 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     auto connected = [&] { return client->getSessionHandler()->isConnected(); };
     ASSERT_TRUE(eventually(connected));
 
-    auto m = manager.setMessage();
+    MivoraSystrayManager::AboutMessage m;
+    manager.setMessage(m);
     EXPECT_TRUE(m.connected);
     EXPECT_NE(m.plainText().find("   Serveur : " + backend.url() + "/mvr-agent-backend\n"),
               std::string::npos);
@@ -141,13 +137,14 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
 
     backend.closeAbruptly();
     ASSERT_TRUE(eventually([&] { return !connected(); }));
-    m = manager.setMessage();
+    manager.setMessage(m);  // the same pane, filled again
     EXPECT_TRUE(m.plainText().ends_with(" Déconnecté\n"));
     EXPECT_EQ(m.pieces.at(5).dot->argb[6 * 12 + 6], 0xFFFF0000u);
 
     clock.release();
     ASSERT_TRUE(eventually(connected));
-    EXPECT_EQ(manager.setMessage().pieces.at(5).dot->argb[6 * 12 + 6], 0xFF00FF00u);
+    manager.setMessage(m);
+    EXPECT_EQ(m.pieces.at(5).dot->argb[6 * 12 + 6], 0xFF00FF00u);
     io.stop();
     client.reset();
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/stomp/client/stomp/MvrAgentStompClient.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
@@ -34,6 +35,7 @@ std::string MivoraSystrayManager::title() const {
 }
 
 std::vector<MivoraSystrayManager::MenuItem> MivoraSystrayManager::createPopupMenu() {
+    // The labels are fixed texts: keep them exactly, typos and accents included.
     return {
         {false, "À propos", kMenuFont, Action::About},
         {false, "Vérifier les mise à jour", kMenuFont, Action::CheckUpdate},
@@ -60,8 +62,8 @@ MivoraSystrayManager::Image MivoraSystrayManager::createCircleIcon(Rgb color) {
     return image;
 }
 
-MivoraSystrayManager::AboutMessage MivoraSystrayManager::setMessage() const {
-    AboutMessage m;
+void MivoraSystrayManager::setMessage(AboutMessage& textPane) const {
+    AboutMessage& m = textPane;
     const auto& link = members_.mvrAgentStompClient;
     const bool connected =
         link && link->getSessionHandler() && link->getSessionHandler()->isConnected();
@@ -81,7 +83,6 @@ MivoraSystrayManager::AboutMessage MivoraSystrayManager::setMessage() const {
         {"", createCircleIcon(connected ? GREEN : RED)},
         {connected ? " Connecté\n" : " Déconnecté\n", std::nullopt},
     };
-    return m;
 }
 
 bool MivoraSystrayManager::addTrayIcon() {
@@ -119,13 +120,11 @@ void MivoraSystrayManager::onMenu(Action action) {
                     diagnosis::MivoraDiagnosisScanner::statusRows(d->report),
                     std::move(d->reportAsString)};
                 desktop_.runOnEventThread([this, view = std::move(view)] {
-                    try {
+                    support::guarded("", [&] {
                         // The window's content is made now, from the report's text.
                         support::log().debug("DiagnostiquePanel({})", view.reportAsString);
                         desktop_.showDiagnosis(view);
-                    } catch (const std::exception& e) {
-                        support::log().error("{}", e.what());
-                    }
+                    });
                 });
             });
             break;
@@ -139,7 +138,8 @@ void MivoraSystrayManager::onMenu(Action action) {
 }
 
 void MivoraSystrayManager::showAbout() {
-    const auto m = setMessage();
+    AboutMessage m;
+    setMessage(m);
     desktop::RichMessage box;
     box.title = title();
     box.picture = std::string(PICTURE);
@@ -184,13 +184,7 @@ bool MivoraSystrayManager::runInBackground(std::atomic<bool>& running, std::func
     };
     try {
         std::thread([work = std::move(work), finish] {
-            try {
-                work();
-            } catch (const std::exception& e) {
-                support::log().error("{}", e.what());
-            } catch (...) {
-                support::log().error("Menu action failed");
-            }
+            support::guarded("", work);
             finish();
         }).detach();
     } catch (const std::exception& e) {
