@@ -57,9 +57,8 @@ class ManualScheduler {
 /// a failed attempt reports has then been handled.
 void drain(mivora::agent::link::IoThread& io) {
     std::promise<void> done;
-    boost::asio::post(io.context(), [&] {
-        boost::asio::post(io.context(), [&] { done.set_value(); });
-    });
+    boost::asio::post(io.context(),
+                      [&] { boost::asio::post(io.context(), [&] { done.set_value(); }); });
     done.get_future().wait();
 }
 
