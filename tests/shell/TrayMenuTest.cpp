@@ -89,9 +89,17 @@ class HeldScheduler {
                 inner.schedule(0ms, std::move(task));
                 return;
             }
-            std::lock_guard l(mutex);
-            held.push_back(std::move(task));
+            {
+                std::lock_guard l(mutex);
+                held.push_back(std::move(task));
+            }
+            heldOne.notify_all();
         };
+    }
+    /// Waits until a task is held: the link reports its loss before it schedules the attempt.
+    bool waitHeld() {
+        std::unique_lock l(mutex);
+        return heldOne.wait_for(l, 10s, [&] { return !held.empty(); });
     }
     void release() {
         std::vector<std::function<void()>> tasks;
@@ -102,6 +110,7 @@ class HeldScheduler {
         for (auto& t : tasks) inner.schedule(0ms, std::move(t));
     }
     std::mutex mutex;
+    std::condition_variable heldOne;
     std::vector<std::function<void()>> held;
     mivora::support::Scheduler inner{"test-held"};
 };
@@ -141,6 +150,7 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     EXPECT_TRUE(m.plainText().ends_with(" Déconnecté\n"));
     EXPECT_EQ(m.pieces.at(5).dot->argb[6 * 12 + 6], 0xFFFF0000u);
 
+    ASSERT_TRUE(clock.waitHeld());
     clock.release();
     ASSERT_TRUE(eventually(connected));
     manager.setMessage(m);
