@@ -5,7 +5,9 @@
 # Steps run one after the other; each build is parallel by itself.
 .NOTPARALLEL:
 
+# Caps the parallelism of every step: the builds, format, tidy and the tests (`make test JOBS=4`).
 JOBS ?= $(shell nproc)
+export JOBS
 STEP = @scripts/step
 
 all: build
@@ -33,10 +35,10 @@ tidy: setup
 	$(STEP) tidy bash scripts/tidy build/debug
 
 check-debug: build
-	$(STEP) "tests debug" ctest --preset debug
+	$(STEP) "tests debug" ctest --preset debug -j $(JOBS)
 
 check-tsan: tsan
-	$(STEP) "tests tsan" ctest --preset tsan
+	$(STEP) "tests tsan" ctest --preset tsan -j $(JOBS)
 
 test: setup format build tsan tidy check-debug check-tsan
 

@@ -71,7 +71,8 @@ class Application {
     [[nodiscard]] const std::shared_ptr<vitale::VitaleFacade>& vitaleFacade() const {
         return vitaleFacade_;
     }
-    /// The backend link (its endpoint, session id and connection state).
+    /// The backend link, the STOMP client (its endpoint, session id and connection state); named
+    /// after the component it is registered as.
     [[nodiscard]] const std::shared_ptr<stomp::client::stomp::MvrAgentStompClient>&
     mvrAgentWsClient() const {
         return mvrAgentWsClient_;

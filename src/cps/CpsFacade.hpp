@@ -47,7 +47,8 @@ class CpsFacade : public CpsOperationProviderSpi {
     /// Logs the holder in with that PIN, without the PIN provider.
     virtual void setPin(std::string_view pin) = 0;
 
-    // Older role-named entry points, built on the operations above.
+    // The deprecated role-named entry points of the facade's contract, built on the operations
+    // above; the agent itself calls none of them.
     std::optional<X509Certificate> getAuthenticationCertificate() {
         return getCertificate(IgcSanteAlias::AUTHENTIFICATION);
     }

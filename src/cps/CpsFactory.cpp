@@ -1,6 +1,6 @@
 #include "cps/CpsFactory.hpp"
 
-#include "cps/CpsException.hpp"
+#include "cps/CpsExceptions.hpp"
 #include "cps/Pkcs11CpsFacade.hpp"
 #include "cps/internal/SystemUtils.hpp"
 #include "support/Log.hpp"

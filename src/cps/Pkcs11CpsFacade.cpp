@@ -8,6 +8,9 @@
 
 namespace mivora::cps {
 
+// The log lines and messages of this file are fixed texts: keep them exactly, typos included
+// ("_login succes").
+
 using support::log;
 
 Pkcs11CpsFacade::Pkcs11CpsFacade(const std::string& module,

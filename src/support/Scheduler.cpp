@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 
 namespace mivora::support {
@@ -81,13 +82,7 @@ void Scheduler::run() {
         Entry& e = node.mapped();
         if (e.cancelled->load()) continue;
         lock.unlock();
-        try {
-            e.task();
-        } catch (const std::exception& ex) {
-            log().error("Scheduled task failed: {}", ex.what());
-        } catch (...) {
-            log().error("Scheduled task failed");
-        }
+        guarded("Scheduled task failed", e.task);
         lock.lock();
         if (e.period != Clock::duration::zero() && !e.cancelled->load() && !stopped_) {
             node.key() = (e.fixedRate ? node.key() : Clock::now()) + e.period;

@@ -320,16 +320,25 @@ VitaleFacadeImpl::CpsIntroduction VitaleFacadeImpl::introduceCps(Read& read) {
             continue;
         }
         if (isMissingCard(rc)) {
-            if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
-            if (!dialogs_.waitUserAction("Veuillez insérer votre carte CPS dans le lecteur",
-                                         CardType::CPS))
-                throw VitaleException("Carte CPS non insérée", CodeErreur::ERR_CARTE_ABSENTE);
+            awaitMissingCard(repeats, rc, CardType::CPS);
             continue;
         }
         handleCodeRetour(rc, read.ack);
         if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
     }
     return {textOf(civilite), textOf(nom), etat};
+}
+
+/// The bounded wait for a missing card, the same for both cards: past `maxCardWaits` the library's
+/// code ends the read; before, the person is asked to insert the card, and a refusal ends it.
+void VitaleFacadeImpl::awaitMissingCard(int repeats, std::int16_t rc, CardType type) {
+    if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
+    const bool cps = type == CardType::CPS;
+    if (!dialogs_.waitUserAction(cps ? "Veuillez insérer votre carte CPS dans le lecteur"
+                                     : "Veuillez insérer votre carte Vitale dans le lecteur",
+                                 type))
+        throw VitaleException(cps ? "Carte CPS non insérée" : "Carte vitale non insérée",
+                              CodeErreur::ERR_CARTE_ABSENTE);
 }
 
 void VitaleFacadeImpl::controlPin(Read& read, const CpsIntroduction& introduced,
@@ -403,6 +412,10 @@ Acknowledge VitaleFacadeImpl::read(ReadMode mode, bool selectBeneficiaire) {
     try {
         detectReaders(read.ack);
         startSession(read);
+        // Every read with the CPS check controls the card here: with a CPS session kept from an
+        // earlier read, startSession controlled nothing. When startSession has just opened the
+        // session this is a second control (card introduced and PIN controlled again); it stays,
+        // as the system's own sequence (with one reader the kept card state is taken instead).
         if (mode == ReadMode::WithCps) controleCPS(read);
         readCard(read, selectBeneficiaire);
     } catch (const std::bad_alloc&) {
@@ -421,10 +434,7 @@ std::int32_t VitaleFacadeImpl::introduceVitale(Read& read) {
             api_->Lec_IntroductionMstVitale(snapshot().sessionVitaleId, kTempAttente, etat, status);
         if (is(rc, CodeErreur::API_NON_ERR)) return etat;
         if (isMissingCard(rc)) {
-            if (repeats >= options_.maxCardWaits) throw VitaleException(rc);
-            if (!dialogs_.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur",
-                                         CardType::VITALE))
-                throw VitaleException("Carte vitale non insérée", CodeErreur::ERR_CARTE_ABSENTE);
+            awaitMissingCard(repeats, rc, CardType::VITALE);
             continue;
         }
         if (is(rc, CodeErreur::ERR_SESSION_INCONNUE)) {

@@ -114,6 +114,7 @@ class VitaleFacadeImpl final : public VitaleFacade {
     void restartSessions(Read& read, std::int32_t code);
     void readCard(Read& read, bool selectBeneficiaire);
     std::int32_t introduceVitale(Read& read);
+    void awaitMissingCard(int repeats, std::int16_t rc, model::CardType type);
     void checkSameCard(model::Acknowledge& ack);
     void closeCpsSession();
     void closeVitaleSession();

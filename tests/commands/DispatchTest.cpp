@@ -148,8 +148,7 @@ TEST_F(CommandDispatcherTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
         {R"({"command":"VITALE_INFORMATIONS_API"})",
          {"getInformationsAPI()"},
          "vitaleInformationsApi",
-         json::object{{"apiLecVitale", nullptr}, {"runningInfos", json::object{{"OS", "Linux"}}}},
-         [&] { calls.setHook(nullptr); }},
+         json::object{{"apiLecVitale", nullptr}, {"runningInfos", json::object{{"OS", "Linux"}}}}},
         {R"({"command":"VITALE_LOGIN","pin":"1234"})",
          {"vitale.setPin(1234)"},
          "booleanValue",
@@ -178,6 +177,7 @@ TEST_F(CommandDispatcherTest, eachCommandCallsItsFacadeAndFillsItsOneMember) {
         if (c.arrange) c.arrange();
         calls.clear();
         auto response = dispatch(c.body);
+        calls.setHook(nullptr);  // a case's hook ends with it
         EXPECT_EQ(calls.calls(), c.calls) << c.body;
         EXPECT_EQ(response.size(), 9u) << c.body;
         EXPECT_EQ(response["agentSessionId"], json::value(id())) << c.body;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "cps/CpsException.hpp"
+#include "cps/CpsExceptions.hpp"
 
 namespace cpstest {
 

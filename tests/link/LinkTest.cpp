@@ -4,11 +4,13 @@
 
 #include "agent/TestSupport.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
+#include "common/EventWaiter.hpp"
 #include "link/AgentFixture.hpp"
 #include "support/Log.hpp"
 #include "support/SystemProperties.hpp"
 
 using namespace linktest;
+using testing_support::eventually;
 namespace json = boost::json;
 using Settings = AgentFixture::Configuration::Settings;
 
@@ -45,17 +47,9 @@ struct Gate {
         cv.notify_all();
     }
     bool waitEntered(int n) {
-        for (int i = 0; i < 500 && entered < n; ++i) std::this_thread::sleep_for(10ms);
-        return entered >= n;
+        return testing_support::eventually([&] { return entered >= n; }, std::chrono::seconds(5));
     }
 };
-
-/// Polls a state that no event announces.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-    return pred();
-}
 
 std::string httpGet(std::uint16_t port, const std::string& target) {
     boost::asio::io_context io;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <future>
 #include <regex>
 
 #include "agent/TestSupport.hpp"
@@ -52,6 +53,15 @@ class ManualScheduler {
     std::vector<std::function<void()>> tasks;
 };
 
+/// Returns once the I/O thread has run every handler it was given, and those these posted: what
+/// a failed attempt reports has then been handled.
+void drain(mivora::agent::link::IoThread& io) {
+    std::promise<void> done;
+    boost::asio::post(io.context(),
+                      [&] { boost::asio::post(io.context(), [&] { done.set_value(); }); });
+    done.get_future().wait();
+}
+
 std::uint16_t closedPort() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -87,7 +97,7 @@ TEST(Reconnection, delaysGrowFiveFoldUpToTheCapAndNeverBelowOneSecond) {
             client->scheduleReconnect();
             if (i + 1 < c.delays.size()) clock.run(i);
         }
-        std::this_thread::sleep_for(50ms);
+        drain(io);  // the last failure's reports, all of them
         EXPECT_EQ(clock.seconds(), c.delays) << "cap " << c.cap;
         io.stop();
     }

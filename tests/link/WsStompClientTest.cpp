@@ -9,6 +9,7 @@
 #include "agent/link/IoThread.hpp"
 #include "agent/link/WsStompClient.hpp"
 #include "agent/stomp/client/stomp/WsStompClientFactory.hpp"
+#include "common/EventWaiter.hpp"
 #include "common/LogCapture.hpp"
 #include "link/LinkFixtures.hpp"
 #include "link/SocketProbe.hpp"
@@ -198,11 +199,13 @@ TEST_F(WsStompClientTest, heartbeatsFollowTheNegotiatedPeriods) {
     peers::TestBackend backend({.heartbeat = "0,50"});
     StompClientSettings s;
     s.heartbeatSend = 100ms;  // the larger of ours and the backend's wins
+    const auto started = std::chrono::steady_clock::now();
     auto a = start(backend.url(), s);
     ASSERT_EQ(outcome(*a), "");
-    std::this_thread::sleep_for(1050ms);
-    EXPECT_GE(backend.heartbeats(), 5u);
-    EXPECT_LE(backend.heartbeats(), 11u);
+    // Timers never fire early: six beats, the first one perhaps at once, take at least five
+    // periods of 100 ms; at the backend's 50 ms they would come in half that.
+    ASSERT_TRUE(testing_support::eventually([&] { return backend.heartbeats() >= 6; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_TRUE(a->handler->losses.empty());  // the backend offered none: no silence check
 }
 

@@ -19,14 +19,26 @@ std::string pretty(const std::string& body) {
     std::string out = boost::json::serialize(v);
     return out.size() > 400 ? out.substr(0, 400) + " …" : out;
 }
+
+constexpr const char* usage =
+    "usage: test-backend [--port N] [--commands C1,C2,...]\n"
+    "  Listens on 127.0.0.1:N (8686), waits for one agent, sends it each command in turn and\n"
+    "  prints each round trip. Default commands: "
+    "CPS_IS_AVAILABLE,CPS_READERS,VITALE_INFORMATIONS_API,ADMIN_SHUTDOWN\n";
 }  // namespace
 
 int main(int argc, char** argv) {
     std::uint16_t port = 8686;
     std::vector<std::string> commands = {"CPS_IS_AVAILABLE", "CPS_READERS",
                                          "VITALE_INFORMATIONS_API", "ADMIN_SHUTDOWN"};
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
+    for (int i = 1; i < argc; i += 2) {
+        const std::string a = argv[i];
+        const bool known = a == "--port" || a == "--commands";
+        if (!known || i + 1 >= argc) {
+            // --help lands here too: usage, and no server started.
+            (a == "--help" ? std::cout : std::cerr) << usage;
+            return 2;
+        }
         if (a == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
         if (a == "--commands") {
             commands.clear();

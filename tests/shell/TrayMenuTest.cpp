@@ -9,6 +9,7 @@
 #include "agent/system/MivoraSystrayManager.hpp"
 #include "agent/update/I4jConfiguration.hpp"
 #include "common/LogCapture.hpp"
+#include "common/EventWaiter.hpp"
 #include "desktop/HeadlessDesktop.hpp"
 #include "link/AgentFixture.hpp"
 #include "support/Files.hpp"
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using mivora::agent::system::MivoraSystrayManager;
 using Action = MivoraSystrayManager::Action;
+using testing_support::eventually;
 
 mivora::agent::BuildInfo build() { return {"g", "a", "n", "t", "1.0.9"}; }
 
@@ -67,14 +69,15 @@ TEST(TrayMenu, withoutLinkTheAboutTextShowsTheConfiguredSessionAndPortZero) {
     mivora::desktop::HeadlessDesktop desktop;
     MivoraSystrayManager manager(desktop, {.sessionId = "null", .infoProperties = build()});
     EXPECT_EQ(manager.title(), "Mivora® Lecteur PCSC - 1.0.9\n");
-    const auto m = manager.setMessage();
+    MivoraSystrayManager::AboutMessage m;
+    manager.setMessage(m);
     EXPECT_EQ(m.font, (MivoraSystrayManager::Font{"SansSerif", 14}));
     EXPECT_EQ(m.plainText(),
               "\nMivora® lecteur PCSC - v 1.0.9\n\n   Serveur : \n\n   Port local (HTTP) : 0\n\n"
               "   Session Id : null\n\n   Status:  Déconnecté\n");
     manager.onWebServerInitialized(9998);
-    EXPECT_NE(manager.setMessage().plainText().find("Port local (HTTP) : 9998\n"),
-              std::string::npos);
+    manager.setMessage(m);
+    EXPECT_NE(m.plainText().find("Port local (HTTP) : 9998\n"), std::string::npos);
     EXPECT_FALSE(manager.addTrayIcon());  // no notification area
 }
 
@@ -87,9 +90,17 @@ class HeldScheduler {
                 inner.schedule(0ms, std::move(task));
                 return;
             }
-            std::lock_guard l(mutex);
-            held.push_back(std::move(task));
+            {
+                std::lock_guard l(mutex);
+                held.push_back(std::move(task));
+            }
+            heldOne.notify_all();
         };
+    }
+    /// Waits until a task is held: the link reports its loss before it schedules the attempt.
+    bool waitHeld() {
+        std::unique_lock l(mutex);
+        return heldOne.wait_for(l, 10s, [&] { return !held.empty(); });
     }
     void release() {
         std::vector<std::function<void()>> tasks;
@@ -100,17 +111,10 @@ class HeldScheduler {
         for (auto& t : tasks) inner.schedule(0ms, std::move(t));
     }
     std::mutex mutex;
+    std::condition_variable heldOne;
     std::vector<std::function<void()>> held;
     mivora::support::Scheduler inner{"test-held"};
 };
-
-bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     peers::TestBackend backend;
@@ -130,7 +134,8 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     auto connected = [&] { return client->getSessionHandler()->isConnected(); };
     ASSERT_TRUE(eventually(connected));
 
-    auto m = manager.setMessage();
+    MivoraSystrayManager::AboutMessage m;
+    manager.setMessage(m);
     EXPECT_TRUE(m.connected);
     EXPECT_NE(m.plainText().find("   Serveur : " + backend.url() + "/mvr-agent-backend\n"),
               std::string::npos);
@@ -142,13 +147,15 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
 
     backend.closeAbruptly();
     ASSERT_TRUE(eventually([&] { return !connected(); }));
-    m = manager.setMessage();
+    manager.setMessage(m);  // the same pane, filled again
     EXPECT_TRUE(m.plainText().ends_with(" Déconnecté\n"));
     EXPECT_EQ(m.pieces.at(5).dot->argb[6 * 12 + 6], 0xFFFF0000u);
 
+    ASSERT_TRUE(clock.waitHeld());
     clock.release();
     ASSERT_TRUE(eventually(connected));
-    EXPECT_EQ(manager.setMessage().pieces.at(5).dot->argb[6 * 12 + 6], 0xFF00FF00u);
+    manager.setMessage(m);
+    EXPECT_EQ(m.pieces.at(5).dot->argb[6 * 12 + 6], 0xFF00FF00u);
     io.stop();
     client.reset();
 }

@@ -758,7 +758,12 @@ TEST_F(VitaleFacadeTest, closeAndDiagnosisMayRunBesideARead) {
     });
     for (int i = 0; i < 20; ++i) {
         auto ack = facade->readVitale(false);
-        if (ack.status == Acknowledge::Status::KO) expectKo(ack, ack.error->codeErreur->getCode());
+        if (ack.status == Acknowledge::Status::OK) continue;
+        // Only the sessions closed under the read may fail it: the library no longer knows the
+        // session (26), or the Vitale introduction ends the read as a library fault (1).
+        ASSERT_TRUE(ack.error && ack.error->codeErreur);
+        const auto code = ack.error->codeErreur->getCode();
+        EXPECT_TRUE(code == 26 || code == 1) << code << " " << ack.error->message.value_or("");
     }
     done = true;
     other.join();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 
 namespace mivora::agent::commands {
@@ -75,13 +76,7 @@ void CommandWorker::run() {
             task = std::move(queue_.front().task);
             queue_.pop_front();
         }
-        try {
-            task();
-        } catch (const std::exception& e) {
-            support::log().error("{}", e.what());
-        } catch (...) {
-            support::log().error("unknown failure in {}", name_);
-        }
+        support::guarded("", task);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/stomp/client/stomp/MvrAgentStompClient.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/Text.hpp"
 
@@ -41,6 +42,7 @@ std::string MivoraSystrayManager::title() const {
 }
 
 std::vector<MivoraSystrayManager::MenuItem> MivoraSystrayManager::createPopupMenu() {
+    // The labels are fixed texts: keep them exactly, typos and accents included.
     return {
         {false, "À propos", kMenuFont, Action::About},
         {false, "Vérifier les mise à jour", kMenuFont, Action::CheckUpdate},
@@ -67,8 +69,8 @@ MivoraSystrayManager::Image MivoraSystrayManager::createCircleIcon(Rgb color) {
     return image;
 }
 
-MivoraSystrayManager::AboutMessage MivoraSystrayManager::setMessage() const {
-    AboutMessage m;
+void MivoraSystrayManager::setMessage(AboutMessage& textPane) const {
+    AboutMessage& m = textPane;
     const auto& link = members_.mvrAgentStompClient;
     const bool connected =
         link && link->getSessionHandler() && link->getSessionHandler()->isConnected();
@@ -88,7 +90,6 @@ MivoraSystrayManager::AboutMessage MivoraSystrayManager::setMessage() const {
         {"", createCircleIcon(connected ? GREEN : RED)},
         {connected ? " Connecté\n" : " Déconnecté\n", std::nullopt},
     };
-    return m;
 }
 
 bool MivoraSystrayManager::addTrayIcon() {
@@ -132,13 +133,11 @@ void MivoraSystrayManager::onMenu(Action action) {
                     diagnosis::MivoraDiagnosisScanner::statusRows(d->report),
                     std::move(d->reportAsString)};
                 eventLoop_.runOnEventThread([this, view = std::move(view)] {
-                    try {
+                    support::guarded("", [&] {
                         // The window's content is made now, from the report's text.
                         support::log().debug("DiagnostiquePanel({})", view.reportAsString);
                         boxes_.showDiagnosis(view);
-                    } catch (const std::exception& e) {
-                        support::log().error("{}", e.what());
-                    }
+                    });
                 });
             });
             break;
@@ -152,7 +151,8 @@ void MivoraSystrayManager::onMenu(Action action) {
 }
 
 void MivoraSystrayManager::showAbout() {
-    const auto m = setMessage();
+    AboutMessage m;
+    setMessage(m);
     desktop::RichMessage box;
     box.title = title();
     box.picture = std::string(PICTURE);
@@ -197,13 +197,7 @@ bool MivoraSystrayManager::runInBackground(std::atomic<bool>& running, std::func
     };
     try {
         std::thread([work = std::move(work), finish] {
-            try {
-                work();
-            } catch (const std::exception& e) {
-                support::log().error("{}", e.what());
-            } catch (...) {
-                support::log().error("Menu action failed");
-            }
+            support::guarded("", work);
             finish();
         }).detach();
     } catch (const std::exception& e) {

@@ -87,8 +87,8 @@ class MivoraSystrayManager {
     /// "Mivora® Lecteur PCSC - {version}\n": tooltip and title of the boxes.
     [[nodiscard]] std::string title() const;
     [[nodiscard]] static std::vector<MenuItem> createPopupMenu();
-    /// The About text as it stands now (connection state, port, session id).
-    [[nodiscard]] AboutMessage setMessage() const;
+    /// Fills the About text with what stands now (connection state, port, session id).
+    void setMessage(AboutMessage& textPane) const;
     /// A 12×12 transparent picture with a filled circle of that colour, not anti-aliased.
     [[nodiscard]] static Image createCircleIcon(Rgb color);
     static constexpr Rgb GREEN{0, 255, 0};

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "cps/CpsException.hpp"
+#include "cps/CpsExceptions.hpp"
 
 namespace mivora::cps::asn1 {
 

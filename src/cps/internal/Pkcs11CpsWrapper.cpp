@@ -63,6 +63,30 @@ std::string text(const std::optional<support::Bytes>& b) {
              : std::string();
 }
 
+/// The one search by role of the certificates and the keys: each object's label gives its role,
+/// the last object of a role wins. `value` is made for every object found, before its label is
+/// read (a certificate that cannot be read fails the search); `logLabel` and `logRole` write
+/// the debug lines of each kind.
+template <std::size_t A, std::size_t S, class Value, class LogLabel, class LogRole>
+auto findByRole(IgcSanteAlias alias, Pkcs11Session& session,
+                const std::vector<CK_OBJECT_HANDLE>& objects, const char* const (&auth)[A],
+                const char* const (&sign)[S], Value value, LogLabel logLabel, LogRole logRole)
+    -> std::optional<decltype(value(CK_OBJECT_HANDLE{}))> {
+    std::map<IgcSanteAlias, decltype(value(CK_OBJECT_HANDLE{}))> found;
+    for (auto object : objects) {
+        auto v = value(object);
+        const std::string label = text(session.attribute(object, CKA_LABEL));
+        logLabel(label);
+        auto role = roleOf(label, auth, sign);
+        if (!role) continue;
+        logRole(*role, label);
+        found.insert_or_assign(*role, std::move(v));
+    }
+    auto it = found.find(alias);
+    if (it == found.end()) return std::nullopt;
+    return std::move(it->second);
+}
+
 support::Bytes sha256(std::span<const std::uint8_t> data) {
     support::Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
@@ -356,62 +380,55 @@ asn1::CardData Pkcs11CpsWrapper::readData() {
 std::optional<X509Certificate> Pkcs11CpsWrapper::getCertificate(IgcSanteAlias alias) {
     log().debug("_readCertificates()");
     auto& session = getSession();  // UninitializedException before any module call
-    std::map<IgcSanteAlias, X509Certificate> certificates;
     try {
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE type = CKC_X_509;
         CK_ATTRIBUTE search[] = {attr(CKA_CLASS, cls), attr(CKA_CERTIFICATE_TYPE, type)};
-        for (auto object : session.findObjects(search, 2)) {
-            auto value = session.attribute(object, CKA_VALUE).value_or(support::Bytes{});
-            std::optional<X509Certificate> cert;
-            try {
-                cert = X509Certificate::fromDer(value);
-            } catch (const std::invalid_argument&) {
-                throw CpsExceptions::ReadError("Erreur lors de la récupération des certificats.",
-                                               std::current_exception());
-            }
-            const std::string label = text(session.attribute(object, CKA_LABEL));
-            log().debug("Label du certificat CPS : {}", label);
-            auto role = roleOf(label, kAuthCertLabels, kSignCertLabels);
-            if (role == IgcSanteAlias::AUTHENTIFICATION)
-                log().debug("CPS certificat d'Authentification trouvé.");
-            else if (role == IgcSanteAlias::SIGNATURE)
-                log().debug("CPS certificat de signature trouvé.");
-            if (role) certificates.insert_or_assign(*role, std::move(*cert));
-        }
+        return findByRole(
+            alias, session, session.findObjects(search, 2), kAuthCertLabels, kSignCertLabels,
+            [&](CK_OBJECT_HANDLE object) {
+                auto value = session.attribute(object, CKA_VALUE).value_or(support::Bytes{});
+                try {
+                    return X509Certificate::fromDer(value);
+                } catch (const std::invalid_argument&) {
+                    throw CpsExceptions::ReadError(
+                        "Erreur lors de la récupération des certificats.",
+                        std::current_exception());
+                }
+            },
+            [](const std::string& label) { log().debug("Label du certificat CPS : {}", label); },
+            [](IgcSanteAlias role, const std::string&) {
+                if (role == IgcSanteAlias::AUTHENTIFICATION)
+                    log().debug("CPS certificat d'Authentification trouvé.");
+                else
+                    log().debug("CPS certificat de signature trouvé.");
+            });
     } catch (const Pkcs11Error&) {
         throw CpsExceptions::ReadError("Erreur lors de la récupération des certificats",
                                        std::current_exception());
     }
-    auto it = certificates.find(alias);
-    if (it == certificates.end()) return std::nullopt;
-    return it->second;
 }
 
 std::optional<CK_OBJECT_HANDLE> Pkcs11CpsWrapper::getKey(IgcSanteAlias alias) {
     auto& session = getSession();  // UninitializedException before any module call
-    std::map<IgcSanteAlias, CK_OBJECT_HANDLE> keys;
     try {
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_KEY_TYPE type = CKK_RSA;
         CK_ATTRIBUTE search[] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, type)};
-        for (auto object : session.findObjects(search, 1024)) {
-            const std::string label = text(session.attribute(object, CKA_LABEL));
-            log().debug("Label de la clé privé CPS : {}", label);
-            auto role = roleOf(label, kAuthKeyLabels, kSignKeyLabels);
-            if (role == IgcSanteAlias::AUTHENTIFICATION)
-                log().debug("CPS clé privé d’authentification trouvé avec le label {}.", label);
-            else if (role == IgcSanteAlias::SIGNATURE)
-                log().debug("CPS clé privé de signature trouvé avec le label {}.", label);
-            if (role) keys.insert_or_assign(*role, object);
-        }
+        return findByRole(
+            alias, session, session.findObjects(search, 1024), kAuthKeyLabels, kSignKeyLabels,
+            [](CK_OBJECT_HANDLE object) { return object; },
+            [](const std::string& label) { log().debug("Label de la clé privé CPS : {}", label); },
+            [](IgcSanteAlias role, const std::string& label) {
+                if (role == IgcSanteAlias::AUTHENTIFICATION)
+                    log().debug("CPS clé privé d’authentification trouvé avec le label {}.", label);
+                else
+                    log().debug("CPS clé privé de signature trouvé avec le label {}.", label);
+            });
     } catch (const Pkcs11Error& e) {
         throw CpsException(std::string("Error while reading keys in session : ") + e.what(),
                            std::current_exception());
     }
-    auto it = keys.find(alias);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
 }
 
 support::Bytes Pkcs11CpsWrapper::sign(IgcSanteAlias alias, std::span<const std::uint8_t> data,

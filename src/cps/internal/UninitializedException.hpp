@@ -1,5 +1,5 @@
 #pragma once
-#include "cps/CpsException.hpp"
+#include "cps/CpsExceptions.hpp"
 
 namespace mivora::cps::internal {
 

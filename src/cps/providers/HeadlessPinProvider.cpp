@@ -1,6 +1,6 @@
 #include "cps/providers/HeadlessPinProvider.hpp"
 
-#include "cps/CpsException.hpp"
+#include "cps/CpsExceptions.hpp"
 #include "support/Log.hpp"
 
 namespace mivora::cps::providers {

@@ -1,4 +1,4 @@
-#include "cps/CpsException.hpp"
+#include "cps/CpsExceptions.hpp"
 
 namespace mivora::cps {
 
