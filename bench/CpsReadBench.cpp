@@ -5,6 +5,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -86,6 +87,11 @@ void BM_CardReadBarePkcs11(benchmark::State& state) {
 }
 BENCHMARK(BM_CardReadBarePkcs11)->Unit(benchmark::kMicrosecond);
 
+/// The interleaved totals of the last run: full read, bare calls (us), iterations.
+struct Overhead {
+    double fullUs = 0, bareUs = 0, iterations = 0;
+} overhead;
+
 void BM_CardReadOverhead(benchmark::State& state) {
     auto& c = card();
     using Clock = std::chrono::steady_clock;
@@ -99,10 +105,26 @@ void BM_CardReadOverhead(benchmark::State& state) {
         full += t1 - t0;
         bare += t2 - t1;
     }
+    overhead = {std::chrono::duration<double, std::micro>(full).count(),
+                std::chrono::duration<double, std::micro>(bare).count(),
+                static_cast<double>(state.iterations())};
     state.counters["ratio"] = static_cast<double>(full.count()) / static_cast<double>(bare.count());
 }
 BENCHMARK(BM_CardReadOverhead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (overhead.iterations > 0 && overhead.bareUs > 0) {
+        const double ratio = overhead.fullUs / overhead.bareUs;
+        std::printf(
+            "CPS card read / bare PKCS#11 calls (interleaved): %.1f us / %.1f us = %.2fx "
+            "(target <= 1.3x) %s\n",
+            overhead.fullUs / overhead.iterations, overhead.bareUs / overhead.iterations, ratio,
+            ratio <= 1.3 ? "MET" : "MISSED");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,8 +2,9 @@
 // - command round trip (CPS_IS_AVAILABLE) of the agent process against a bare Beast WebSocket
 //   echo and against a one-hop echo (each message through a worker thread and back);
 // - bursts of 10 and 100 queued commands, and the round trip with 1000 commands queued;
-// - start to link ready (last SUBSCRIBE received) of the agent against a floor program;
-// - idle resident and proportional memory, and the resident memory after a flood of commands;
+// - whole CPS and Vitale commands (the test card in SoftHSM, a 100 KB Vitale card);
+// - start to link ready (third SUBSCRIBE received) of the agent against a floor program;
+// - idle resident and proportional memory, and the peak and the level after a flood of commands;
 // - the link I/O thread's CPU per MB of a frame that never ends.
 // The measuring side is one blocking WebSocket server on this thread, the same for every peer.
 #include <fcntl.h>
@@ -29,12 +30,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "agent/TestSupport.hpp"
 #include "agent/link/IoThread.hpp"
 #include "agent/link/WsStompClient.hpp"
@@ -115,62 +118,16 @@ Usage threadsUsage(const std::vector<pid_t>& tids) {
     return u;
 }
 
-/// The measuring side: a blocking WebSocket server on loopback, one peer at a time.
-class Server {
-  public:
-    Server() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
-    [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+using bench_support::Server;
+using bench_support::verdict;
 
-    /// Accepts the next peer's WebSocket; false when none came within the time.
-    bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        pollfd ready{acceptor_.native_handle(), POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
-        tcp::socket s = acceptor_.accept();
-        s.set_option(tcp::no_delay(true));
-        ws_.emplace(std::move(s));
-        ws_->read_message_max(64 << 20);
-        ws_->auto_fragment(false);
-        ws_->accept();
-        ws_->text(true);
-        return true;
-    }
-    void send(std::string_view bytes) { ws_->write(asio::buffer(bytes)); }
-    /// The next message, heart-beats skipped.
-    std::string receive() {
-        for (;;) {
-            buffer_.clear();
-            ws_->read(buffer_);
-            std::string m = beast::buffers_to_string(buffer_.data());
-            if (m != "\n") return m;
-        }
-    }
-    /// Answers CONNECT and waits for the three subscriptions.
-    void handshakeAsBackend() {
-        receive();  // CONNECT
-        send("CONNECTED\nversion:1.2\nheart-beat:0,0\n\n" + std::string(1, '\0'));
-        for (int subscriptions = 0; subscriptions < 3;)
-            subscriptions += receive().starts_with("SUBSCRIBE\n");
-    }
-    void drop() {
-        beast::error_code ec;
-        if (ws_) beast::get_lowest_layer(*ws_).close(ec);
-        ws_.reset();
-    }
-    /// Sends n commands at once and waits for their n answers.
-    Clock::duration burst(std::size_t n) {
-        const auto start = Clock::now();
-        for (std::size_t i = 0; i < n; ++i) send(kCommand);
-        for (std::size_t i = 0; i < n; ++i) (void)receive();
-        return Clock::now() - start;
-    }
-
-  private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::optional<websocket::stream<tcp::socket>> ws_;
-    beast::flat_buffer buffer_;
-};
+/// Sends n commands at once and waits for their n answers.
+Clock::duration burst(Server& server, std::size_t n, const std::string& command = kCommand) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) server.send(command);
+    for (std::size_t i = 0; i < n; ++i) (void)server.receive();
+    return Clock::now() - start;
+}
 
 /// A WebSocket client that echoes every message, on its own I/O thread; with oneHop, each
 /// message goes through a worker thread and back, as a command does in the agent.
@@ -327,7 +284,31 @@ std::unique_ptr<testing_support::TempDir> makeHome() {
     home->write("application.yml",
                 "mivora:\n  cps:\n    module:\n      path: /usr/lib/softhsm/libsofthsm2.so\n");
     testing_support::installVitaleLibrary(*home);
+    // The Vitale read the in-process benchmark makes: a 100 KB card, every label answered.
+    std::ifstream in(VITALE_FIXTURES "/card-full.xml", std::ios::binary);
+    std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto from = doc.find("<beneficiaire>");
+    const auto to = doc.find("</beneficiaire>", from) + std::string("</beneficiaire>").size();
+    const std::string one = doc.substr(from, to - from);
+    while (doc.size() + one.size() < 100000) doc.insert(from, one);
+    const std::string folder = "santesocial/api_lec/";
+    home->write(folder + "api_lec.ini", "[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\n");
+    const auto card = home->write(folder + "card.xml", doc);
+    const auto scenario = home->write(
+        folder + "scenario.json",
+        R"({"readers": [{"name": "Lecteur", "holds": "both"}], "vitale": {"xml": ")" +
+            card.string() +
+            R"("}, "informationsText": "<i><apiLecVitale><version>6.10</version></apiLecVitale></i>",)"
+            R"( "dictionaryAny": "LIBELLÉ DU CODE"})");
+    ::setenv("APILEC_SCENARIO", scenario.c_str(), 1);
     return home;
+}
+
+/// A command for one of the agent's topics, as the backend sends it.
+std::string commandFrame(const std::string& topic, const std::string& json) {
+    return "MESSAGE\ndestination:/topic/" + topic + "/" + kSessionId +
+           "\nsubscription:0\nmessage-id:m\ncontent-type:application/json\ncontent-length:" +
+           std::to_string(json.size()) + "\n\n" + json + std::string(1, '\0');
 }
 
 /// Start to the last SUBSCRIBE, in ms; negative when the link never got ready.
@@ -417,8 +398,8 @@ void line(const char* what, const std::string& figures) {
 
 std::string ratio(double value, double base, double target) {
     char b[96];
-    std::snprintf(b, sizeof b, "ratio %.2f (target <= %.1f)%s", value / base, target,
-                  value / base <= target ? "" : "  MISSED");
+    std::snprintf(b, sizeof b, "ratio %.2f (target <= %.1f) %s", value / base, target,
+                  verdict(value / base <= target));
     return b;
 }
 
@@ -437,6 +418,7 @@ int main() {
     const std::size_t rounds = envCount("LINK_BENCH_ROUNDS", 5);
     const std::size_t samples = envCount("LINK_BENCH_SAMPLES", 2000);
     const std::size_t flood = envCount("LINK_BENCH_FLOOD", 1000000);
+    const bench_support::FixtureToken token;  // before the agents start: they inherit it
     auto home = makeHome();
 
     Server bareServer, hopServer, agentServer;
@@ -461,11 +443,11 @@ int main() {
         for (int p = 0; p < 3; ++p) {
             const Usage before = usageOf[p]();
             for (std::size_t i = 0; i < samples; ++i)
-                rtt[p].push_back(Micros(servers[p]->burst(1)).count());
+                rtt[p].push_back(Micros(burst(*servers[p], 1)).count());
             rttUsage[p] += usageOf[p]() - before;
             for (int i = 0; i < 20; ++i) {
-                burst10[p].push_back(Micros(servers[p]->burst(10)).count());
-                burst100[p].push_back(Micros(servers[p]->burst(100)).count());
+                burst10[p].push_back(Micros(burst(*servers[p], 10)).count());
+                burst100[p].push_back(Micros(burst(*servers[p], 100)).count());
             }
         }
     }
@@ -487,7 +469,8 @@ int main() {
     for (int p = 0; p < 3; ++p)
         line((std::string("burst of 10 / 100, ") + names[p]).c_str(),
              fmt2("%8.1f / %8.1f us", median(burst10[p]), median(burst100[p])));
-    line("agent burst of 10 vs 10 bare round trips", ratio(median(burst10[2]), 10 * bareP50, 2.0));
+    line("agent burst of 10 vs 10 bare echo trips, same run",
+         ratio(median(burst10[2]), 10 * bareP50, 2.0));
 
     // 1000 queued, then one more: its round trip.
     std::vector<double> queued;
@@ -508,17 +491,57 @@ int main() {
     line("idle agent RSS / PSS",
          fmt2("%8.0f / %.0f kB", static_cast<double>(idleRss), static_cast<double>(idlePss)));
     line("idle RSS vs 15 MB", ratio(static_cast<double>(idleRss), 15 * 1024, 1.0));
+    // The peak is the queue's high-water mark; the level after shows what the flood leaves.
+    const long idleHwm = agent.child.kb("status", "VmHWM:");
     const auto floodStart = Clock::now();
-    for (std::size_t sent = 0; sent < flood; sent += 1000) agentServer.burst(1000);
+    for (std::size_t sent = 0; sent < flood; sent += 1000) burst(agentServer, 1000);
     const double floodS = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    const long peakRss = agent.child.kb("status", "VmHWM:");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long afterRss = agent.child.kb("status", "VmRSS:");
-    line("RSS after a flood of commands",
-         fmt2("%8.0f kB after %.0f commands in %.1f s", static_cast<double>(afterRss),
-              static_cast<double>(flood), floodS));
+    line("flood of commands", fmt2("%8.0f commands in %.1f s", static_cast<double>(flood), floodS));
+    line("peak RSS during the flood (high-water mark)",
+         fmt2("%8.0f kB (%+.0f kB over the idle peak of %.0f kB)", static_cast<double>(peakRss),
+              static_cast<double>(peakRss - idleHwm), static_cast<double>(idleHwm)));
+    line("RSS 1 s after the flood", fmt2("%8.0f kB", static_cast<double>(afterRss)));
     line("RSS growth after the flood (target <= 1024 kB)",
-         fmt2("%8.0f kB", static_cast<double>(afterRss - idleRss)) +
-             (afterRss - idleRss <= 1024 ? "" : "  MISSED"));
+         fmt2("%8.0f kB ", static_cast<double>(afterRss - idleRss)) +
+             verdict(afterRss - idleRss <= 1024));
+
+    // Whole card commands over the link (after the memory figures, which they would raise),
+    // beside the bare command of the same run, interleaved.
+    // The in-process figures of the same reads are cps_read_bench's and vitale_xml_bench's.
+    std::printf("== card commands over the link\n");
+    const std::string login = commandFrame("cps", R"({"command":"CPS_LOGIN","pin":"1234"})");
+    const std::string cpsRead = commandFrame("cps", R"({"command":"CPS_READ"})");
+    const std::string vitaleRead = commandFrame(
+        "vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})");
+    agentServer.send(login);
+    const std::string loggedIn = agentServer.receive();
+    agentServer.send(cpsRead);
+    const bool cpsOk = agentServer.receive().find("cpsCardInfo") != std::string::npos;
+    agentServer.send(vitaleRead);
+    const std::string vitaleReply = agentServer.receive();
+    const bool vitaleOk = vitaleReply.find("vitaleInfo") != std::string::npos &&
+                          vitaleReply.find("LIBELL") != std::string::npos;
+    if (!cpsOk || !vitaleOk || loggedIn.find("true") == std::string::npos)
+        std::printf("a card command failed (login: %s, CPS read: %s, Vitale read: %s)\n",
+                    loggedIn.find("true") != std::string::npos ? "ok" : "failed",
+                    cpsOk ? "ok" : "failed", vitaleOk ? "ok" : "failed");
+    std::vector<double> bareCommand, cpsCommand, vitaleCommand;
+    for (std::size_t r = 0; r < rounds * 10; ++r) {
+        for (int i = 0; i < 10; ++i) {
+            bareCommand.push_back(Millis(burst(agentServer, 1)).count());
+            cpsCommand.push_back(Millis(burst(agentServer, 1, cpsRead)).count());
+            vitaleCommand.push_back(Millis(burst(agentServer, 1, vitaleRead)).count());
+        }
+    }
+    const double bareMs = median(bareCommand);
+    line("CPS_IS_AVAILABLE round trip (baseline)", fmt2("%8.3f ms", bareMs));
+    line("CPS_READ round trip / its own cost",
+         fmt2("%8.3f ms / +%.3f ms", median(cpsCommand), median(cpsCommand) - bareMs));
+    line("VITALE_READ_WITHOUT_CPS (100 KB) round trip / own cost",
+         fmt2("%8.3f ms / +%.3f ms", median(vitaleCommand), median(vitaleCommand) - bareMs));
 
     // Start to link ready, agent and floor program in turn.
     std::vector<double> agentStart, floorStart;

@@ -1,7 +1,8 @@
-// Start-up cost up to the point where the link would connect, in process and as a whole
-// process (with the resident memory of the idle agent), beside what loading the agent's shared
-// libraries costs by itself.
+// Start-up cost with the test card in SoftHSM: in process up to the link's first attempt, and as a
+// whole process from exec to the link ready (the third SUBSCRIBE received, with the resident
+// memory of the idle agent), beside what loading the agent's shared libraries costs by itself.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "agent/Application.hpp"
 #include "agent/LaunchArguments.hpp"
 #include "agent/NativeAgentApplication.hpp"
@@ -25,9 +27,16 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+const bench_support::FixtureToken& token() {
+    static const bench_support::FixtureToken t;
+    return t;
+}
+
 // An installation folder with its configuration file, SoftHSM as the CPS module and the
 // simulated Vitale library.
 std::unique_ptr<testing_support::TempDir> makeHome() {
+    (void)token();
+    ::unsetenv("DISPLAY");  // the headless start
     auto home = std::make_unique<testing_support::TempDir>();
     home->write("mivora-agent");
     home->write("application.yml",
@@ -66,46 +75,36 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
-// From exec to the end of the start (the Vitale facade's configuration line is the last one before
-// the link).
+// From exec to the link ready: the backend's side answers CONNECT and counts the subscriptions.
 void BM_StartProcess(benchmark::State& state) {
     const auto dir = makeHome();
     const auto& home = dir->path();
+    bench_support::Server server;
     const std::string exe = AGENT_EXECUTABLE;
     const std::string homeArg = "-DMIVORA_HOME=" + home.string();
+    const std::string backendArg = "mivora.agent.backend.baseUrl=" + server.url();
     long rss = 0;
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) break;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv = {const_cast<char*>(exe.c_str()),
-                                   const_cast<char*>("mivora.agent.singleInstance=false"),
-                                   const_cast<char*>(homeArg.c_str()), nullptr};
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv = {
+            const_cast<char*>(exe.c_str()), const_cast<char*>("mivora.agent.singleInstance=false"),
+            const_cast<char*>(homeArg.c_str()), const_cast<char*>(backendArg.c_str()), nullptr};
         pid_t pid = 0;
         posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string output;
-        char buf[4096];
-        while (output.find("Vitale configuration : ") == std::string::npos) {
-            pollfd ready{fds[0], POLLIN, 0};
-            if (poll(&ready, 1, 10000) <= 0) {  // the line never came: stop waiting
-                state.SkipWithError("the agent did not finish its start");
-                break;
-            }
-            auto n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            output.append(buf, static_cast<std::size_t>(n));
+        if (!server.accept()) {
+            state.SkipWithError("the agent did not connect");
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
         }
+        server.handshakeAsBackend();
         state.PauseTiming();
         rss = residentKiB(pid);
         kill(pid, SIGTERM);
-        while (read(fds[0], buf, sizeof buf) > 0) {
-        }
-        close(fds[0]);
+        server.drop();
         waitpid(pid, nullptr, 0);
         state.ResumeTiming();
     }

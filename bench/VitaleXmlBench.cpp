@@ -176,8 +176,9 @@ int main(int argc, char** argv) {
     if (floor != reporter.times.end() && read != reporter.times.end() && floor->second > 0)
         std::printf(
             "Vitale read with labels / bare parse + JSON (medians): %.2f ms / %.2f ms = "
-            "%.2fx (target <= 1.5x)\n",
-            read->second, floor->second, read->second / floor->second);
+            "%.2fx (target <= 1.5x) %s\n",
+            read->second, floor->second, read->second / floor->second,
+            read->second / floor->second <= 1.5 ? "MET" : "MISSED");
     benchmark::Shutdown();
     return 0;
 }

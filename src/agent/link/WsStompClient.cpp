@@ -139,11 +139,20 @@ Endpoint parseEndpoint(const std::string& url) {
 asio::awaitable<beast::tcp_stream> openTcp(Executor executor, const Endpoint& e,
                                            const std::optional<support::HttpProxy>& proxy,
                                            std::chrono::milliseconds timeout) {
-    tcp::resolver resolver(executor);
     beast::tcp_stream stream(executor);
     const std::string host = proxy ? proxy->host : e.host;
     const std::string port = proxy ? std::to_string(proxy->port) : e.port;
-    auto results = co_await resolver.async_resolve(host, port, use_awaitable);
+    // An IP address needs no resolver (nor the thread it starts); the port is digits already.
+    boost::system::error_code notLiteral;
+    const auto address = asio::ip::make_address(host, notLiteral);
+    tcp::resolver::results_type results;
+    if (!notLiteral) {
+        results = tcp::resolver::results_type::create(
+            tcp::endpoint(address, static_cast<std::uint16_t>(std::stoul(port))), host, port);
+    } else {
+        tcp::resolver resolver(executor);
+        results = co_await resolver.async_resolve(host, port, use_awaitable);
+    }
     stream.expires_after(timeout);
     co_await support::asyncConnectCloseOnExec(stream, results);
     // A STOMP frame is one small write: Nagle would hold it until the last one is acknowledged.
