@@ -117,14 +117,16 @@ class VirtualDisplay {
         close(fds[0]);
         name_ = ":" + number;
     }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~VirtualDisplay() { stop(); }
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    /// Ends the X server, as a session that goes away does.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     [[nodiscard]] const std::string& name() const { return name_; }
     [[nodiscard]] bool ready() const { return name_.size() > 1; }
 

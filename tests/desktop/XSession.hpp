@@ -20,108 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/XDisplay.hpp"
+
 extern char** environ;
 
 namespace xsession {
 
-/// A child process, ended at the end of the test when still running.
-class Child {
-  public:
-    Child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-          const std::string& log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    /// The exit status once it ends; -1 when it does not end in time or is killed.
-    int wait(std::chrono::seconds bound = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
-};
-
-/// What a command prints; empty on failure.
-inline std::string output(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buf{};
-        for (std::size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;)
-            out.append(buf.data(), n);
-        pclose(p);
-    }
-    return out;
-}
-
-inline bool have(const char* tool) {
-    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-/// A virtual X display: Xvfb tells its number once it accepts clients.
-class VirtualDisplay {
-  public:
-    VirtualDisplay() {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        const std::vector<std::string> args{"Xvfb",     "-displayfd", std::to_string(fds[1]),
-                                            "-screen",  "0",          "1024x768x24",
-                                            "-noreset", "-nolisten",  "tcp"};
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ), 0);
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        name_ = ":" + number;
-    }
-    ~VirtualDisplay() { stop(); }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    /// Ends the X server, as a session that goes away does.
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    [[nodiscard]] const std::string& name() const { return name_; }
-    [[nodiscard]] bool ready() const { return name_.size() > 1; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
+using xdisplay::Child;
+using xdisplay::have;
+using xdisplay::output;
+using xdisplay::VirtualDisplay;
 
 /// Finds, photographs and answers the windows on the display.
 class Screen {
