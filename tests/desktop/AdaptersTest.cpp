@@ -3,7 +3,7 @@
 
 #include "agent/system/DesktopDialogProvider.hpp"
 #include "agent/system/DesktopPinProvider.hpp"
-#include "cps/CpsException.hpp"
+#include "cps/CpsExceptions.hpp"
 #include "desktop/ScriptedWindows.hpp"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "agent/system/DesktopPinProvider.hpp"
 
-#include "cps/CpsException.hpp"
 #include "cps/CpsExceptions.hpp"
 #include "cps/CpsFacade.hpp"
 #include "support/Log.hpp"
