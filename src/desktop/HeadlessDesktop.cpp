@@ -1,6 +1,6 @@
 #include "desktop/HeadlessDesktop.hpp"
 
-#include "desktop/Guarded.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 
 namespace mivora::desktop {
@@ -18,7 +18,11 @@ void HeadlessEventLoop::quit() {
     cv_.notify_all();
 }
 
-void HeadlessEventLoop::runOnEventThread(std::function<void()> task) { runGuarded(task); }
+void HeadlessEventLoop::runOnEventThread(std::function<void()> task) {
+    support::guarded("Desktop task failed", [&] {
+        if (task) task();
+    });
+}
 
 void HeadlessBoxes::showMessage(const MessageBox& box) {
     support::log().info("{}: {}", box.title, box.text);

@@ -8,12 +8,14 @@
 #include <QPainter>
 #include <QScreen>
 
-#include "desktop/Guarded.hpp"
+#include "support/Guarded.hpp"
 
 namespace mivora::desktop::qt {
 
 void runHandler(const std::function<void()>& handler) noexcept {
-    runGuarded(handler, "Window action");
+    support::guarded("Window action failed", [&] {
+        if (handler) handler();
+    });
 }
 
 QFont CardWindowWidget::dialogFont(int pixels) {

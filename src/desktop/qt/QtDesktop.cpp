@@ -8,12 +8,12 @@
 #include <QThread>
 
 #include "desktop/Display.hpp"
-#include "desktop/Guarded.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtShell.hpp"
 #include "desktop/qt/QtTray.hpp"
 #include "desktop/qt/ShellBoxes.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
 
@@ -128,11 +128,19 @@ void QtDesktop::quit() {
 
 void QtDesktop::runOnEventThread(std::function<void()> task) {
     if (onEventThread()) {
-        runGuarded(task);
+        support::guarded("Desktop task failed", [&] {
+            if (task) task();
+        });
         return;
     }
     QMetaObject::invokeMethod(
-        app_.get(), [task = std::move(task)] { runGuarded(task); }, Qt::QueuedConnection);
+        app_.get(),
+        [task = std::move(task)] {
+            support::guarded("Desktop task failed", [&] {
+                if (task) task();
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 bool QtDesktop::available() const {

@@ -4,8 +4,8 @@
 #include <QMessageBox>
 #include <QPixmap>
 
-#include "desktop/Guarded.hpp"
 #include "desktop/qt/QtTray.hpp"
+#include "support/Guarded.hpp"
 
 namespace mivora::desktop::qt {
 
@@ -52,12 +52,19 @@ void QtShell::addTrayIcon(TrayIconId id, TrayIcon icon) {
             font->setPixelSize(item.font->size);
         }
         entries.push_back(
-            {item.separator, text(item.label), font,
-             [action = std::move(item.action)] { runGuarded(action, "Menu action"); }});
+            {item.separator, text(item.label), font, [action = std::move(item.action)] {
+                 support::guarded("Menu action failed", [&] {
+                     if (action) action();
+                 });
+             }});
     }
     std::function<void()> activated;
     if (icon.onActivated)
-        activated = [a = std::move(icon.onActivated)] { runGuarded(a, "Icon action"); };
+        activated = [a = std::move(icon.onActivated)] {
+            support::guarded("Icon action failed", [&] {
+                if (a) a();
+            });
+        };
     auto tray = std::make_unique<QtTray>(text(icon.tooltip), QImage(resource(icon.picture)),
                                          entries, std::move(activated));
     tray->icon().show();
