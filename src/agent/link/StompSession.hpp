@@ -16,7 +16,8 @@ class StompSessionClosed : public std::runtime_error {
 };
 
 /// An established STOMP session as its handler sees it. Thread-safe: calls from any thread are
-/// queued to the connection's I/O thread.
+/// queued to the connection's I/O thread, but for the read hold and resume, which take effect at
+/// once in the caller's order.
 class StompSession {
   public:
     virtual ~StompSession() = default;
