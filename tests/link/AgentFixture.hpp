@@ -82,6 +82,8 @@ struct AgentFixture {
     }
 
     peers::TestBackend& backend;
+    // Destroyed after the schedulers below: a reconnection they still run must find it.
+    link::IoThread io;
     CallLog calls;
     CpsDouble cps{calls};
     VitaleDouble vitale{calls};
@@ -89,7 +91,6 @@ struct AgentFixture {
     std::atomic<int> closes{0};
     // ADMIN_SHUTDOWN's close, on a timer of its own as in the application.
     mivora::support::Scheduler shutdownTimer{"test-shutdown"};
-    link::IoThread io;
     std::shared_ptr<stomp::MvrAgentStompClient> client;
 };
 
