@@ -26,6 +26,9 @@ namespace {
 
 constexpr const char* kSessionId = "0b6a8a52-8d7e-4c4f-b0a5-5d1e3a7c2f91";
 
+// How the person answers the window of a failed start.
+enum class Answer { valider, annuler, close };
+
 class DesktopEnds : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -102,6 +105,8 @@ class DesktopEnds : public ::testing::Test {
     }
 
     const fs::path pictures_ = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
+    void failedStartAnsweredBy(std::initializer_list<Answer> answers);
+
     vitale_test::ApiLecSim sim_;
     testing_support::TempDir home_, cwd_;
 };
@@ -109,16 +114,14 @@ class DesktopEnds : public ::testing::Test {
 // Button centres in the PIN window.
 constexpr int pinOkX = 435, pinOkY = 299, pinCancelX = 339;
 
-// A CPS module that does not load fails the start, but the person at the workstation is told
-// why first: the PIN window stays with the message until it is answered.
-TEST_F(DesktopEnds, aModuleThatDoesNotLoadIsShownUntilThePersonAnswersThenTheStartFails) {
+// A start with a CPS module that does not load, on this display, answered each way in turn.
+void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ready());
     Screen screen(display.name());
     const std::string log = (pictures_ / "ends-failed-start.log").string();
     const std::string module = "/nonexistent/libcps-module.so";
-    enum class Answer { valider, annuler, close };
-    for (auto answer : {Answer::valider, Answer::annuler}) {
+    for (auto answer : answers) {
         SCOPED_TRACE(static_cast<int>(answer));
         peers::TestBackend backend;
         auto agent = startAgent(display, backend, log, module);
@@ -150,45 +153,16 @@ TEST_F(DesktopEnds, aModuleThatDoesNotLoadIsShownUntilThePersonAnswersThenTheSta
     }
 }
 
+// A CPS module that does not load fails the start, but the person at the workstation is told
+// why first: the PIN window stays with the message until it is answered.
+TEST_F(DesktopEnds, aModuleThatDoesNotLoadIsShownUntilThePersonAnswersThenTheStartFails) {
+    failedStartAnsweredBy({Answer::valider, Answer::annuler});
+}
+
 // Disabled: now and then the close request never reaches the kept window and the agent waits
 // on; the cause is not found yet.
 TEST_F(DesktopEnds, DISABLED_aCloseRequestOnTheKeptWindowEndsTheStartWithStatusOne) {
-    VirtualDisplay display;
-    ASSERT_TRUE(display.ready());
-    Screen screen(display.name());
-    const std::string log = (pictures_ / "ends-failed-start.log").string();
-    const std::string module = "/nonexistent/libcps-module.so";
-    enum class Answer { valider, annuler, close };
-    for (auto answer : {Answer::close}) {
-        SCOPED_TRACE(static_cast<int>(answer));
-        peers::TestBackend backend;
-        auto agent = startAgent(display, backend, log, module);
-        const auto window = screen.window("CPS");
-        ASSERT_FALSE(window.empty()) << text(log);
-        const auto g = screen.geometry(window);
-        EXPECT_EQ(g.width, 514);
-        EXPECT_EQ(g.height, 337);
-        if (answer == Answer::valider) screen.picture(window, pictures_ / "8-failed-start.png");
-        EXPECT_NE(text(log).find("Erreur lors du chargement du module " + module + "."),
-                  std::string::npos)
-            << text(log);
-        // Still there a while later: nobody has answered.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(screen.window("CPS"), window);
-        switch (answer) {
-            case Answer::valider:
-                screen.click(window, pinOkX, pinOkY);
-                break;
-            case Answer::annuler:
-                screen.click(window, pinCancelX, pinOkY);
-                break;
-            case Answer::close:
-                screen.requestClose(window);
-                break;
-        }
-        EXPECT_EQ(agent->wait(), 1) << text(log);
-        EXPECT_EQ(backend.connections(), 0u) << "the start failed before the link";
-    }
+    failedStartAnsweredBy({Answer::close});
 }
 
 // The X server going away is an orderly end: status 0, the shutdown logged.
