@@ -114,6 +114,44 @@ class DesktopEnds : public ::testing::Test {
 // Button centres in the PIN window.
 constexpr int pinOkX = 435, pinOkY = 299, pinCancelX = 339;
 
+// A close request is "Annuler": the backend gets that answer each time, then the agent ends with
+// status 0. Ten times for each window: the answer must never lose the race with the end.
+TEST_F(DesktopEnds, aCloseRequestOnACardWindowIsAnsweredToTheBackendThenEndsTheAgent) {
+    struct Case {
+        const char* window;
+        const char* topic;
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        {"CPS", "cps", R"({"command":"CPS_READ","selectActivity":false})", "Opération abandonnée"},
+        {"Vitale", "vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})",
+         "Carte vitale non insérée"},
+    };
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ready());
+    Screen screen(display.name());
+    const std::string log = (pictures_ / "ends-close-request.log").string();
+    for (const auto& c : cases) {
+        for (int run = 1; run <= 10; ++run) {
+            SCOPED_TRACE(std::string(c.window) + " window, run " + std::to_string(run));
+            peers::TestBackend backend;
+            auto agent = startAgent(display, backend, log);
+            ASSERT_TRUE(announced(backend)) << text(log);
+            auto reply = ask(backend, c.topic, c.command);
+            const auto window = screen.window(c.window);
+            ASSERT_FALSE(window.empty()) << text(log);
+            ASSERT_EQ(screen.owner(window), agent->pid()) << "a window of this agent";
+            screen.requestClose(window);
+            const auto body = reply();
+            EXPECT_NE(body.find(c.answer), std::string::npos) << body << "\n" << text(log);
+            EXPECT_EQ(agent->wait(), 0) << text(log);
+            EXPECT_NE(text(log).find("Mivora - shutdown"), std::string::npos) << text(log);
+            // The next agent's window is the only one of its title.
+            ASSERT_TRUE(screen.gone(c.window));
+        }
+    }
+}
+
 // A start with a CPS module that does not load, on this display, answered each way in turn.
 void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
     VirtualDisplay display;
@@ -130,7 +168,7 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
         const auto g = screen.geometry(window);
         EXPECT_EQ(g.width, 514);
         EXPECT_EQ(g.height, 337);
-        if (answer == Answer::valider) screen.picture(window, pictures_ / "8-failed-start.png");
+        if (answer == Answer::valider) screen.picture(window, pictures_ / "10-failed-start.png");
         EXPECT_NE(text(log).find("Erreur lors du chargement du module " + module + "."),
                   std::string::npos)
             << text(log);
@@ -159,9 +197,8 @@ TEST_F(DesktopEnds, aModuleThatDoesNotLoadIsShownUntilThePersonAnswersThenTheSta
     failedStartAnsweredBy({Answer::valider, Answer::annuler});
 }
 
-// Disabled: now and then the close request never reaches the kept window and the agent waits
-// on; the cause is not found yet.
-TEST_F(DesktopEnds, DISABLED_aCloseRequestOnTheKeptWindowEndsTheStartWithStatusOne) {
+// A close request on that window answers it too: the start still fails, with status 1.
+TEST_F(DesktopEnds, aCloseRequestOnTheKeptWindowEndsTheStartWithStatusOne) {
     failedStartAnsweredBy({Answer::close});
 }
 
@@ -212,7 +249,7 @@ TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
     backend.sendMessage("/topic/vitale/" + std::string(kSessionId), read);
     const auto choice = screen.window("Vitale");
     ASSERT_FALSE(choice.empty()) << text(log);
-    screen.picture(choice, pictures_ / "9-beneficiary-choice-keyboard.png");
+    screen.picture(choice, pictures_ / "11-beneficiary-choice-keyboard.png");
     screen.keys("Down Return");
     auto frame = backend.waitFrame(
         [](const peers::PeerFrame& f) {

@@ -119,7 +119,9 @@ class Screen {
         event.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
                        reinterpret_cast<const char*>(&event));
-        xcb_flush(c);
+        // A round trip before leaving: the server drops what a client that has hung up still
+        // had unread, the event included.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         xcb_disconnect(c);
     }
 
