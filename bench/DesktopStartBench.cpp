@@ -409,9 +409,10 @@ int main() {
     line("agent tray icon vs floor program", ratio(median(iconAgent), median(iconFloor), 1.5));
     line("idle RSS with a display, agent / floor program",
          pair("%8.0f / %.0f kB", median(rssDisplay), median(rssFloor)));
-    char headlessRss[32];
-    std::snprintf(headlessRss, sizeof headlessRss, "%8.0f kB", median(rssHeadless));
-    line("idle RSS headless agent", headlessRss);
+    // What the desktop adds to the agent, beside the whole floor program: the rest of the agent's
+    // memory is its headless part, which the floor program does not have.
+    line("idle RSS headless agent / the desktop's part",
+         pair("%8.0f / %.0f kB", median(rssHeadless), median(rssDisplay) - median(rssHeadless)));
     line("agent idle memory with a display vs floor program",
          ratio(median(rssDisplay), median(rssFloor), 1.3));
     return 0;
