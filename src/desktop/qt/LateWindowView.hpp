@@ -13,14 +13,14 @@ namespace mivora::desktop::qt {
 template <class Window>
 class LateWindowView final : public CardWindowView {
   public:
-    /// `context` lives on the event thread; `wire` connects the window once it is built.
-    LateWindowView(QObject& context, std::function<void(Window&)> wire)
-        : context_(context), wire_(std::move(wire)) {}
+    /// Built on the event thread; `wire` connects the window once it is built.
+    explicit LateWindowView(std::function<void(Window&)> wire) : wire_(std::move(wire)) {}
 
     void render(const CardWindowState& state) override {
-        // Queued, also on the event thread: the model calls this under its lock.
+        // Queued, also on the event thread: the model calls this under its lock. What is still
+        // queued goes with this view.
         QMetaObject::invokeMethod(
-            &context_, [this, state] { draw(state); }, Qt::QueuedConnection);
+            &events_, [this, state] { draw(state); }, Qt::QueuedConnection);
     }
 
     /// The window, once built (event thread).
@@ -36,9 +36,9 @@ class LateWindowView final : public CardWindowView {
         window_->draw(state);
     }
 
-    QObject& context_;
     std::function<void(Window&)> wire_;
     std::unique_ptr<Window> window_;
+    QObject events_;
 };
 
 }  // namespace mivora::desktop::qt

@@ -90,7 +90,7 @@ QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
     auto exit = [] { support::exitAfterAnswers(0); };
 
     // Each window's handlers reach the model; the window itself comes with its first use.
-    pinView_ = std::make_unique<LateWindowView<PinWindowView>>(*app_, [this](PinWindowView& w) {
+    pinView_ = std::make_unique<LateWindowView<PinWindowView>>([this](PinWindowView& w) {
         w.onValidate = [this, &w] { pinModel_->onValidate(w.takePin()); };
         w.onCancel = [this] { pinModel_->onCancel(); };
         w.onCloseRequest = [this] { pinModel_->onCloseRequest(); };
@@ -100,15 +100,15 @@ QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
     pinModel_ = std::make_unique<PinWindowModel>(*pinView_, exit);
 
     cpsCardView_ =
-        std::make_unique<LateWindowView<CpsCardWindowView>>(*app_, [this](CpsCardWindowView& w) {
+        std::make_unique<LateWindowView<CpsCardWindowView>>([this](CpsCardWindowView& w) {
             w.onValidate = [this, &w] { cpsCardModel_->onValidate(w.takePin()); };
             w.onCancel = [this] { cpsCardModel_->onCancel(); };
             w.onCloseRequest = [this] { cpsCardModel_->onCloseRequest(); };
         });
     cpsCardModel_ = std::make_unique<CpsCardWindowModel>(*cpsCardView_, exit);
 
-    vitaleView_ = std::make_unique<LateWindowView<VitaleCardWindowView>>(
-        *app_, [this](VitaleCardWindowView& w) {
+    vitaleView_ =
+        std::make_unique<LateWindowView<VitaleCardWindowView>>([this](VitaleCardWindowView& w) {
             w.onValidate = [this] { vitaleModel_->onValidate(); };
             w.onCancel = [this] { vitaleModel_->onCancel(); };
             w.onCloseRequest = [this] { vitaleModel_->onCloseRequest(); };
