@@ -13,7 +13,7 @@
 #include "agent/system/ProxyConfiguration.hpp"
 #include "cps/igcsante/IGCSanteConfiguration.hpp"
 #include "desktop/DesktopModule.hpp"
-#include "desktop/HeadlessDesktop.hpp"
+#include "desktop/Display.hpp"
 #include "support/EnvironmentPropertySource.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
@@ -133,6 +133,7 @@ void Application::setupLogging() {
 void Application::createComponents() {
     // Before any other component: the saved HTTP proxy into "http.proxyHost"/"http.proxyPort".
     system::ProxyConfiguration::proxyInitializer()();
+    // The desktop's port only: the desktop itself opens after the link's first attempt.
     createDesktop();
     // Local HTTP server created (bound, not accepting yet).
     linkIo_ = std::make_unique<link::IoThread>();
@@ -184,6 +185,9 @@ void Application::createComponents() {
                                        std::function<void()> task) {
             timer->schedule(delay, std::move(task));
         });
+    // The desktop, while the first attempt goes on: nothing before needed it (unless a failed CPS
+    // facade showed its message), and a question that comes meanwhile waits for it.
+    desktop_->open();
     // Built, though nothing fetches certificates yet.
     httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     // An end after a person's answer lets that answer reach the backend first.
@@ -223,10 +227,17 @@ void Application::createComponents() {
     i4jLauncher_->onContextRefreshed();
 }
 
-// The Qt desktop when windows are allowed and a display opens, else the headless one.
+// The Qt desktop when windows are allowed and a display opens, else the headless one; opened
+// on this (the main) thread, by the start or by a first use on it.
 void Application::createDesktop() {
-    if (options_.desktopAllowed) desktop_ = desktop::openDesktopModule(desktop::qtDesktopModule());
-    if (!desktop_) desktop_ = std::make_unique<desktop::HeadlessDesktop>();
+    const bool allowed = options_.desktopAllowed;
+    const bool areaExpected = allowed && desktop::displayPresent();
+    desktop_ = std::make_unique<desktop::LateDesktop>(
+        [allowed]() -> std::unique_ptr<desktop::Desktop> {
+            if (!allowed) return nullptr;
+            return desktop::openDesktopModule(desktop::qtDesktopModule());
+        },
+        areaExpected);
 }
 
 void Application::createLocalEndpoint() {

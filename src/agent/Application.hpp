@@ -21,7 +21,7 @@
 #include "cps/CpsFacade.hpp"
 #include "cps/CpsFacadeConfiguration.hpp"
 #include "cps/igcsante/CertificateFetcher.hpp"
-#include "desktop/Desktop.hpp"
+#include "desktop/LateDesktop.hpp"
 #include "support/Configuration.hpp"
 #include "support/Scheduler.hpp"
 #include "vitale/VitaleFacade.hpp"
@@ -100,7 +100,7 @@ class Application {
     // Components, declared in creation order; each lives until the process halts. When the
     // start fails they are destroyed in reverse order, a dependent before what it needs (a card
     // facade's destructor closes it).
-    std::unique_ptr<desktop::Desktop> desktop_;
+    std::unique_ptr<desktop::LateDesktop> desktop_;
     std::unique_ptr<link::IoThread> linkIo_;
     std::unique_ptr<stomp::client::rest::MvrAgentController> mvrAgentController_;
     std::unique_ptr<support::Scheduler> taskScheduler_;

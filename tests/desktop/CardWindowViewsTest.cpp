@@ -7,6 +7,7 @@
 #include <QTest>
 #include <cstdlib>
 #include <future>
+#include <tuple>
 
 #include "desktop/qt/CardWindowViews.hpp"
 #include "desktop/qt/PinWindowView.hpp"
@@ -70,6 +71,45 @@ void expectCardWindow(const QWidget& w) {
     EXPECT_EQ(w.minimumSize(), w.maximumSize());
     EXPECT_TRUE(w.windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+// A window and its picture cost nothing until needed: each is built when it is first shown,
+// with what it was told before.
+TEST_F(CardWindowViews, eachWindowIsBuiltWhenFirstShownWithWhatItWasToldBefore) {
+    auto drawn = [] {
+        QCoreApplication::sendPostedEvents();
+        return std::tuple(window<PinWindowView>(), window<VitaleCardWindowView>(),
+                          window<CpsCardWindowView>());
+    };
+    EXPECT_EQ(drawn(), std::tuple(nullptr, nullptr, nullptr));
+    const std::vector<ReaderEntry> readers{{"a", "Lecteur A", true, true, false},
+                                           {"b", "Lecteur B", false}};
+    EXPECT_EQ(desktop_->vitaleCardWindow().setReaders(readers), std::optional<std::string>("a"));
+    EXPECT_EQ(drawn(), std::tuple(nullptr, nullptr, nullptr));
+
+    desktop_->vitaleCardWindow().showError("Erreur de lecture");
+    auto [pin, vitale, cps] = drawn();
+    EXPECT_EQ(pin, nullptr);
+    EXPECT_EQ(cps, nullptr);
+    ASSERT_NE(vitale, nullptr);
+    expectCardWindow(*vitale);
+    EXPECT_TRUE(vitale->isVisible());
+    EXPECT_EQ(vitale->messageLabel()->text(), "Erreur de lecture");
+    ASSERT_EQ(vitale->cardReaderList()->count(), 2);
+    EXPECT_EQ(vitale->cardReaderList()->itemText(0), "Lecteur A");
+
+    desktop_->cpsCardWindow().showError("Erreur CPS");
+    desktop_->pinWindow().showError("Pas de carte disponible.", oneReader());
+    auto [pinNow, vitaleNow, cpsNow] = drawn();
+    EXPECT_EQ(vitaleNow, vitale);
+    for (CardWindowWidget* w :
+         {static_cast<CardWindowWidget*>(pinNow), static_cast<CardWindowWidget*>(cpsNow)}) {
+        ASSERT_NE(w, nullptr);
+        expectCardWindow(*w);
+        EXPECT_TRUE(w->isVisible());
+    }
+    EXPECT_EQ(pinNow->messageLabel()->text(), "Pas de carte disponible.");
+    EXPECT_EQ(cpsNow->messageLabel()->text(), "Erreur CPS");
 }
 
 TEST_F(CardWindowViews, pinWindowTakesThePinWithEnterAndForgetsIt) {

@@ -104,6 +104,16 @@ class DesktopEnds : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    /// Waits until the log says the desktop is on the display: it opens after the link's first
+    /// attempt, so the link's announce does not tell.
+    static bool onDisplay(const std::string& log) {
+        for (int tries = 0; tries < 1500; ++tries) {
+            if (text(log).find("Desktop on the Qt platform xcb") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     const fs::path pictures_ = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
     void failedStartAnsweredBy(std::initializer_list<Answer> answers);
 
@@ -212,6 +222,7 @@ TEST_F(DesktopEnds, theDisplayGoingAwayEndsTheAgentInOrder) {
         peers::TestBackend backend;
         agent = startAgent(display, backend, log);
         ASSERT_TRUE(announced(backend)) << text(log);
+        ASSERT_TRUE(onDisplay(log)) << text(log);
         display.stop();
         EXPECT_EQ(agent->wait(), 0) << text(log);
     }

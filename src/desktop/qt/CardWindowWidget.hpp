@@ -23,6 +23,8 @@ class CardWindowWidget : public QWidget, public CardWindowView {
                      const QString& accessibleDescription);
 
     void render(const CardWindowState& state) final;
+    /// Draws the state now (event thread).
+    void draw(const CardWindowState& state);
 
     /// What the window runs for its two buttons and a close request (event thread).
     std::function<void()> onValidate;
@@ -51,8 +53,6 @@ class CardWindowWidget : public QWidget, public CardWindowView {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    void draw(const CardWindowState& state);
-
     QPixmap background_;
     QLabel* message_;
     QPushButton* ok_;

@@ -9,6 +9,7 @@
 
 #include "desktop/Display.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
+#include "desktop/qt/LateWindowView.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtShell.hpp"
 #include "desktop/qt/QtTray.hpp"
@@ -88,26 +89,32 @@ QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
     // once the answer it gave has reached the backend.
     auto exit = [] { support::exitAfterAnswers(0); };
 
-    pinView_ = std::make_unique<PinWindowView>();
+    // Each window's handlers reach the model; the window itself comes with its first use.
+    pinView_ = std::make_unique<LateWindowView<PinWindowView>>([this](PinWindowView& w) {
+        w.onValidate = [this, &w] { pinModel_->onValidate(w.takePin()); };
+        w.onCancel = [this] { pinModel_->onCancel(); };
+        w.onCloseRequest = [this] { pinModel_->onCloseRequest(); };
+        w.onReaderSelected = [this](int index) { pinModel_->onReaderSelected(index); };
+        w.onChoiceSelected = [this](int index) { pinModel_->onChoiceSelected(index); };
+    });
     pinModel_ = std::make_unique<PinWindowModel>(*pinView_, exit);
-    pinView_->onValidate = [this] { pinModel_->onValidate(pinView_->takePin()); };
-    pinView_->onCancel = [this] { pinModel_->onCancel(); };
-    pinView_->onCloseRequest = [this] { pinModel_->onCloseRequest(); };
-    pinView_->onReaderSelected = [this](int index) { pinModel_->onReaderSelected(index); };
-    pinView_->onChoiceSelected = [this](int index) { pinModel_->onChoiceSelected(index); };
 
-    cpsCardView_ = std::make_unique<CpsCardWindowView>();
+    cpsCardView_ =
+        std::make_unique<LateWindowView<CpsCardWindowView>>([this](CpsCardWindowView& w) {
+            w.onValidate = [this, &w] { cpsCardModel_->onValidate(w.takePin()); };
+            w.onCancel = [this] { cpsCardModel_->onCancel(); };
+            w.onCloseRequest = [this] { cpsCardModel_->onCloseRequest(); };
+        });
     cpsCardModel_ = std::make_unique<CpsCardWindowModel>(*cpsCardView_, exit);
-    cpsCardView_->onValidate = [this] { cpsCardModel_->onValidate(cpsCardView_->takePin()); };
-    cpsCardView_->onCancel = [this] { cpsCardModel_->onCancel(); };
-    cpsCardView_->onCloseRequest = [this] { cpsCardModel_->onCloseRequest(); };
 
-    vitaleView_ = std::make_unique<VitaleCardWindowView>();
+    vitaleView_ =
+        std::make_unique<LateWindowView<VitaleCardWindowView>>([this](VitaleCardWindowView& w) {
+            w.onValidate = [this] { vitaleModel_->onValidate(); };
+            w.onCancel = [this] { vitaleModel_->onCancel(); };
+            w.onCloseRequest = [this] { vitaleModel_->onCloseRequest(); };
+            w.onChoiceSelected = [this](int index) { vitaleModel_->onChoiceSelected(index); };
+        });
     vitaleModel_ = std::make_unique<VitaleCardWindowModel>(*vitaleView_, exit);
-    vitaleView_->onValidate = [this] { vitaleModel_->onValidate(); };
-    vitaleView_->onCancel = [this] { vitaleModel_->onCancel(); };
-    vitaleView_->onCloseRequest = [this] { vitaleModel_->onCloseRequest(); };
-    vitaleView_->onChoiceSelected = [this](int index) { vitaleModel_->onChoiceSelected(index); };
 }
 
 QtDesktop::~QtDesktop() { forgetTheDisplay(); }

@@ -15,6 +15,8 @@ class QtShell;
 class PinWindowView;
 class VitaleCardWindowView;
 class CpsCardWindowView;
+template <class Window>
+class LateWindowView;
 
 /// The desktop on Qt 6 Widgets. The application object lives on the thread that opens it (the
 /// main thread), which then runs the event loop; every widget is touched there only. It is its
@@ -60,12 +62,12 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
     // Declared first: destroyed last, after every widget.
     std::unique_ptr<QApplication> app_;
     std::unique_ptr<QtShell> shell_;
-    // Each window's view, then its model; built hidden, once.
-    std::unique_ptr<PinWindowView> pinView_;
+    // Each window's view, then its model; the window is built once, when first shown.
+    std::unique_ptr<LateWindowView<PinWindowView>> pinView_;
     std::unique_ptr<PinWindowModel> pinModel_;
-    std::unique_ptr<VitaleCardWindowView> vitaleView_;
+    std::unique_ptr<LateWindowView<VitaleCardWindowView>> vitaleView_;
     std::unique_ptr<VitaleCardWindowModel> vitaleModel_;
-    std::unique_ptr<CpsCardWindowView> cpsCardView_;
+    std::unique_ptr<LateWindowView<CpsCardWindowView>> cpsCardView_;
     std::unique_ptr<CpsCardWindowModel> cpsCardModel_;
     std::atomic<bool> quitRequested_{false};
     mutable std::atomic<bool> trayAvailable_{false};
