@@ -466,6 +466,10 @@ int main() {
     }
     const double bareP50 = percentile(rtt[0], 0.5), hopP50 = percentile(rtt[1], 0.5);
     line("agent round trip vs one-hop echo", ratio(percentile(rtt[2], 0.5), hopP50, 1.5));
+    const auto cpuPerTrip = [&](int p) {
+        return rttUsage[p].cpuUs / static_cast<double>(rtt[p].size());
+    };
+    line("agent CPU per round trip vs one-hop echo", ratio(cpuPerTrip(2), cpuPerTrip(1), 1.5));
     for (int p = 0; p < 3; ++p)
         line((std::string("burst of 10 / 100, ") + names[p]).c_str(),
              fmt2("%8.1f / %8.1f us", median(burst10[p]), median(burst100[p])));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -158,6 +161,106 @@ TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {
     EXPECT_EQ(a->handler->frames[1].header("destination"), "/topic/admin/s-1");
     EXPECT_EQ(a->handler->frames[2].command, "ERROR");
     EXPECT_TRUE(a->handler->losses.empty());
+}
+
+// Frames sent from several threads at once go straight to the socket or through the I/O thread,
+// beside the link's own heart-beats and the pongs the WebSocket library answers pings with: each
+// arrives whole, byte for byte, in its sender's order. Senders that wait for the backend to have
+// read each round find the link idle, as a command's reply does; a backend that reads only once
+// everything is sent makes the socket take a frame in part, the rest being left to the I/O thread
+// while pongs wait for it.
+TEST_F(WsStompClientTest, framesSentFromManyThreadsArriveWholeInEachSendersOrder) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    // Now and then a message of more than one WebSocket frame, which the library writes.
+    auto body = [](int sender, int i, std::size_t size, bool large) {
+        std::string b = R"({"sender":)" + std::to_string(sender) + R"(,"i":)" + std::to_string(i) +
+                        R"(,"pad":")";
+        b.append(large && i % 7 == 0 ? 5000 : size, 'x');
+        return b + R"("})";
+    };
+    auto frame = [](int sender, const std::string& json) {
+        return "SEND\ndestination:/app/" + std::to_string(sender) +
+               "\ncontent-type:application/json\ncontent-length:" + std::to_string(json.size()) +
+               "\n\n" + json + '\0';
+    };
+    struct Case {
+        const char* name;
+        int senders;
+        int each;
+        bool readLate;
+        std::size_t size;
+        bool large;
+    };
+    for (const Case c : {Case{"rounds read as they come", 4, 400, false, 60, true},
+                         Case{"read once all are sent", 1, 4000, true, 3000, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto total = static_cast<std::size_t>(c.senders * c.each);
+        asio::io_context serverIo;
+        asio::ip::tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+        Waiter progress;
+        std::size_t receivedCount = 0;  // under progress's lock
+        bool allSent = false;
+        std::vector<std::string> received;
+        std::size_t heartbeats = 0;
+        std::string serverFault;
+        std::thread server([&] {
+            try {
+                websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+                ws.read_message_max(1 << 20);
+                ws.accept();
+                ws.text(true);
+                beast::flat_buffer in;
+                ws.read(in);  // CONNECT
+                ws.write(asio::buffer("CONNECTED\nversion:1.2\nheart-beat:0,1\n\n"s + '\0'));
+                if (c.readLate) progress.wait([&] { return allSent; }, 60s);
+                while (received.size() < total) {
+                    in.clear();
+                    ws.read(in);
+                    std::string m = beast::buffers_to_string(in.data());
+                    if (m == "\n") {
+                        ++heartbeats;
+                        continue;
+                    }
+                    received.push_back(std::move(m));
+                    progress.update([&] { receivedCount = received.size(); });
+                    if (received.size() % 3 == 0) ws.ping({});
+                }
+            } catch (const std::exception& e) {
+                serverFault = e.what();
+            }
+        });
+        StompClientSettings settings;
+        settings.heartbeatSend = 1ms;
+        settings.maxPendingWrite = std::size_t{64} << 20;
+        auto a =
+            start("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), settings);
+        ASSERT_EQ(outcome(*a), "");
+        auto session = a->handler->session;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < c.senders; ++t)
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < c.each; ++i) {
+                    const auto before = static_cast<std::size_t>(i * c.senders);
+                    if (!c.readLate) progress.wait([&] { return receivedCount >= before; });
+                    session->send("/app/" + std::to_string(t), body(t, i, c.size, c.large));
+                }
+            });
+        for (auto& t : senders) t.join();
+        progress.update([&] { allSent = true; });
+        server.join();
+        ASSERT_EQ(serverFault, "");
+        std::map<int, int> next;
+        for (const auto& m : received) {
+            const auto at = m.find(R"({"sender":)");
+            ASSERT_NE(at, std::string::npos) << m.substr(0, 80);
+            const int sender = std::stoi(m.substr(at + 10));
+            const int i = next[sender]++;
+            ASSERT_EQ(m, frame(sender, body(sender, i, c.size, c.large))) << "sender " << sender;
+        }
+        EXPECT_EQ(received.size(), total) << heartbeats << " heart-beats";
+    }
 }
 
 TEST_F(WsStompClientTest, aResumeFromAnotherThreadDoesNotUndoALaterHold) {

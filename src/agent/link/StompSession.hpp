@@ -15,9 +15,10 @@ class StompSessionClosed : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/// An established STOMP session as its handler sees it. Thread-safe: calls from any thread are
-/// queued to the connection's I/O thread, but for the read hold and resume, which take effect at
-/// once in the caller's order.
+/// An established STOMP session as its handler sees it. Thread-safe: a frame sent from any thread
+/// is written in the caller's order, straight from the caller's thread when nothing else waits to
+/// be written, else by the connection's I/O thread; the read hold and resume take effect at once
+/// in the caller's order.
 class StompSession {
   public:
     virtual ~StompSession() = default;
@@ -30,6 +31,9 @@ class StompSession {
     /// Runs `done` on the connection's I/O thread once everything sent before this call has been
     /// written out, or at once there when the connection has ended.
     virtual void whenWritten(std::function<void()> done) = 0;
+    /// Whether everything sent so far has been written out (or the connection has ended): a
+    /// caller that sees it needs no whenWritten, nor the trip to the I/O thread it costs.
+    [[nodiscard]] virtual bool allWritten() const = 0;
     /// Back-pressure: no frame is read until resumeReading. The session's own heart-beats go on
     /// and the silence of the backend is not counted meanwhile (the agent is busy, not the peer).
     virtual void holdReading() = 0;

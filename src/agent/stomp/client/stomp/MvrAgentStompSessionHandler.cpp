@@ -91,8 +91,10 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
                     ++commandsStarted_;
                 }
                 guarded("command", [&] { onFrame(session, frame); });
-                // Counted once its answer, if any, has left; at once when there is none.
+                // Counted once its answer, if any, has left: at once when it has already (or
+                // there is none), else on the I/O thread once it has.
                 guarded("answer", [&] {
+                    if (session->allWritten()) return answerWritten();
                     session->whenWritten([weak = weak_from_this()] {
                         if (auto self = weak.lock()) self->answerWritten();
                     });
