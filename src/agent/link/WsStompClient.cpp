@@ -492,6 +492,9 @@ class Connection final : public StompSession,
         pendingWrite_ += frame.size() - sent;
         queue_.push_back({frame.substr(sent), true});
         writing_ = true;
+        // The frame is under way from now on: a pong or close of the library must wait for its
+        // rest, which the I/O thread writes next.
+        gate_->ownWrite = true;
         lock.unlock();
         onIoThread([self = this->shared_from_this()] { self->writeNext(); });
         return true;
@@ -746,6 +749,7 @@ class Connection final : public StompSession,
             std::lock_guard lock(gate_->mutex);
             finished_ = true;
             gate_->closed = true;
+            gate_->ownWrite = false;  // a frame's rest that will never go holds no one back
             if (!queue_.empty()) inFlight.push_back(std::move(queue_.front()));
             queue_.swap(inFlight);
             pendingWrite_ = 0;
