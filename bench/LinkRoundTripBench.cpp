@@ -3,10 +3,10 @@
 //   echo and against a one-hop echo (each message through a worker thread and back);
 // - bursts of 10 and 100 queued commands, and the round trip with 1000 commands queued;
 // - whole CPS and Vitale commands (the test card in SoftHSM, a 100 KB Vitale card);
-// - start to link ready (third SUBSCRIBE received) of the agent against a floor program;
 // - idle resident and proportional memory, and the peak and the level after a flood of commands;
 // - the link I/O thread's CPU per MB of a frame that never ends.
 // The measuring side is one blocking WebSocket server on this thread, the same for every peer.
+// The start to link ready is startup_bench's, against its fair floor.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -311,17 +311,6 @@ std::string commandFrame(const std::string& topic, const std::string& json) {
            std::to_string(json.size()) + "\n\n" + json + std::string(1, '\0');
 }
 
-/// Start to the last SUBSCRIBE, in ms; negative when the link never got ready.
-double startToReady(Server& server, const std::function<std::unique_ptr<Child>()>& spawn) {
-    const auto start = Clock::now();
-    auto child = spawn();
-    if (!server.accept()) return -1;
-    server.handshakeAsBackend();
-    const double ms = Millis(Clock::now() - start).count();
-    server.drop();
-    return ms;
-}
-
 /// CPU time of the calling thread's peer I/O thread, read through its clock.
 struct ThreadCpu {
     clockid_t clock{};
@@ -546,29 +535,6 @@ int main() {
          fmt2("%8.3f ms / +%.3f ms", median(cpsCommand), median(cpsCommand) - bareMs));
     line("VITALE_READ_WITHOUT_CPS (100 KB) round trip / own cost",
          fmt2("%8.3f ms / +%.3f ms", median(vitaleCommand), median(vitaleCommand) - bareMs));
-
-    // Start to link ready, agent and floor program in turn.
-    std::vector<double> agentStart, floorStart;
-    Server startServer;
-    for (int i = 0; i < 10; ++i) {
-        agentStart.push_back(startToReady(startServer, [&] {
-            return std::make_unique<Child>(
-                agentExecutable(),
-                std::vector<std::string>{"mivora.agent.singleInstance=false",
-                                         "-DMIVORA_HOME=" + home->path().string(),
-                                         "mivora.agent.backend.baseUrl=" + startServer.url(),
-                                         std::string("mivora.agent.sessionId=") + kSessionId,
-                                         "server.port=" + std::to_string(freePort())});
-        }));
-        floorStart.push_back(startToReady(startServer, [&] {
-            return std::make_unique<Child>(LINK_FLOOR_EXECUTABLE,
-                                           std::vector<std::string>{startServer.url()});
-        }));
-    }
-    std::printf("== start\n");
-    line("start to link ready, agent / floor program",
-         fmt2("%8.2f / %.2f ms", median(agentStart), median(floorStart)));
-    line("agent start vs floor program", ratio(median(agentStart), median(floorStart), 2.0));
 
     // The I/O thread's CPU per MB of a frame reassembled whole (cap lifted), and with the cap.
     std::printf("== a frame that never ends\n");

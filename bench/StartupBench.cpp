@@ -1,6 +1,9 @@
 // Start-up cost with the test card in SoftHSM: in process up to the link's first attempt, and as a
 // whole process from exec to the link ready (the third SUBSCRIBE received, with the resident
 // memory of the idle agent), beside what loading the agent's shared libraries costs by itself.
+// Then the headless start to link ready against its fair floor, interleaved in the same run: the
+// floor program making the card libraries' own start-up calls (SoftHSM's C_Initialize on the
+// test card, the Vitale library's) before the same link.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,10 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "BenchSupport.hpp"
 #include "agent/Application.hpp"
@@ -127,6 +135,136 @@ void BM_LibraryFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LibraryFloor)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+/// A child process with its output thrown away, killed and reaped when it goes.
+class Child {
+  public:
+    explicit Child(std::vector<std::string> argv) : argv_(std::move(argv)) {
+        std::vector<char*> args;
+        for (auto& a : argv_) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    /// Waits for the end of a program that ends by itself.
+    void wait() {
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    std::vector<std::string> argv_;
+    pid_t pid_ = -1;
+};
+
+/// Exec to the third SUBSCRIBE received, in ms; negative when the link never got ready.
+double startToReady(bench_support::Server& server, const std::vector<std::string>& argv) {
+    const auto start = Clock::now();
+    Child child(argv);
+    if (!server.accept()) return -1;
+    server.handshakeAsBackend();
+    const double ms = Millis(Clock::now() - start).count();
+    server.drop();
+    return ms;
+}
+
+/// Exec to exit, in ms.
+double execToExit(const std::string& exe) {
+    const auto start = Clock::now();
+    Child child({exe});
+    child.wait();
+    return Millis(Clock::now() - start).count();
+}
+
+void line(const char* what, double ms) { std::printf("%-58s %8.2f ms\n", what, ms); }
+
+// Each round starts the agent, the fair floor, the bare floor program and the two empty
+// programs once, in turn, so that a drift of the machine's speed weighs on them alike; the
+// verdict is on the median of the rounds' own ratios.
+int compareWithFairFloor() {
+    const char* roundsText = std::getenv("STARTUP_BENCH_ROUNDS");
+    const int rounds = roundsText ? std::atoi(roundsText) : 40;
+    const auto dir = makeHome();
+    const auto& home = dir->path();
+    const auto vitaleFolder = home / "santesocial" / "api_lec";
+    bench_support::Server server;
+    auto agentStart = [&](std::string exe) {
+        return std::vector<std::string>{
+            std::move(exe), "mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.string(),
+            "mivora.agent.backend.baseUrl=" + server.url(), "server.port=0"};
+    };
+    const auto agent = agentStart(AGENT_EXECUTABLE);
+    // Another build of the agent, started in the same rounds, to compare two builds.
+    const char* other = std::getenv("STARTUP_BENCH_OTHER_AGENT");
+    const auto otherAgent = agentStart(other ? other : "");
+    const std::vector<std::string> fairFloor = {
+        LINK_FLOOR_EXECUTABLE, server.url(), "/usr/lib/softhsm/libsofthsm2.so",
+        (vitaleFolder / "libapileclux64.so").string(), vitaleFolder.string() + "/"};
+    const std::vector<std::string> bareFloor = {LINK_FLOOR_EXECUTABLE, server.url()};
+    std::vector<double> agentMs, otherMs, fairMs, bareMs, emptyMs, librariesMs, ratios, otherRatios;
+    for (int r = 0; r < rounds; ++r) {
+        agentMs.push_back(startToReady(server, agent));
+        if (other) otherMs.push_back(startToReady(server, otherAgent));
+        fairMs.push_back(startToReady(server, fairFloor));
+        bareMs.push_back(startToReady(server, bareFloor));
+        emptyMs.push_back(execToExit(EMPTY_PROGRAM_EXECUTABLE));
+        librariesMs.push_back(execToExit(LIBRARY_FLOOR_EXECUTABLE));
+        if (agentMs.back() < 0 || fairMs.back() < 0 || bareMs.back() < 0 ||
+            (other && otherMs.back() < 0)) {
+            std::fprintf(stderr, "a start never got its link ready\n");
+            return 1;
+        }
+        ratios.push_back(agentMs.back() / fairMs.back());
+        if (other) otherRatios.push_back(agentMs.back() / otherMs.back());
+    }
+    std::printf(
+        "== start to link ready (third SUBSCRIBE), headless, %d rounds interleaved, "
+        "medians\n",
+        rounds);
+    line("agent", median(agentMs));
+    if (other) {
+        line("other agent", median(otherMs));
+        std::printf("%-58s ratio %.3f\n", "agent vs other agent, round by round",
+                    median(otherRatios));
+    }
+    line("floor program", median(bareMs));
+    line("fair floor: floor program + the card libraries' start-up", median(fairMs));
+    line("  of which the card libraries by themselves", median(fairMs) - median(bareMs));
+    line("empty C++ program, exec to exit", median(emptyMs));
+    line("empty program linked to the agent's libraries, exec to exit", median(librariesMs));
+    const double ratio = median(ratios);
+    std::printf("%-58s ratio %.2f (target <= 1.3) %s\n",
+                "agent start vs fair floor, round by round", ratio,
+                bench_support::verdict(ratio <= 1.3));
+    return 0;
+}
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return compareWithFairFloor();
+}

@@ -11,9 +11,7 @@ void Scheduler::Handle::cancel() {
     if (flag_) flag_->store(true);
 }
 
-Scheduler::Scheduler(std::string threadName) : name_(std::move(threadName)) {
-    thread_ = std::thread([this] { run(); });
-}
+Scheduler::Scheduler(std::string threadName) : name_(std::move(threadName)) {}
 
 Scheduler::~Scheduler() {
     shutdown();
@@ -50,6 +48,9 @@ Scheduler::Handle Scheduler::add(Clock::duration initialDelay, Clock::duration p
         }
         queue_.emplace(Clock::now() + initialDelay,
                        Entry{std::move(task), period, flag, fixedRate});
+        // Started by the first task, not at construction: the start of the process has no
+        // thread to pay for that nothing uses yet.
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     cv_.notify_all();
     return Handle(flag);

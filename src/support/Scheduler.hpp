@@ -11,8 +11,8 @@
 
 namespace mivora::support {
 
-/// One thread that runs delayed and periodic tasks in time order. A task's exception is logged,
-/// never propagated. The clock is steady.
+/// One thread, started by the first task, that runs delayed and periodic tasks in time order. A
+/// task's exception is logged, never propagated. The clock is steady.
 class Scheduler {
   public:
     using Clock = std::chrono::steady_clock;

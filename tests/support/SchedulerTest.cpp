@@ -1,12 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 
 #include "common/EventWaiter.hpp"
 #include "support/Scheduler.hpp"
 
 using namespace mivora::support;
 using namespace std::chrono_literals;
+
+namespace {
+/// The threads of this process that carry a name.
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        n += comm == name;
+    }
+    return n;
+}
+}  // namespace
 
 TEST(Scheduler, runsTasksInDueOrderAndSurvivesAThrowingTask) {
     Scheduler s;
@@ -51,4 +67,20 @@ TEST(Scheduler, cancelledAndShutDownTasksNeverRun) {
     s.schedule(0ms, [&] { ++runs; });
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(runs.load(), seen);
+}
+
+// The agent builds its schedulers at start; a thread comes with a scheduler's first task only.
+TEST(Scheduler, startsItsThreadWithItsFirstTask) {
+    {
+        Scheduler unused("unused");
+        unused.shutdown();
+        unused.schedule(0ms, [] {});
+    }
+    testing_support::EventWaiter ran;
+    Scheduler s("lazy-scheduler");
+    EXPECT_EQ(threadsNamed("lazy-scheduler"), 0);
+    s.schedule(0ms, [&] { ran.notify(); });
+    ASSERT_TRUE(ran.waitFor());
+    EXPECT_EQ(threadsNamed("lazy-scheduler"), 1);
+    EXPECT_EQ(threadsNamed("unused"), 0);
 }

@@ -9,9 +9,7 @@
 
 namespace mivora::agent::commands {
 
-CommandWorker::CommandWorker(std::string threadName) : name_(std::move(threadName)) {
-    thread_ = std::thread([this] { run(); });
-}
+CommandWorker::CommandWorker(std::string threadName) : name_(std::move(threadName)) {}
 
 CommandWorker::~CommandWorker() { stop(); }
 
@@ -38,6 +36,8 @@ std::size_t CommandWorker::post(Tag tag, std::function<void()> task) {
         queue_.push_back({tag, std::move(task)});
         n = queue_.size();
         mostWaiting_ = std::max(mostWaiting_, n);
+        // Started by the first command, once the link is up, not during the start.
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     cv_.notify_one();
     return n;

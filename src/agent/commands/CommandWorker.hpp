@@ -9,9 +9,9 @@
 
 namespace mivora::agent::commands {
 
-/// One thread that carries out queued tasks one at a time, in the order they were queued. A
-/// task's failure is logged and never ends the thread. Each task carries a tag (the connection
-/// it came on) so that the waiting tasks of one tag can be dropped together.
+/// One thread, started by the first task, that carries out queued tasks one at a time, in the order
+/// they were queued. A task's failure is logged and never ends the thread. Each task carries a tag
+/// (the connection it came on) so that the waiting tasks of one tag can be dropped together.
 class CommandWorker {
   public:
     using Tag = const void*;
