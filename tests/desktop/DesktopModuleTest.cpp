@@ -5,14 +5,8 @@
 #include "common/LogCapture.hpp"
 #include "common/ScopedEnvironment.hpp"
 #include "desktop/DesktopModule.hpp"
-#include "support/Process.hpp"
 
 using mivora::desktop::openDesktopModule;
-
-namespace {
-// The module takes the program's own orderly exit: keep it in this program.
-[[maybe_unused]] const auto kKeepExit = &mivora::support::exitProcess;
-}  // namespace
 
 TEST(DesktopModule, opensTheQtDesktopOnItsPlatform) {
     testing_support::ScopedEnvironment environment("DISPLAY", ":0");
