@@ -10,7 +10,9 @@
 //   static constexpr bool jsonOmitAbsent = true;
 // A type with its own JSON or text form specialises mivora::support::RecordCodec<T>.
 // A record whose readers derive values (fall-backs) defines `T presented() const`: JSON and the
-// text form are written from that view.
+// text form are written from that view. Such a record may also define
+// `template <class D> decltype(auto) shown(D) const`, a member as its readers see it (D a member
+// descriptor), and build `presented()` with shownCopy: JSON is then written without a copy.
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
@@ -88,7 +90,32 @@ template <class T>
 concept Presented = requires(const T& t) {
     { t.presented() } -> std::same_as<T>;
 };
+template <class T>
+using FirstMember =
+    boost::mp11::mp_front<boost::describe::describe_members<T, boost::describe::mod_public>>;
+template <class T>
+concept ShowsMembers = requires(const T& t) {
+    t.shown(FirstMember<T>{});
+};
+
+/// A member as the record's readers see it.
+template <class T, class D>
+decltype(auto) shownMember(const T& rec, D d) {
+    if constexpr (ShowsMembers<T>)
+        return rec.shown(d);
+    else
+        return (rec.*d.pointer);
+}
 }  // namespace detail
+
+/// The record as its readers see it, member by member from its `shown`.
+template <class T>
+requires detail::ShowsMembers<T> T shownCopy(const T& rec) {
+    T v{};
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto d) { v.*d.pointer = rec.shown(d); });
+    return v;
+}
 
 /// Member-wise equality over the described members, for records that define their own `==`.
 template <detail::Described T>
@@ -244,7 +271,7 @@ void writeJsonMembers(std::string& out, const T& rec) {
     bool first = true;
     using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Members>([&](auto d) {
-        const auto& m = rec.*d.pointer;
+        const auto& m = shownMember(rec, d);
         using M = std::remove_cvref_t<decltype(m)>;
         if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
             if (!m && OmitsAbsent<T>) return;
@@ -304,7 +331,7 @@ void writeJson(std::string& out, const T& v) {
         out += '}';
     } else if constexpr (Described<T>) {
         out += '{';
-        if constexpr (Presented<T>)
+        if constexpr (Presented<T> && !ShowsMembers<T>)
             writeJsonMembers(out, v.presented());
         else
             writeJsonMembers(out, v);
