@@ -95,7 +95,7 @@ class WellFormedScan {
   private:
     // Byte classes: the bytes a context stops at, and those whose character needs a look.
     enum : std::uint8_t {
-        kCheck = 1,  // a control character, or the lead byte of U+FFFE and U+FFFF
+        kCheck = 1,  // a control character but the blanks, or the lead byte of U+FFFE and U+FFFF
         kLt = 2,
         kBracket = 4,
         kQuote = 8,
@@ -106,7 +106,9 @@ class WellFormedScan {
     };
     static constexpr std::array<std::uint8_t, 256> kClass = [] {
         std::array<std::uint8_t, 256> c{};
-        for (int b = 0; b < 0x20; ++b) c[b] = kCheck;
+        // Tab, line feed and carriage return are allowed everywhere: no stop for them.
+        for (int b = 0; b < 0x20; ++b)
+            if (b != '\t' && b != '\n' && b != '\r') c[b] = kCheck;
         c[0xEF] = kCheck;
         for (char b : {' ', '\t', '\n', '\r', '/', '>', '=', '"', '\'', '<'})
             c[static_cast<unsigned char>(b)] = kNameEnd;
@@ -139,8 +141,24 @@ class WellFormedScan {
         const std::size_t n = s_.size();
         const auto mask = static_cast<std::uint8_t>(stops | kCheck);
         for (;;) {
-            // A local index: stores to the member could alias the bytes read.
+            // A local index: stores to the member could alias the bytes read. Four bytes a
+            // step while four remain.
             std::size_t i = i_;
+            for (; i + 4 <= n; i += 4) {
+                if ((kClass[p[i]] & mask) != 0) break;
+                if ((kClass[p[i + 1]] & mask) != 0) {
+                    i += 1;
+                    break;
+                }
+                if ((kClass[p[i + 2]] & mask) != 0) {
+                    i += 2;
+                    break;
+                }
+                if ((kClass[p[i + 3]] & mask) != 0) {
+                    i += 3;
+                    break;
+                }
+            }
             while (i < n && (kClass[p[i]] & mask) == 0) ++i;
             i_ = i;
             if (i >= n || (kClass[p[i]] & stops) != 0) return;
