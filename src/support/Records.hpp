@@ -14,10 +14,12 @@
 // `template <class D> decltype(auto) shown(D) const`, a member as its readers see it (D a member
 // descriptor), and build `presented()` with shownCopy: JSON is then written without a copy.
 
+#include <array>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -224,8 +226,22 @@ namespace detail {
 /// A JSON string as boost::json::serialize writes it.
 inline void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
     std::size_t plain = 0;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != '"' &&
+           s[plain] != '\\')
+        ++plain;
+    if (plain == s.size()) {
+        // Nearly every text: nothing to escape, written in one step.
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
+    out += '"';
+    plain = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
@@ -266,6 +282,23 @@ inline void appendJsonString(std::string& out, std::string_view s) {
 template <class T>
 void writeJson(std::string& out, const T& v);
 
+/// `,"name":` for a member name of N characters; without its comma for the first member.
+template <std::size_t N>
+struct MemberKey {
+    constexpr explicit MemberKey(std::string_view name) {
+        chars[0] = ',';
+        chars[1] = '"';
+        for (std::size_t i = 0; i < N; ++i) chars[i + 2] = name[i];
+        chars[N + 2] = '"';
+        chars[N + 3] = ':';
+    }
+    [[nodiscard]] constexpr std::string_view text(bool first) const {
+        return first ? std::string_view(chars.data() + 1, N + 3)
+                     : std::string_view(chars.data(), N + 4);
+    }
+    std::array<char, N + 4> chars{};
+};
+
 template <class T>
 void writeJsonMembers(std::string& out, const T& rec) {
     bool first = true;
@@ -276,13 +309,12 @@ void writeJsonMembers(std::string& out, const T& rec) {
         if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
             if (!m && OmitsAbsent<T>) return;
         }
-        // A member's name is an identifier: nothing to escape, its length known at compile time.
-        constexpr std::string_view name = decltype(d)::name;
-        if (!first) out += ',';
+        // A member's name is an identifier: nothing to escape. Its key, comma included, is made at
+        // compile time and appended at once.
+        static constexpr std::string_view name = decltype(d)::name;
+        static constexpr auto key = MemberKey<name.size()>(name);
+        out.append(key.text(first));
         first = false;
-        out += '"';
-        out.append(name);
-        out.append(std::string_view("\":"));
         writeJson(out, m);
     });
 }
