@@ -433,9 +433,12 @@ pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOp
 namespace xml_detail {
 
 std::string_view localName(const char* name) {
-    std::string_view n(name);
-    auto colon = n.find(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+    // Names are short: one pass finds both the end and the prefix's colon.
+    const char* start = name;
+    const char* p = name;
+    for (; *p != '\0'; ++p)
+        if (*p == ':' && start == name) start = p + 1;
+    return {start, static_cast<std::size_t>(p - start)};
 }
 
 std::string trimmed(std::string_view s) {
@@ -515,11 +518,16 @@ std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o) {
         if (c.type() == pugi::node_cdata) return std::string(c.value());
         return std::nullopt;
     };
-    // Most elements hold one plain text: nothing to join or resolve.
-    if (first && !first.next_sibling() && first.type() == pugi::node_pcdata &&
-        !std::strchr(first.value(), '&')) {
-        std::string_view v(first.value());
-        return o.trimText ? trimmed(v) : std::string(v);
+    // Most elements hold one plain text: nothing to join or resolve. Texts are short: one pass
+    // finds both the end and any reference.
+    if (first && !first.next_sibling() && first.type() == pugi::node_pcdata) {
+        const char* v = first.value();
+        const char* p = v;
+        while (*p != '\0' && *p != '&') ++p;
+        if (*p == '\0') {
+            std::string_view text(v, static_cast<std::size_t>(p - v));
+            return o.trimText ? trimmed(text) : std::string(text);
+        }
     }
     std::string text;
     for (auto c = first; c; c = c.next_sibling())

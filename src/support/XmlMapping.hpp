@@ -190,7 +190,11 @@ struct MemberIndex {
     /// The member's index in declaration order; `Names::size` when the record has none.
     static std::size_t find(std::string_view name) {
         const std::size_t i = table.slot[hash(name, table.seed, table.full) & (slots - 1)];
-        return i != kNone && Names::names[i] == name ? i : Names::size;
+        if (i == kNone || Names::names[i].size() != name.size()) return Names::size;
+        // Names are short: compared in place rather than through a library call.
+        for (std::size_t k = 0; k < name.size(); ++k)
+            if (Names::names[i][k] != name[k]) return Names::size;
+        return i;
     }
 };
 
