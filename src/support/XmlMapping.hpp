@@ -145,21 +145,26 @@ struct MemberIndex {
     using Names = MemberNames<T>;
     static constexpr std::size_t kNone = 0xFF;
     static_assert(Names::size < kNone, "too many members for the name index");
-    static constexpr std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * Names::size, 2));
+    // A quarter full: a seed that places every name apart comes within a few tries.
+    static constexpr std::size_t slots = std::bit_ceil(std::max<std::size_t>(4 * Names::size, 2));
 
-    /// Cheap: the length and three characters; `full` mixes every character, for names that
+    /// Cheap: the length and five characters; `full` mixes every character, for names that
     /// those do not tell apart.
-    static constexpr std::uint32_t hash(std::string_view s, std::uint32_t seed, bool full) {
+    static constexpr std::uint32_t key(std::string_view s, bool full) {
         std::uint32_t h = 0;
         if (full) {
             h = 2166136261U;
             for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
         } else if (!s.empty()) {
-            h = static_cast<std::uint32_t>(s.size()) ^
-                (static_cast<std::uint32_t>(static_cast<unsigned char>(s.front())) << 8) ^
-                (static_cast<std::uint32_t>(static_cast<unsigned char>(s[s.size() / 2])) << 16) ^
-                (static_cast<std::uint32_t>(static_cast<unsigned char>(s.back())) << 24);
+            const std::size_t n = s.size();
+            h = static_cast<std::uint32_t>(n);
+            for (std::size_t i : {std::size_t{0}, n / 4, n / 2, 3 * n / 4, n - 1})
+                h = h * 131U + static_cast<unsigned char>(s[i]);
         }
+        return h;
+    }
+    static constexpr std::uint32_t hash(std::string_view s, std::uint32_t seed, bool full) {
+        const std::uint32_t h = key(s, full);
         return ((h ^ (h >> 15)) * seed) >> 16;
     }
 
@@ -170,7 +175,13 @@ struct MemberIndex {
     };
     static constexpr Table table = [] {
         for (bool full : {false, true}) {
-            for (std::uint32_t seed = 0x9E3779B1U, tries = 0; tries < 4096;
+            // Two names of one key cannot be placed apart by any seed.
+            bool sameKey = false;
+            for (std::size_t i = 0; i < Names::size; ++i)
+                for (std::size_t j = i + 1; j < Names::size; ++j)
+                    sameKey = sameKey || key(Names::names[i], full) == key(Names::names[j], full);
+            if (sameKey) continue;
+            for (std::uint32_t seed = 0x9E3779B1U, tries = 0; tries < 256;
                  ++tries, seed += 0x6A09E668U) {
                 Table t{.seed = seed | 1U, .full = full};
                 t.slot.fill(static_cast<std::uint8_t>(kNone));
