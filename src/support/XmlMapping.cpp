@@ -5,6 +5,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/Encoding.hpp"
 
@@ -165,6 +169,63 @@ class WellFormedScan {
             check();
         }
     }
+#if defined(__SSE2__)
+    /// The characters of the stop classes, for the sixteen-byte search.
+    template <std::uint8_t Stops>
+    static constexpr auto kStopChars = [] {
+        std::array<unsigned char, 16> chars{};
+        std::size_t n = 0;
+        for (int b = 0x20; b < 0x80; ++b)
+            if (kClass[b] & Stops) chars[n++] = static_cast<unsigned char>(b);
+        return std::pair{chars, n};
+    }();
+    /// skipTo for stops known at compile time: sixteen bytes a step to the next byte that may
+    /// need a look, which is then looked at as skipTo would.
+    template <std::uint8_t Stops>
+    void skipToFast() {
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+        const std::size_t n = s_.size();
+        constexpr auto mask = static_cast<std::uint8_t>(Stops | kCheck);
+        constexpr auto chars = kStopChars<Stops>;
+        std::size_t i = i_;
+        for (;;) {
+            while (i + 16 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                // Controls (blanks among them, let through below), 0xEF and the stops.
+                __m128i m =
+                    _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+                m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))));
+                [&]<std::size_t... K>(std::index_sequence<K...>) {
+                    ((m = _mm_or_si128(
+                          m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(chars.first[K]))))),
+                     ...);
+                }
+                (std::make_index_sequence<chars.second>{});
+                const int bits = _mm_movemask_epi8(m);
+                if (bits == 0) {
+                    i += 16;
+                    continue;
+                }
+                i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+                break;
+            }
+            while (i < n && (kClass[p[i]] & mask) == 0 && i + 16 > n) ++i;
+            if (i < n && (kClass[p[i]] & mask) == 0) {
+                ++i;  // a blank or control the class table lets through
+                continue;
+            }
+            i_ = i;
+            if (i >= n || (kClass[p[i]] & Stops) != 0) return;
+            check();
+            i = i_;
+        }
+    }
+#else
+    template <std::uint8_t Stops>
+    void skipToFast() {
+        skipTo(Stops);
+    }
+#endif
     /// Moves past the byte at hand, a control character or 0xEF, unless XML 1.0 excludes it.
     void check() {
         auto c = cur();
@@ -201,7 +262,7 @@ class WellFormedScan {
 
     void text() {
         for (;;) {
-            skipTo(kLt | kBracket);
+            skipToFast<kLt | kBracket>();
             if (atEnd() || cur() == '<') return;
             if (at("]]>")) fail("\"]]>\" in text", i_);
             ++i_;
@@ -211,7 +272,7 @@ class WellFormedScan {
     void markup() {
         const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
         if (next == '/') {
-            skipTo(kGt);
+            skipToFast<kGt>();
             i_ += !atEnd();
         } else if (next == '?') {
             instruction();
@@ -336,7 +397,7 @@ class WellFormedScan {
 
     void startTag() {
         ++i_;
-        skipTo(kNameEnd);
+        skipToFast<kNameEnd>();
         names_.clear();
         while (!atEnd()) {
             skipSpaces();
