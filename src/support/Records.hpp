@@ -10,12 +10,16 @@
 //   static constexpr bool jsonOmitAbsent = true;
 // A type with its own JSON or text form specialises mivora::support::RecordCodec<T>.
 // A record whose readers derive values (fall-backs) defines `T presented() const`: JSON and the
-// text form are written from that view.
+// text form are written from that view. Such a record may also define
+// `template <class D> decltype(auto) shown(D) const`, a member as its readers see it (D a member
+// descriptor), and build `presented()` with shownCopy: JSON is then written without a copy.
 
+#include <array>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,7 +92,32 @@ template <class T>
 concept Presented = requires(const T& t) {
     { t.presented() } -> std::same_as<T>;
 };
+template <class T>
+using FirstMember =
+    boost::mp11::mp_front<boost::describe::describe_members<T, boost::describe::mod_public>>;
+template <class T>
+concept ShowsMembers = requires(const T& t) {
+    t.shown(FirstMember<T>{});
+};
+
+/// A member as the record's readers see it.
+template <class T, class D>
+decltype(auto) shownMember(const T& rec, D d) {
+    if constexpr (ShowsMembers<T>)
+        return rec.shown(d);
+    else
+        return (rec.*d.pointer);
+}
 }  // namespace detail
+
+/// The record as its readers see it, member by member from its `shown`.
+template <class T>
+requires detail::ShowsMembers<T> T shownCopy(const T& rec) {
+    T v{};
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto d) { v.*d.pointer = rec.shown(d); });
+    return v;
+}
 
 /// Member-wise equality over the described members, for records that define their own `==`.
 template <detail::Described T>
@@ -197,8 +226,22 @@ namespace detail {
 /// A JSON string as boost::json::serialize writes it.
 inline void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
     std::size_t plain = 0;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != '"' &&
+           s[plain] != '\\')
+        ++plain;
+    if (plain == s.size()) {
+        // Nearly every text: nothing to escape, written in one step.
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
+    out += '"';
+    plain = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
@@ -239,23 +282,39 @@ inline void appendJsonString(std::string& out, std::string_view s) {
 template <class T>
 void writeJson(std::string& out, const T& v);
 
+/// `,"name":` for a member name of N characters; without its comma for the first member.
+template <std::size_t N>
+struct MemberKey {
+    constexpr explicit MemberKey(std::string_view name) {
+        chars[0] = ',';
+        chars[1] = '"';
+        for (std::size_t i = 0; i < N; ++i) chars[i + 2] = name[i];
+        chars[N + 2] = '"';
+        chars[N + 3] = ':';
+    }
+    [[nodiscard]] constexpr std::string_view text(bool first) const {
+        return first ? std::string_view(chars.data() + 1, N + 3)
+                     : std::string_view(chars.data(), N + 4);
+    }
+    std::array<char, N + 4> chars{};
+};
+
 template <class T>
 void writeJsonMembers(std::string& out, const T& rec) {
     bool first = true;
     using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Members>([&](auto d) {
-        const auto& m = rec.*d.pointer;
+        const auto& m = shownMember(rec, d);
         using M = std::remove_cvref_t<decltype(m)>;
         if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
             if (!m && OmitsAbsent<T>) return;
         }
-        // A member's name is an identifier: nothing to escape, its length known at compile time.
-        constexpr std::string_view name = decltype(d)::name;
-        if (!first) out += ',';
+        // A member's name is an identifier: nothing to escape. Its key, comma included, is made at
+        // compile time and appended at once.
+        static constexpr std::string_view name = decltype(d)::name;
+        static constexpr auto key = MemberKey<name.size()>(name);
+        out.append(key.text(first));
         first = false;
-        out += '"';
-        out.append(name);
-        out.append(std::string_view("\":"));
         writeJson(out, m);
     });
 }
@@ -304,7 +363,7 @@ void writeJson(std::string& out, const T& v) {
         out += '}';
     } else if constexpr (Described<T>) {
         out += '{';
-        if constexpr (Presented<T>)
+        if constexpr (Presented<T> && !ShowsMembers<T>)
             writeJsonMembers(out, v.presented());
         else
             writeJsonMembers(out, v);

@@ -5,6 +5,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/Encoding.hpp"
 
@@ -95,7 +99,7 @@ class WellFormedScan {
   private:
     // Byte classes: the bytes a context stops at, and those whose character needs a look.
     enum : std::uint8_t {
-        kCheck = 1,  // a control character, or the lead byte of U+FFFE and U+FFFF
+        kCheck = 1,  // a control character but the blanks, or the lead byte of U+FFFE and U+FFFF
         kLt = 2,
         kBracket = 4,
         kQuote = 8,
@@ -106,7 +110,9 @@ class WellFormedScan {
     };
     static constexpr std::array<std::uint8_t, 256> kClass = [] {
         std::array<std::uint8_t, 256> c{};
-        for (int b = 0; b < 0x20; ++b) c[b] = kCheck;
+        // Tab, line feed and carriage return are allowed everywhere: no stop for them.
+        for (int b = 0; b < 0x20; ++b)
+            if (b != '\t' && b != '\n' && b != '\r') c[b] = kCheck;
         c[0xEF] = kCheck;
         for (char b : {' ', '\t', '\n', '\r', '/', '>', '=', '"', '\'', '<'})
             c[static_cast<unsigned char>(b)] = kNameEnd;
@@ -139,14 +145,87 @@ class WellFormedScan {
         const std::size_t n = s_.size();
         const auto mask = static_cast<std::uint8_t>(stops | kCheck);
         for (;;) {
-            // A local index: stores to the member could alias the bytes read.
+            // A local index: stores to the member could alias the bytes read. Four bytes a
+            // step while four remain.
             std::size_t i = i_;
+            for (; i + 4 <= n; i += 4) {
+                if ((kClass[p[i]] & mask) != 0) break;
+                if ((kClass[p[i + 1]] & mask) != 0) {
+                    i += 1;
+                    break;
+                }
+                if ((kClass[p[i + 2]] & mask) != 0) {
+                    i += 2;
+                    break;
+                }
+                if ((kClass[p[i + 3]] & mask) != 0) {
+                    i += 3;
+                    break;
+                }
+            }
             while (i < n && (kClass[p[i]] & mask) == 0) ++i;
             i_ = i;
             if (i >= n || (kClass[p[i]] & stops) != 0) return;
             check();
         }
     }
+#if defined(__SSE2__)
+    /// The characters of the stop classes, for the sixteen-byte search.
+    template <std::uint8_t Stops>
+    static constexpr auto kStopChars = [] {
+        std::array<unsigned char, 16> chars{};
+        std::size_t n = 0;
+        for (int b = 0x20; b < 0x80; ++b)
+            if (kClass[b] & Stops) chars[n++] = static_cast<unsigned char>(b);
+        return std::pair{chars, n};
+    }();
+    /// skipTo for stops known at compile time: sixteen bytes a step to the next byte that may
+    /// need a look, which is then looked at as skipTo would.
+    template <std::uint8_t Stops>
+    void skipToFast() {
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+        const std::size_t n = s_.size();
+        constexpr auto mask = static_cast<std::uint8_t>(Stops | kCheck);
+        constexpr auto chars = kStopChars<Stops>;
+        std::size_t i = i_;
+        for (;;) {
+            while (i + 16 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                // Controls (blanks among them, let through below), 0xEF and the stops.
+                __m128i m =
+                    _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+                m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))));
+                [&]<std::size_t... K>(std::index_sequence<K...>) {
+                    ((m = _mm_or_si128(
+                          m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(chars.first[K]))))),
+                     ...);
+                }
+                (std::make_index_sequence<chars.second>{});
+                const int bits = _mm_movemask_epi8(m);
+                if (bits == 0) {
+                    i += 16;
+                    continue;
+                }
+                i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+                break;
+            }
+            while (i < n && (kClass[p[i]] & mask) == 0 && i + 16 > n) ++i;
+            if (i < n && (kClass[p[i]] & mask) == 0) {
+                ++i;  // a blank or control the class table lets through
+                continue;
+            }
+            i_ = i;
+            if (i >= n || (kClass[p[i]] & Stops) != 0) return;
+            check();
+            i = i_;
+        }
+    }
+#else
+    template <std::uint8_t Stops>
+    void skipToFast() {
+        skipTo(Stops);
+    }
+#endif
     /// Moves past the byte at hand, a control character or 0xEF, unless XML 1.0 excludes it.
     void check() {
         auto c = cur();
@@ -183,7 +262,7 @@ class WellFormedScan {
 
     void text() {
         for (;;) {
-            skipTo(kLt | kBracket);
+            skipToFast<kLt | kBracket>();
             if (atEnd() || cur() == '<') return;
             if (at("]]>")) fail("\"]]>\" in text", i_);
             ++i_;
@@ -193,7 +272,7 @@ class WellFormedScan {
     void markup() {
         const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
         if (next == '/') {
-            skipTo(kGt);
+            skipToFast<kGt>();
             i_ += !atEnd();
         } else if (next == '?') {
             instruction();
@@ -318,7 +397,7 @@ class WellFormedScan {
 
     void startTag() {
         ++i_;
-        skipTo(kNameEnd);
+        skipToFast<kNameEnd>();
         names_.clear();
         while (!atEnd()) {
             skipSpaces();
@@ -415,9 +494,12 @@ pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOp
 namespace xml_detail {
 
 std::string_view localName(const char* name) {
-    std::string_view n(name);
-    auto colon = n.find(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+    // Names are short: one pass finds both the end and the prefix's colon.
+    const char* start = name;
+    const char* p = name;
+    for (; *p != '\0'; ++p)
+        if (*p == ':' && start == name) start = p + 1;
+    return {start, static_cast<std::size_t>(p - start)};
 }
 
 std::string trimmed(std::string_view s) {
@@ -497,11 +579,16 @@ std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o) {
         if (c.type() == pugi::node_cdata) return std::string(c.value());
         return std::nullopt;
     };
-    // Most elements hold one plain text: nothing to join or resolve.
-    if (first && !first.next_sibling() && first.type() == pugi::node_pcdata &&
-        !std::strchr(first.value(), '&')) {
-        std::string_view v(first.value());
-        return o.trimText ? trimmed(v) : std::string(v);
+    // Most elements hold one plain text: nothing to join or resolve. Texts are short: one pass
+    // finds both the end and any reference.
+    if (first && !first.next_sibling() && first.type() == pugi::node_pcdata) {
+        const char* v = first.value();
+        const char* p = v;
+        while (*p != '\0' && *p != '&') ++p;
+        if (*p == '\0') {
+            std::string_view text(v, static_cast<std::size_t>(p - v));
+            return o.trimText ? trimmed(text) : std::string(text);
+        }
     }
     std::string text;
     for (auto c = first; c; c = c.next_sibling())

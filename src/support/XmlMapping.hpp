@@ -2,7 +2,9 @@
 // XML documents mapped onto described records: element and attribute names are member names
 // (matched exactly, by local name), a list member's element wraps one child per entry, an
 // element with xsi:nil="true" leaves its member absent, and a repeated member keeps the last.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -136,12 +138,82 @@ struct MemberNames {
     }();
 };
 
+/// A perfect hash of the record's member names, found at compile time: a name is looked up with
+/// one probe and one compare, whatever the number of members.
+template <class T>
+struct MemberIndex {
+    using Names = MemberNames<T>;
+    static constexpr std::size_t kNone = 0xFF;
+    static_assert(Names::size < kNone, "too many members for the name index");
+    // A quarter full: a seed that places every name apart comes within a few tries.
+    static constexpr std::size_t slots = std::bit_ceil(std::max<std::size_t>(4 * Names::size, 2));
+
+    /// Cheap: the length and five characters; `full` mixes every character, for names that
+    /// those do not tell apart.
+    static constexpr std::uint32_t key(std::string_view s, bool full) {
+        std::uint32_t h = 0;
+        if (full) {
+            h = 2166136261U;
+            for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
+        } else if (!s.empty()) {
+            const std::size_t n = s.size();
+            h = static_cast<std::uint32_t>(n);
+            for (std::size_t i : {std::size_t{0}, n / 4, n / 2, 3 * n / 4, n - 1})
+                h = h * 131U + static_cast<unsigned char>(s[i]);
+        }
+        return h;
+    }
+    static constexpr std::uint32_t hash(std::string_view s, std::uint32_t seed, bool full) {
+        const std::uint32_t h = key(s, full);
+        return ((h ^ (h >> 15)) * seed) >> 16;
+    }
+
+    struct Table {
+        std::uint32_t seed = 0;
+        bool full = false;
+        std::array<std::uint8_t, slots> slot{};
+    };
+    static constexpr Table table = [] {
+        for (bool full : {false, true}) {
+            // Two names of one key cannot be placed apart by any seed.
+            bool sameKey = false;
+            for (std::size_t i = 0; i < Names::size; ++i)
+                for (std::size_t j = i + 1; j < Names::size; ++j)
+                    sameKey = sameKey || key(Names::names[i], full) == key(Names::names[j], full);
+            if (sameKey) continue;
+            for (std::uint32_t seed = 0x9E3779B1U, tries = 0; tries < 256;
+                 ++tries, seed += 0x6A09E668U) {
+                Table t{.seed = seed | 1U, .full = full};
+                t.slot.fill(static_cast<std::uint8_t>(kNone));
+                bool clash = false;
+                for (std::size_t i = 0; i < Names::size && !clash; ++i) {
+                    auto& s = t.slot[hash(Names::names[i], t.seed, full) & (slots - 1)];
+                    clash = s != kNone;
+                    s = static_cast<std::uint8_t>(i);
+                }
+                if (!clash) return t;
+            }
+        }
+        return Table{};  // refused below
+    }();
+    static_assert(table.seed != 0, "no perfect hash of the member names");
+
+    /// The member's index in declaration order; `Names::size` when the record has none.
+    static std::size_t find(std::string_view name) {
+        const std::size_t i = table.slot[hash(name, table.seed, table.full) & (slots - 1)];
+        if (i == kNone || Names::names[i].size() != name.size()) return Names::size;
+        // Names are short: compared in place rather than through a library call.
+        for (std::size_t k = 0; k < name.size(); ++k)
+            if (Names::names[i][k] != name[k]) return Names::size;
+        return i;
+    }
+};
+
 /// Hands the member named `name` to `f`; false when the record has none.
 template <class T, class F>
 bool withMember(T& out, std::string_view name, F&& f) {
     using Names = MemberNames<T>;
-    std::size_t index = 0;
-    while (index < Names::size && Names::names[index] != name) ++index;
+    const std::size_t index = MemberIndex<T>::find(name);
     if (index == Names::size) return false;
     boost::mp11::mp_with_index<Names::size>(index, [&](auto i) {
         constexpr auto d = boost::mp11::mp_at_c<typename Names::Members, decltype(i)::value>();

@@ -453,7 +453,9 @@ void VitaleFacadeImpl::readCard(Read& read, bool selectBeneficiaire) {
     support::log().debug("_readVitale()");
     const auto etat = introduceVitale(read);
 
-    internal::ByteArray xml(kXmlSize);
+    // One area per thread, kept between reads and zeroed again before each.
+    thread_local internal::ByteArray xml(kXmlSize);
+    xml.getBytes().assign(kXmlSize, 0);
     std::int32_t size = kXmlSize;
     std::int32_t status = 0;
     const auto s = snapshot();

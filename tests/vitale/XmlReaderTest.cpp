@@ -8,6 +8,7 @@
 #include "ApiLecSimFixture.hpp"
 #include "NotWellFormedDocuments.hpp"
 #include "vitale/internal/VitaleXmlMapper.hpp"
+#include "vitale/model/InformationAPI.hpp"
 
 using namespace mivora::vitale::internal;
 using mivora::support::toJsonText;
@@ -31,7 +32,69 @@ std::string cardJson(const std::string& xml) {
     return toJsonText(VitaleXmlMapper().readValue(bytes(xml)));
 }
 
+namespace describe = boost::describe;
+namespace mp11 = boost::mp11;
+
+/// Each member of T as its own element, holding a value that tells the member (its index).
+template <class T>
+std::string everyMemberDocument() {
+    std::string xml = "<r>";
+    std::size_t i = 0;
+    mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
+        using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
+        std::string value;
+        if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+            value = "v" + std::to_string(i);
+        } else if constexpr (std::is_same_v<M, bool>) {
+            value = "true";
+        } else if constexpr (mivora::support::detail::IsVector<typename M::value_type>::value) {
+            for (std::size_t n = 0; n <= i; ++n) value += "<e/>";  // one more than the index
+        }
+        xml += "<" + std::string(d.name) + ">" + value + "</" + std::string(d.name) + ">";
+        ++i;
+    });
+    return xml + "</r>";
+}
+
+/// Fails unless every member of `rec` holds the value its element gave.
+template <class T>
+void expectEveryMemberRead(const T& rec, std::string_view record) {
+    std::size_t i = 0;
+    mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
+        const auto& m = rec.*d.pointer;
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, bool>) {
+            EXPECT_TRUE(m) << record << "." << d.name;
+        } else {
+            ASSERT_TRUE(m.has_value()) << record << "." << d.name;
+            if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+                EXPECT_EQ(*m, "v" + std::to_string(i)) << record << "." << d.name;
+            } else if constexpr (mivora::support::detail::IsVector<typename M::value_type>::value) {
+                EXPECT_EQ(m->size(), i + 1) << record << "." << d.name;
+            }
+        }
+        ++i;
+    });
+}
+
 }  // namespace
+
+// Element names are looked up by a hash per record: each member still gets its own element.
+TEST(VitaleXmlMapper, everyMemberOfEveryRecordIsReadFromItsElement) {
+    using namespace mivora::vitale::model;
+    using Records =
+        mp11::mp_list<data::TAsnAMC, data::TAsnAMO, data::TAsnAT, data::TAsnAdresse,
+                      data::TAsnBeneficiaire, data::TAsnCMU, data::TAsnDonneesVitale,
+                      data::TAsnE112, data::Naissance, data::TAsnIdentification,
+                      data::TAsnInfosTechniques, data::TAsnListeAT, data::TAsnMutuelle,
+                      data::TAsnPeriode, data::TAsnServiceAMO, data::TAsnServices, ApiLecVitale>;
+    mp11::mp_for_each<Records>([](auto record) {
+        using T = decltype(record);
+        auto xml = everyMemberDocument<T>();
+        auto rec = mivora::support::readXmlDocument<T>(bytes(xml), {.trimText = true});
+        expectEveryMemberRead(rec, mivoraRecordName(static_cast<const T*>(nullptr)));
+    });
+}
 
 // Each card document and the JSON of the tree it gives (goldens: <fixture>.json, one line).
 TEST(VitaleXmlMapper, cardDocumentsGiveTheirGoldenJson) {

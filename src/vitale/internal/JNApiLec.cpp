@@ -83,19 +83,24 @@ std::int16_t conversionFailed(const char* function) {
     return -1;
 }
 
+/// The storage of the large areas (the card documents), kept between calls; guarded by the call
+/// lock, and only one area of a call uses it.
+std::vector<std::uint8_t> largeAreas;
+
 /// The native area of one holder: its size plus slack, zero-filled. Small areas (labels, card
-/// fields) live on the stack.
+/// fields) live on the stack; a large one reuses the kept storage when `reuse` says so.
 class NativeArea {
   public:
-    NativeArea(const ByteArray& holder, std::size_t slack)
+    NativeArea(const ByteArray& holder, std::size_t slack, bool reuse = false)
         : size_(static_cast<std::size_t>(holder.getSize())) {
         if (size_ == 0) throw std::invalid_argument("an output area cannot be empty");
         if (size_ + slack <= small_.size()) {
             std::fill_n(small_.begin(), size_ + slack, std::uint8_t{0});
             bytes_ = small_.data();
         } else {
-            large_.assign(size_ + slack, 0);
-            bytes_ = large_.data();
+            auto& storage = reuse ? largeAreas : large_;
+            storage.assign(size_ + slack, 0);
+            bytes_ = storage.data();
         }
     }
     NativeArea(const NativeArea&) = delete;
@@ -197,7 +202,7 @@ std::int16_t JNApiLec::Lec_InformationsAPI(const Text& repertoire, std::int32_t&
     std::lock_guard lock(callLock);
     const char* dir = directory(repertoire);
     if (!dir) return conversionFailed("Lec_InformationsAPI");
-    NativeArea area(xml, kSlack);
+    NativeArea area(xml, kSlack, /*reuse=*/true);
     auto* fn = instance().function<Lec_InformationsAPI_t>(F::Lec_InformationsAPI);
     long r = fn(dir, &taille, area.get(), &codeErreur);
     taille = area.copyTo(xml, taille);
@@ -282,7 +287,7 @@ std::int16_t JNApiLec::Lec_LectureVitale(std::int32_t sessionVitale, std::int32_
                                          ByteArray& xml, std::int32_t& taille,
                                          std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    NativeArea area(xml, 0);
+    NativeArea area(xml, 0, /*reuse=*/true);
     auto* fn = instance().function<Lec_LectureVitale_t>(F::Lec_LectureVitale);
     long r = fn(sessionVitale, sessionCps, area.get(), &taille, &codeErreur);
     taille = area.copyTo(xml, taille);
@@ -293,7 +298,7 @@ std::int16_t JNApiLec::Lec_LectureVitaleDonneesIdentification(std::int32_t sessi
                                                               ByteArray& xml, std::int32_t& taille,
                                                               std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    NativeArea area(xml, 0);
+    NativeArea area(xml, 0, /*reuse=*/true);
     auto* fn = instance().function<Lec_LectureVitaleDonneesIdentification_t>(
         F::Lec_LectureVitaleDonneesIdentification);
     long r = fn(sessionVitale, area.get(), &taille, &codeErreur);

@@ -21,39 +21,55 @@ concept Marked = requires {
     T::dictionnaire;
 };
 
-/// The record as its readers show it: a copy only for records whose readers derive values and
-/// that have labels to look codes up for.
 template <class T>
-decltype(auto) presentedView(const T& v) {
-    if constexpr (support::detail::Presented<T> && Marked<T>)
-        return v.presented();
-    else
-        return (v);
+using Members = describe::describe_members<T, describe::mod_public>;
+template <class T>
+constexpr std::size_t kMembers = mp11::mp_size<Members<T>>::value;
+
+/// The index of the member named `name`, in declaration order; kMembers<T> when there is none.
+template <class T>
+constexpr std::size_t memberIndex(std::string_view name) {
+    std::size_t index = kMembers<T>, i = 0;
+    mp11::mp_for_each<Members<T>>([&](auto d) {
+        if (index == kMembers<T> && std::string_view(d.name) == name) index = i;
+        ++i;
+    });
+    return index;
 }
 
-/// A member's text as its reader shows it; an absent or non-text member gives the empty text.
-template <class T>
-std::string_view memberText(const T& view, std::string_view name) {
-    std::string_view text;
-    mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
-        using M = std::remove_cvref_t<decltype(view.*d.pointer)>;
-        if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-            constexpr std::string_view member = decltype(d)::name;
-            if (name == member && view.*d.pointer) text = *(view.*d.pointer);
-        }
-    });
-    return text;
+/// Whether member I is an optional text (the only members that hold codes and labels).
+template <class T, std::size_t I>
+constexpr bool isText() {
+    if constexpr (I >= kMembers<T>) {
+        return false;
+    } else {
+        using D = mp11::mp_at_c<Members<T>, I>;
+        return std::is_same_v<std::remove_cvref_t<decltype(std::declval<const T&>().*D::pointer)>,
+                              std::optional<std::string>>;
+    }
 }
 
-template <class T>
-void setMember(T& obj, std::string_view name, std::optional<std::string>&& value) {
-    mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
-        using M = std::remove_cvref_t<decltype(obj.*d.pointer)>;
-        if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-            constexpr std::string_view member = decltype(d)::name;
-            if (name == member) obj.*d.pointer = std::move(value);
-        }
-    });
+/// The text of member I as its reader shows it; an absent or non-text member (or none) gives
+/// the empty text.
+template <class T, std::size_t I>
+std::string_view memberText(const T& obj) {
+    if constexpr (!isText<T, I>()) {
+        return {};
+    } else {
+        using D = mp11::mp_at_c<Members<T>, I>;
+        const auto& text = support::detail::shownMember(obj, D{});
+        static_assert(std::is_reference_v<decltype(support::detail::shownMember(obj, D{}))>,
+                      "a code is read in place");
+        return text ? std::string_view(*text) : std::string_view();
+    }
+}
+
+template <class T, std::size_t I>
+void setMember(T& obj, std::optional<std::string>&& value) {
+    if constexpr (isText<T, I>()) {
+        using D = mp11::mp_at_c<Members<T>, I>;
+        obj.*D::pointer = std::move(value);
+    }
 }
 
 std::optional<long> decimal(std::string_view s) {
@@ -97,18 +113,42 @@ std::string concat(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
+/// Every label member's name fits the code name's buffer.
 template <class T>
-void fill(T& obj, const T& view, const DictionnaireMark& mark, std::string_view codeName,
-          std::int32_t position, const VitalePopulator::Lookup& lookup) {
-    const std::string_view label = mark.member;
+constexpr bool namesFit() {
+    for (const auto& mark : T::dictionnaire)
+        if (mark.member.size() > kMaxName) return false;
+    return true;
+}
+
+/// How the key of a label is made.
+enum class KeyKind { Code, Centre, Fund, Management, Period };
+
+constexpr KeyKind keyKind(std::string_view label) {
+    if (label == "centreCarteLibelle" || label == "codeCentreLibelle") return KeyKind::Centre;
+    if (label == "codeCaisseLibelle" || label == "caisseLibelle") return KeyKind::Fund;
+    if (label == "codeGestionLibelle") return KeyKind::Management;
+    if (label == "periodeLibelle") return KeyKind::Period;
+    return KeyKind::Code;
+}
+
+/// Fills the K-th label of the record's marks; every member is found at compile time.
+template <class T, std::size_t K>
+void fill(T& obj, std::int32_t position, const VitalePopulator::Lookup& lookup) {
+    static_assert(namesFit<T>());
+    static constexpr DictionnaireMark mark = T::dictionnaire[K];
+    static constexpr std::string_view label = mark.member;
+    static constexpr CodeName codeName(label);
+    constexpr KeyKind kind = keyKind(label);
+    constexpr std::size_t labelIndex = memberIndex<T>(label);
     std::string_view code;
-    if (label != "periodeLibelle") {
-        code = memberText(view, codeName);
+    if constexpr (kind != KeyKind::Period) {
+        code = memberText<T, memberIndex<T>(codeName.view())>(obj);
         if (code.empty()) return;
     }
     std::string key;
-    if (label == "centreCarteLibelle" || label == "codeCentreLibelle") {
-        auto regimeText = memberText(view, "codeRegime");
+    if constexpr (kind == KeyKind::Centre) {
+        auto regimeText = memberText<T, memberIndex<T>("codeRegime")>(obj);
         auto regime = decimal(regimeText);
         if (!regime) {
             // Without a scheme the centre's key cannot be made: the label is left as it is.
@@ -118,68 +158,63 @@ void fill(T& obj, const T& view, const DictionnaireMark& mark, std::string_view 
         }
         if (*regime == 2 || *regime == 4) return;
         if (*regime == 3) {
-            setMember(obj, label, std::string("OC"));
+            setMember<T, labelIndex>(obj, std::string("OC"));
             return;
         }
-        key = concat({regimeText, memberText(view, "caisse"), code});
-    } else if (label == "codeCaisseLibelle" || label == "caisseLibelle") {
-        key = concat({memberText(view, "codeRegime"), code});
-    } else if (label == "codeGestionLibelle") {
+        key = concat({regimeText, memberText<T, memberIndex<T>("caisse")>(obj), code});
+    } else if constexpr (kind == KeyKind::Fund) {
+        key = concat({memberText<T, memberIndex<T>("codeRegime")>(obj), code});
+    } else if constexpr (kind == KeyKind::Management) {
         // Two characters, not two bytes: the code is UTF-8.
         const auto characters =
             static_cast<std::size_t>(std::count_if(code.begin(), code.end(), [](char c) {
                 return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
             }));
         key = characters < 2 ? concat({std::string(2 - characters, '0'), code}) : std::string(code);
-    } else if (label == "periodeLibelle") {
-        key = concat({memberText(view, "debut"), memberText(view, "fin")});
+    } else if constexpr (kind == KeyKind::Period) {
+        key = concat({memberText<T, memberIndex<T>("debut")>(obj),
+                      memberText<T, memberIndex<T>("fin")>(obj)});
     } else {
         key = code;
     }
-    setMember(obj, label, lookup(Dictionnaire::getCode(mark.table), key, position));
+    setMember<T, labelIndex>(obj, lookup(Dictionnaire::getCode(mark.table), key, position));
 }
 
-/// Every label member's name fits the code name's buffer.
 template <class T>
-constexpr bool namesFit() {
-    for (const auto& mark : T::dictionnaire)
-        if (mark.member.size() > kMaxName) return false;
-    return true;
+void populateObject(T& obj, const VitalePopulator::Lookup& lookup, std::int32_t position);
+
+/// The nested records of member I, then the labels whose member it is, in the marks' order.
+template <class T, std::size_t I>
+void populateMember(T& obj, const VitalePopulator::Lookup& lookup, std::int32_t position) {
+    using D = mp11::mp_at_c<Members<T>, I>;
+    auto& m = obj.*D::pointer;
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (support::detail::IsOptional<M>::value) {
+        using V = typename M::value_type;
+        if constexpr (support::detail::Described<V>) {
+            if (m) populateObject(*m, lookup, 0);
+            return;
+        } else if constexpr (support::detail::IsVector<V>::value) {
+            if constexpr (support::detail::Described<typename V::value_type>)
+                if (m)
+                    for (std::size_t i = 0; i < m->size(); ++i)
+                        populateObject((*m)[i], lookup, static_cast<std::int32_t>(i));
+            return;
+        }
+    }
+    if constexpr (Marked<T>) {
+        mp11::mp_for_each<mp11::mp_iota_c<T::dictionnaire.size()>>([&](auto k) {
+            if constexpr (memberIndex<T>(T::dictionnaire[k].member) == I)
+                fill<T, decltype(k)::value>(obj, position, lookup);
+        });
+    }
 }
 
+/// The members in declaration order: a record's labels are looked up as its walk meets them.
 template <class T>
 void populateObject(T& obj, const VitalePopulator::Lookup& lookup, std::int32_t position) {
-    const auto& view = presentedView(obj);
-    mp11::mp_for_each<describe::describe_members<T, describe::mod_public>>([&](auto d) {
-        auto& m = obj.*d.pointer;
-        using M = std::remove_cvref_t<decltype(m)>;
-        if constexpr (support::detail::IsOptional<M>::value) {
-            using V = typename M::value_type;
-            if constexpr (support::detail::Described<V>) {
-                if (m) populateObject(*m, lookup, 0);
-                return;
-            } else if constexpr (support::detail::IsVector<V>::value) {
-                if constexpr (support::detail::Described<typename V::value_type>)
-                    if (m)
-                        for (std::size_t i = 0; i < m->size(); ++i)
-                            populateObject((*m)[i], lookup, static_cast<std::int32_t>(i));
-                return;
-            }
-        }
-        if constexpr (Marked<T>) {
-            static_assert(namesFit<T>());
-            static constexpr auto codeNames = [] {
-                std::array<CodeName, T::dictionnaire.size()> names{};
-                for (std::size_t i = 0; i < names.size(); ++i)
-                    names[i] = CodeName(T::dictionnaire[i].member);
-                return names;
-            }();
-            constexpr std::string_view name = decltype(d)::name;
-            for (std::size_t i = 0; i < T::dictionnaire.size(); ++i)
-                if (T::dictionnaire[i].member == name)
-                    fill(obj, view, T::dictionnaire[i], codeNames[i].view(), position, lookup);
-        }
-    });
+    mp11::mp_for_each<mp11::mp_iota_c<kMembers<T>>>(
+        [&](auto i) { populateMember<T, decltype(i)::value>(obj, lookup, position); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/Records.hpp"
@@ -66,15 +67,24 @@ struct TAsnAMO {
         return centreCarteLibelle ? centreCarteLibelle : codeCentreLibelle;
     }
 
-    /// The record as its readers show it.
-    [[nodiscard]] TAsnAMO presented() const {
-        TAsnAMO v = *this;
-        v.caisse = getCaisse();
-        v.caisseLibelle = getCaisseLibelle();
-        v.centreCarte = getCentreCarte();
-        v.centreCarteLibelle = getCentreCarteLibelle();
-        return v;
+    /// A member as its readers see it.
+    template <class D>
+    [[nodiscard]] decltype(auto) shown(D d) const {
+        constexpr std::string_view name = D::name;
+        if constexpr (name == "caisse")
+            return getCaisse();
+        else if constexpr (name == "caisseLibelle")
+            return getCaisseLibelle();
+        else if constexpr (name == "centreCarte")
+            return getCentreCarte();
+        else if constexpr (name == "centreCarteLibelle")
+            return getCentreCarteLibelle();
+        else
+            return (this->*d.pointer);
     }
+
+    /// The record as its readers show it.
+    [[nodiscard]] TAsnAMO presented() const;
 
     bool operator==(const TAsnAMO& o) const;
 };
@@ -83,6 +93,8 @@ MIVORA_RECORD(TAsnAMO, "TAsnAMO", qualBenef, qualBenefLibelle, codeRegime, codeR
               exoIndividuelle1, exoIndividuelle2, libelleExo, infoCompl, infoComplLibelle,
               centreCarte, centreCarteLibelle, listePeriodesDroits, service, medecinTraitant, nir,
               codeCaisse, codeCaisseLibelle, codeCentre, codeCentreLibelle)
+
+inline TAsnAMO TAsnAMO::presented() const { return support::shownCopy(*this); }
 
 inline bool TAsnAMO::operator==(const TAsnAMO& o) const {
     return support::membersEqual(presented(), o.presented());

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/Records.hpp"
@@ -43,18 +44,27 @@ struct TAsnIdentification {
         return derived;
     }
 
-    /// The record as its readers show it.
-    [[nodiscard]] TAsnIdentification presented() const {
-        TAsnIdentification v = *this;
-        v.naissance = getNaissance();
-        return v;
+    /// A member as its readers see it.
+    template <class D>
+    [[nodiscard]] decltype(auto) shown(D d) const {
+        if constexpr (std::string_view(D::name) == "naissance")
+            return getNaissance();
+        else
+            return (this->*d.pointer);
     }
+
+    /// The record as its readers show it.
+    [[nodiscard]] TAsnIdentification presented() const;
 
     bool operator==(const TAsnIdentification& o) const;
 };
 MIVORA_RECORD(TAsnIdentification, "TAsnIdentification", nomUsuel, nomPatronymique, prenomUsuel,
               naissance, nir, adresse, rangDeNaissance, nirCertifie, dateCertification,
               dateNaissance)
+
+inline TAsnIdentification TAsnIdentification::presented() const {
+    return support::shownCopy(*this);
+}
 
 inline bool TAsnIdentification::operator==(const TAsnIdentification& o) const {
     return support::membersEqual(presented(), o.presented());
