@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -84,5 +85,13 @@ class Server {
 
 /// "MET" or "MISSED" after a figure and its target.
 inline const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
+
+/// A figure against its baseline and the target for their ratio.
+inline std::string ratio(double value, double base, double target) {
+    char b[96];
+    std::snprintf(b, sizeof b, "ratio %.2f (target <= %.1f) %s", value / base, target,
+                  verdict(value / base <= target));
+    return b;
+}
 
 }  // namespace bench_support

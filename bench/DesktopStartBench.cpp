@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
-using bench_support::verdict;
+using bench_support::ratio;
 
 bool have(const char* tool) {
     return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
@@ -287,13 +287,6 @@ double median(std::vector<double> v) {
 
 void line(const char* what, const std::string& figures) {
     std::printf("%-52s %s\n", what, figures.c_str());
-}
-
-std::string ratio(double value, double base, double target) {
-    char b[96];
-    std::snprintf(b, sizeof b, "ratio %.2f (target <= %.1f) %s", value / base, target,
-                  verdict(value / base <= target));
-    return b;
 }
 
 std::string pair(const char* format, double a, double b) {

@@ -118,6 +118,7 @@ Usage threadsUsage(const std::vector<pid_t>& tids) {
     return u;
 }
 
+using bench_support::ratio;
 using bench_support::Server;
 using bench_support::verdict;
 
@@ -383,13 +384,6 @@ FrameCost neverEndingFrame(std::size_t bytes, std::size_t cap) {
 
 void line(const char* what, const std::string& figures) {
     std::printf("%-44s %s\n", what, figures.c_str());
-}
-
-std::string ratio(double value, double base, double target) {
-    char b[96];
-    std::snprintf(b, sizeof b, "ratio %.2f (target <= %.1f) %s", value / base, target,
-                  verdict(value / base <= target));
-    return b;
 }
 
 std::string fmt2(const char* f, double a, double b = 0, double c = 0) {

@@ -1,26 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "agent/commands/CommandWorker.hpp"
 #include "common/EventWaiter.hpp"
+#include "common/Threads.hpp"
 
 using mivora::agent::commands::CommandWorker;
 
-namespace {
-/// The threads of this process that carry a name.
-int threadsNamed(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        n += comm == name;
-    }
-    return n;
-}
-}  // namespace
+using testing_support::threadsNamed;
 
 // Built with the link during the start, the worker takes its thread with the first command.
 TEST(CommandWorker, startsItsThreadWithItsFirstTaskAndNeverOnceStopped) {

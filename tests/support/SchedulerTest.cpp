@@ -1,28 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include "common/EventWaiter.hpp"
+#include "common/Threads.hpp"
 #include "support/Scheduler.hpp"
 
 using namespace mivora::support;
 using namespace std::chrono_literals;
 
-namespace {
-/// The threads of this process that carry a name.
-int threadsNamed(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        n += comm == name;
-    }
-    return n;
-}
-}  // namespace
+using testing_support::threadsNamed;
 
 TEST(Scheduler, runsTasksInDueOrderAndSurvivesAThrowingTask) {
     Scheduler s;
