@@ -201,9 +201,10 @@ void line(const char* what, double ms) { std::printf("%-58s %8.2f ms\n", what, m
 // Each round starts the agent, the fair floor, the bare floor program and the two empty
 // programs once, in turn, so that a drift of the machine's speed weighs on them alike; the
 // verdict is on the median of the rounds' own ratios.
+// Fewer than about a hundred rounds leave the verdict to the noise of this kind of machine.
 int compareWithFairFloor() {
     const char* roundsText = std::getenv("STARTUP_BENCH_ROUNDS");
-    const int rounds = roundsText ? std::atoi(roundsText) : 40;
+    const int rounds = roundsText ? std::atoi(roundsText) : 120;
     const auto dir = makeHome();
     const auto& home = dir->path();
     const auto vitaleFolder = home / "santesocial" / "api_lec";
