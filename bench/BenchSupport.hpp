@@ -3,6 +3,7 @@
 // and the measuring side of the link, one blocking WebSocket server on loopback.
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/TempDir.hpp"
 
@@ -82,6 +84,13 @@ class Server {
     std::optional<boost::beast::websocket::stream<tcp::socket>> ws_;
     boost::beast::flat_buffer buffer_;
 };
+
+/// The middle of the figures (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 /// "MET" or "MISSED" after a figure and its target.
 inline const char* verdict(bool met) { return met ? "MET" : "MISSED"; }

@@ -34,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
+using bench_support::median;
 using bench_support::ratio;
 
 bool have(const char* tool) {
@@ -278,12 +279,6 @@ struct VirtualDisplay {
     std::optional<Process> server;
     std::string name;
 };
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void line(const char* what, const std::string& figures) {
     std::printf("%-52s %s\n", what, figures.c_str());

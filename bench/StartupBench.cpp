@@ -138,12 +138,7 @@ BENCHMARK(BM_LibraryFloor)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench_support::median;
 
 /// A child process with its output thrown away, killed and reaped when it goes.
 class Child {

@@ -84,6 +84,29 @@ class AgentProcess {
     bool exited_ = false;
     std::string output_;
 };
+
+/// A home the agent starts from: its marker, a configuration on any port, the CPS module and the
+/// simulated Vitale library, and no display unless the test names one.
+struct AgentHome {
+    AgentHome() : environment("MIVORA_CPS_MODULE_PATH", "/usr/lib/softhsm/libsofthsm2.so") {
+        home.write("mivora-agent");
+        home.write("application.yml", "server:\n  port: 0\n");
+        environment.unset("DISPLAY");
+        environment.unset("WAYLAND_DISPLAY");
+        testing_support::installVitaleLibrary(home);
+    }
+    [[nodiscard]] std::vector<std::string> arguments() const {
+        return {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string()};
+    }
+    testing_support::TempDir home, cwd;
+    testing_support::ScopedEnvironment environment;
+};
+
+/// What a running process has mapped, as /proc lists it.
+std::string mappedFiles(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    return {std::istreambuf_iterator<char>(maps), {}};
+}
 }  // namespace
 
 TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermination) {
@@ -160,19 +183,10 @@ TEST(AgentProcessTest, aStartThatFailsEndsWithStatusOne) {
 
 // Without a display the desktop toolkit's libraries are never mapped (memory and start time).
 TEST(AgentProcessTest, headlessAgentMapsNoDesktopLibrary) {
-    testing_support::TempDir home, cwd;
-    home.write("mivora-agent");
-    home.write("application.yml", "server:\n  port: 0\n");
-    testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
-                                                   "/usr/lib/softhsm/libsofthsm2.so");
-    environment.unset("DISPLAY");
-    environment.unset("WAYLAND_DISPLAY");
-    testing_support::installVitaleLibrary(home);
-    AgentProcess agent(
-        {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string()}, cwd.path());
+    AgentHome h;
+    AgentProcess agent(h.arguments(), h.cwd.path());
     ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
-    std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
-    std::string text((std::istreambuf_iterator<char>(maps)), {});
+    const auto text = mappedFiles(agent.pid());
     EXPECT_NE(text.find("libc.so"), std::string::npos) << text;
     EXPECT_EQ(text.find("libQt6"), std::string::npos) << text;
     EXPECT_EQ(text.find("libmivora-desktop-qt"), std::string::npos) << text;
@@ -182,19 +196,12 @@ TEST(AgentProcessTest, headlessAgentMapsNoDesktopLibrary) {
 // A web page cannot stop the agent: a launch-URL value that would fail the start is dropped
 // before anything else happens, and the agent runs.
 TEST(AgentProcessTest, aLaunchUrlValueThatDoesNotReadIsIgnoredBeforeTheSingleInstanceStep) {
-    testing_support::TempDir home, cwd;
-    home.write("mivora-agent");
-    home.write("application.yml", "server:\n  port: 0\n");
-    testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
-                                                   "/usr/lib/softhsm/libsofthsm2.so");
-    environment.unset("DISPLAY");
-    environment.unset("WAYLAND_DISPLAY");
-    testing_support::installVitaleLibrary(home);
-    AgentProcess agent(
-        {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
-         "mvr://open?mivora.agent.maxScheduleDelay=abc&server.port=-1&"
-         "mivora.cps.pinProvider.systray=maybe"},
-        cwd.path());
+    AgentHome h;
+    auto args = h.arguments();
+    args.emplace_back(
+        "mvr://open?mivora.agent.maxScheduleDelay=abc&server.port=-1&"
+        "mivora.cps.pinProvider.systray=maybe");
+    AgentProcess agent(args, h.cwd.path());
     ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
     EXPECT_EQ(agent.terminate(), 0);
     const auto& out = agent.output();
@@ -221,22 +228,14 @@ TEST(AgentProcessTest, aHeadlessPropertySetBeforeTheStartKeepsTheDesktopToolkitO
         {"-Djava.awt.headless=true", false}, {std::nullopt, true}};
     for (const auto& [argument, toolkitLoaded] : cases) {
         SCOPED_TRACE(argument.value_or("<none>"));
-        testing_support::TempDir home, cwd;
-        home.write("mivora-agent");
-        home.write("application.yml", "server:\n  port: 0\n");
-        testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
-                                                       "/usr/lib/softhsm/libsofthsm2.so");
+        AgentHome h;
         // A display that the toolkit cannot open: it is loaded all the same.
-        environment.set("DISPLAY", ":4711");
-        environment.unset("WAYLAND_DISPLAY");
-        testing_support::installVitaleLibrary(home);
-        std::vector<std::string> args{"mivora.agent.singleInstance=false",
-                                      "-DMIVORA_HOME=" + home.path().string()};
+        h.environment.set("DISPLAY", ":4711");
+        auto args = h.arguments();
         if (argument) args.push_back(*argument);
-        AgentProcess agent(args, cwd.path());
+        AgentProcess agent(args, h.cwd.path());
         ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
-        std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
-        std::string text((std::istreambuf_iterator<char>(maps)), {});
+        const auto text = mappedFiles(agent.pid());
         EXPECT_EQ(text.find("libmivora-desktop-qt") != std::string::npos, toolkitLoaded) << text;
         EXPECT_EQ(agent.terminate(), 0);
     }
@@ -247,20 +246,11 @@ TEST(AgentProcessTest, aHeadlessPropertySetBeforeTheStartKeepsTheDesktopToolkitO
 TEST(AgentProcessTest, anEndRequestDuringTheStartEndsTheAgentWithStatusZero) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
-        testing_support::TempDir home, cwd;
-        home.write("mivora-agent");
-        home.write("application.yml", "server:\n  port: 0\n");
-        testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
-                                                       "/usr/lib/softhsm/libsofthsm2.so");
-        environment.unset("DISPLAY");
-        environment.unset("WAYLAND_DISPLAY");
-        testing_support::installVitaleLibrary(home);
-        const auto scenario = home.path() / "blocking-scenario.json";
+        AgentHome h;
+        const auto scenario = h.home.path() / "blocking-scenario.json";
         ASSERT_EQ(::mkfifo(scenario.c_str(), 0600), 0);
-        environment.set("APILEC_SCENARIO", scenario.string());
-        AgentProcess agent(
-            {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string()},
-            cwd.path());
+        h.environment.set("APILEC_SCENARIO", scenario.string());
+        AgentProcess agent(h.arguments(), h.cwd.path());
         // Opening the pipe for writing succeeds once the library has opened it for reading.
         int writer = -1;
         ASSERT_TRUE(testing_support::eventually(
