@@ -463,9 +463,19 @@ pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOp
                         [](std::uint8_t b) { return b == 0; }))
             units = units.first(whole);
         convert(units, wide->name);
-    } else if (auto named = assumeUtf8 ? std::nullopt : declaredEncoding(bytes);
-               named && lower(*named) != "utf-8" && lower(*named) != "utf8") {
-        convert(bytes, *named);
+        // A declared name must be the one the bytes are written in, or its family's.
+        if (auto named = declaredEncoding(input)) {
+            const auto canonical = canonicalEncoding(*named);
+            const std::string_view family = std::string_view(wide->name).substr(0, 6);
+            if (canonical != wide->name && canonical != family)
+                throw XmlReadError("the document is in " + std::string(wide->name) +
+                                   ", not in " + *named);
+        }
+    } else if (auto named = assumeUtf8 ? std::nullopt : declaredEncoding(bytes)) {
+        const auto canonical = canonicalEncoding(*named);
+        if (canonical.starts_with("UTF-16") || canonical.starts_with("UTF-32"))
+            throw XmlReadError("the document is not in " + *named);
+        if (canonical != "UTF-8") convert(bytes, *named);
     }
     std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     if (!isValidUtf8(text)) throw XmlReadError("the document is not valid UTF-8");
