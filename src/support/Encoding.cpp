@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -124,13 +125,36 @@ char32_t decodeSequence(const unsigned char* s, std::size_t n) {
 
 enum class SingleByte { Latin1, Cp1252 };
 
-/// The single-byte code pages converted here without iconv, by their usual names.
-std::optional<SingleByte> singleByte(std::string_view encoding) {
-    std::string name;
-    for (char c : encoding) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "ISO-8859-1" || name == "ISO8859-1" || name == "ISO_8859-1" || name == "LATIN1")
-        return SingleByte::Latin1;
-    if (name == "WINDOWS-1252" || name == "CP1252") return SingleByte::Cp1252;
+bool sameLetters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+/// The encodings read here by their usual names (those a card library or a Java program may
+/// write), the canonical one first. A name that starts with a digit ("8859_1") is no encoding
+/// name in a declaration and is not listed.
+constexpr std::array<std::array<std::string_view, 14>, 10> kAliases{{
+    {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "ISO8859_1", "ISO_8859_1", "ISO-LATIN-1",
+     "ISO_8859-1:1987", "ISO-IR-100", "LATIN1", "L1", "IBM819", "CP819", "CSISOLATIN1"},
+    {"WINDOWS-1252", "WINDOWS1252", "WINDOWS_1252", "CP1252", "CP-1252", "CP_1252", "CSWINDOWS1252",
+     "IBM1252", "IBM-1252"},
+    {"UTF-8", "UTF8", "UTF_8", "UNICODE-1-1-UTF-8", "CSUTF8"},
+    {"UTF-16", "UTF16", "UTF_16", "CSUTF16"},
+    {"UTF-16BE", "UTF16BE", "UTF_16BE", "X-UTF-16BE", "CSUTF16BE"},
+    {"UTF-16LE", "UTF16LE", "UTF_16LE", "X-UTF-16LE", "CSUTF16LE"},
+    {"UTF-32", "UTF32", "UTF_32", "CSUTF32"},
+    {"UTF-32BE", "UTF32BE", "UTF_32BE", "CSUTF32BE"},
+    {"UTF-32LE", "UTF32LE", "UTF_32LE", "CSUTF32LE"},
+    {"US-ASCII", "ASCII", "US", "ISO646-US", "ANSI_X3.4-1968", "ISO-IR-6", "CP367", "IBM367",
+     "CSASCII"},
+}};
+
+/// The single-byte code pages converted here without iconv.
+std::optional<SingleByte> singleByte(std::string_view canonical) {
+    if (canonical == kAliases[0][0]) return SingleByte::Latin1;
+    if (canonical == kAliases[1][0]) return SingleByte::Cp1252;
     return std::nullopt;
 }
 
@@ -228,10 +252,18 @@ std::string fromLatin1(std::span<const std::uint8_t> bytes) {
     return *decodeSingleByte(bytes, SingleByte::Latin1);
 }
 
+std::string canonicalEncoding(std::string_view name) {
+    for (const auto& names : kAliases)
+        for (auto alias : names)
+            if (!alias.empty() && sameLetters(alias, name)) return std::string(names[0]);
+    return std::string(name);
+}
+
 std::optional<std::string> toUtf8(std::span<const std::uint8_t> bytes,
                                   const std::string& encoding) {
-    if (auto page = singleByte(encoding)) return decodeSingleByte(bytes, *page);
-    Iconv cd("UTF-8", encoding.c_str());
+    const auto canonical = canonicalEncoding(encoding);
+    if (auto page = singleByte(canonical)) return decodeSingleByte(bytes, *page);
+    Iconv cd("UTF-8", canonical.c_str());
     if (!cd.ok()) return std::nullopt;
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);

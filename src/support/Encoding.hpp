@@ -20,8 +20,12 @@ namespace mivora::support {
 /// ISO-8859-1 bytes to UTF-8 (every byte is one character).
 [[nodiscard]] std::string fromLatin1(std::span<const std::uint8_t> bytes);
 
-/// Bytes in the named encoding to UTF-8; nothing when the encoding is unknown or the bytes are
-/// not valid in it.
+/// The canonical name of an encoding known here by one of its usual names (compared without
+/// regard to case: "latin1" gives "ISO-8859-1"); any other name unchanged.
+[[nodiscard]] std::string canonicalEncoding(std::string_view name);
+
+/// Bytes in the named encoding (any of its usual names, or a name iconv knows) to UTF-8; nothing
+/// when the encoding is unknown or the bytes are not valid in it.
 [[nodiscard]] std::optional<std::string> toUtf8(std::span<const std::uint8_t> bytes,
                                                 const std::string& encoding);
 

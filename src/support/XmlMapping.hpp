@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "support/Records.hpp"
+#include "support/XmlWellFormed.hpp"
 
 namespace mivora::support {
-
-/// A document that is not well formed, or does not fit the record it is read into.
-class XmlReadError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 struct XmlReadOptions {
     /// Strip characters up to the blank (controls included) around every text.

@@ -159,6 +159,32 @@ TEST_F(CpsToken, certificatesAndSignaturesOfBothRolesAreTheCardsOwn) {
     }
 }
 
+// Some modules (a software token, say) sign only with the raw mechanism.
+TEST_F(CpsToken, aModuleWithoutTheCombinedMechanismGivesTheSameSignature) {
+    const Bytes data(1000, 0x5A);
+    const auto combined = loggedIn()->sign(IgcSanteAlias::SIGNATURE, data);
+    ASSERT_EQ(combined, expectedSignature("SIG.pem", data));
+
+    faults().hiddenMechanisms = {CKM_SHA256_RSA_PKCS};
+    auto pins = std::make_shared<ScriptedPins>(std::vector<std::optional<std::string>>{"1234"});
+    auto f = facade(pins);
+    f->setPin("1234");
+    faults().calls.clear();
+    EXPECT_EQ(f->sign(IgcSanteAlias::SIGNATURE, data), combined);
+    EXPECT_EQ(faults().count("C_Sign"), 2) << "the DigestInfo under CKM_RSA_PKCS, single-part";
+    EXPECT_EQ(faults().count("C_SignUpdate"), 0);
+    EXPECT_TRUE(f->isLogged());
+    EXPECT_TRUE(pins->shown.empty());
+    EXPECT_EQ(pins->asked, 0);
+
+    // A module that cannot list its mechanisms is asked for the combined one, as before.
+    faults().hiddenMechanisms.clear();
+    faults().fail["C_GetMechanismList"] = CKR_FUNCTION_NOT_SUPPORTED;
+    faults().calls.clear();
+    EXPECT_EQ(f->sign(IgcSanteAlias::SIGNATURE, data), combined);
+    EXPECT_EQ(faults().count("C_SignUpdate"), 1);
+}
+
 TEST_F(CpsToken, signatureProviderSignsThroughTheFirstRegisteredFacade) {
     auto f = loggedIn();
     auto first = security::CpsSecurityProvider::registerIfNone(f);

@@ -71,7 +71,6 @@ MIVORA_WRAP(C_CloseAllSessions, (CK_SLOT_ID s), (s))
 MIVORA_WRAP(C_OpenSession, (CK_SLOT_ID s, CK_FLAGS f, void* a, CK_NOTIFY n, CK_SESSION_HANDLE* h),
             (s, f, a, n, h))
 MIVORA_WRAP(C_CloseSession, (CK_SESSION_HANDLE h), (h))
-MIVORA_WRAP(C_SignInit, (CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k), (h, m, k))
 MIVORA_WRAP(C_Sign, (CK_SESSION_HANDLE h, CK_BYTE* d, CK_ULONG n, CK_BYTE* s, CK_ULONG* sn),
             (h, d, n, s, sn))
 MIVORA_WRAP(C_SignUpdate, (CK_SESSION_HANDLE h, CK_BYTE* d, CK_ULONG n), (h, d, n))
@@ -89,6 +88,41 @@ CK_RV wrapped_C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
                     info->slotDescription);
     }
     return rv;
+}
+
+bool hidden(CK_MECHANISM_TYPE mechanism) {
+    const auto& h = faults().hiddenMechanisms;
+    return std::find(h.begin(), h.end(), mechanism) != h.end();
+}
+
+CK_RV wrapped_C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+    if (auto rv = injected("C_GetMechanismList")) return *rv;
+    CK_ULONG all = 0;
+    CK_RV rv = real()->C_GetMechanismList(slot, nullptr, &all);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_MECHANISM_TYPE> mechanisms(all);
+    rv = real()->C_GetMechanismList(slot, mechanisms.data(), &all);
+    if (rv != CKR_OK) return rv;
+    mechanisms.resize(all);
+    std::erase_if(mechanisms, hidden);
+    const CK_ULONG room = *count;
+    *count = mechanisms.size();
+    if (list == nullptr) return CKR_OK;
+    if (room < mechanisms.size()) return CKR_BUFFER_TOO_SMALL;
+    std::copy(mechanisms.begin(), mechanisms.end(), list);
+    return CKR_OK;
+}
+
+CK_RV wrapped_C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+    if (auto rv = injected("C_GetMechanismInfo")) return *rv;
+    if (hidden(type)) return CKR_MECHANISM_INVALID;
+    return real()->C_GetMechanismInfo(slot, type, info);
+}
+
+CK_RV wrapped_C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
+    if (auto rv = injected("C_SignInit")) return *rv;
+    if (hidden(m->mechanism)) return CKR_MECHANISM_INVALID;
+    return real()->C_SignInit(h, m, k);
 }
 
 bool hiddenSearch = false;  // the current search names a hidden label
@@ -149,6 +183,8 @@ std::shared_ptr<Pkcs11Module> wrappedModule() {
         l.C_OpenSession = wrapped_C_OpenSession;
         l.C_CloseSession = wrapped_C_CloseSession;
         l.C_SignInit = wrapped_C_SignInit;
+        l.C_GetMechanismList = wrapped_C_GetMechanismList;
+        l.C_GetMechanismInfo = wrapped_C_GetMechanismInfo;
         l.C_Sign = wrapped_C_Sign;
         l.C_SignUpdate = wrapped_C_SignUpdate;
         return l;

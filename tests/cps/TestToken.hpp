@@ -27,7 +27,8 @@ struct Faults {
     bool noToken = false;                        // slots report no card
     std::optional<std::string> slotDescription;  // replaces every slot's description
     std::vector<std::string> hiddenLabels;       // data objects the searches do not find
-    std::vector<std::string> calls;              // wrapped functions called, in order
+    std::vector<CK_MECHANISM_TYPE> hiddenMechanisms;  // neither listed nor accepted by C_SignInit
+    std::vector<std::string> calls;                   // wrapped functions called, in order
 
     [[nodiscard]] int count(const std::string& function) const;
 };

@@ -146,13 +146,22 @@ TEST(VitalePopulator, cpsStateGetsItsCivilityLabel) {
     EXPECT_EQ(cps.codeCiviliteLibelle, "Docteur");
 }
 
-TEST(VitalePopulator, aCentreWithoutSchemeKeepsItsLabelAndTheWalkGoesOn) {
-    Labels labels;
-    CardVitaleInfo card{data::TAsnDonneesVitale{}};
-    card.data->listeBenef = std::vector<data::TAsnBeneficiaire>(1);
-    card.data->listeBenef->at(0).amo =
-        data::TAsnAMO{.qualBenef = "0", .centreCarte = "5678", .centreCarteLibelle = "KEPT"};
-    VitalePopulator().populate(card, labels.lookup);
-    EXPECT_EQ(card.data->listeBenef->at(0).amo->centreCarteLibelle, "KEPT");
-    EXPECT_THAT(labels.lookups(), ElementsAreArray({"table=6 code=0 code2="}));
+TEST(VitalePopulator, aCentreWithoutANumericSchemeStopsTheWalkKeepingWhatWasFilled) {
+    for (const std::optional<std::string>& regime :
+         {std::optional<std::string>(), std::optional<std::string>("RG"),
+          std::optional<std::string>("+"), std::optional<std::string>("1.0")}) {
+        SCOPED_TRACE(regime.value_or("<absent>"));
+        Labels labels;
+        CardVitaleInfo card{data::TAsnDonneesVitale{}};
+        card.data->listeBenef = std::vector<data::TAsnBeneficiaire>(2);
+        card.data->listeBenef->at(0).amo = data::TAsnAMO{
+            .qualBenef = "0", .codeRegime = regime, .infoCompl = "1", .centreCarte = "5678"};
+        card.data->listeBenef->at(1).amo = data::TAsnAMO{.qualBenef = "0"};
+        EXPECT_THROW(VitalePopulator().populate(card, labels.lookup), std::invalid_argument);
+        // The quality label before the centre is looked up; nothing after it is.
+        std::vector<std::string> expected{"table=6 code=0 code2="};
+        if (regime) expected.push_back("table=1 code=" + *regime + " code2=");
+        expected.push_back("table=11 code=1 code2=");
+        EXPECT_THAT(labels.lookups(), ElementsAreArray(expected));
+    }
 }

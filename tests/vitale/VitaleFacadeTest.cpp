@@ -448,6 +448,17 @@ TEST_F(VitaleFacadeTest, cardOutcomes) {
          [](const Acknowledge& ack) {
              expectKo(ack, 10, "Impossible de lire le flux XML de la carte vitale");
          }},
+        {"a card centre without a scheme",
+         [this](auto& s) {
+             const auto card = sim.dir() + "/no-scheme.xml";
+             std::ofstream(card, std::ios::binary)
+                 << "<d><listeBenef><b><amo><centreCarte>5678</centreCarte></amo></b></listeBenef>"
+                    "<tech><numSerie>1</numSerie></tech></d>";
+             s["vitale"].as_object()["xml"] = card;
+         },
+         [](const Acknowledge& ack) {
+             expectKo(ack, 10, "codeRegime absent: no key for centreCarteLibelle");
+         }},
         {"no technical part",
          [](auto& s) { s["vitale"].as_object()["xml"] = "facade-no-tech.xml"; },
          [&](const Acknowledge& ack) { EXPECT_EQ(tech(ack), model::data::TAsnInfosTechniques{}); }},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -126,6 +127,65 @@ TEST(VitaleXmlMapper, malformedDocumentsFailTheWholeRead) {
           std::string("<c><tech><numSerie>&#0;</numSerie></tech></c>"),
           std::string("<c><tech numSerie='&bad'/></c>"), undeclared}) {
         EXPECT_THROW((void)VitaleXmlMapper().readValue(bytes(doc)), XmlReadError) << doc;
+    }
+}
+
+// A card library may name its encoding by any usual alias, in any case.
+TEST(VitaleXmlMapper, encodingsAreKnownByTheirUsualNames) {
+    const auto dir = vitale_test::fixturesDir() + "/";
+    struct Case {
+        const char* fixture;
+        const char* declared;
+        std::vector<const char*> names;
+    };
+    for (const auto& c : {
+             Case{"card-latin1",
+                  "ISO-8859-1",
+                  {"ISO8859_1", "ISO_8859_1", "ISO-LATIN-1", "iso-latin-1", "latin1", "LATIN1",
+                   "l1", "L1", "ISO8859-1", "iso_8859-1", "CP819", "IBM819", "csISOLatin1"}},
+             Case{"card-windows1252",
+                  "windows-1252",
+                  {"WINDOWS-1252", "Cp1252", "CP1252", "windows1252", "cp-1252"}},
+             Case{"card-full", "UTF-8", {"utf-8", "UTF8", "utf8", "UTF_8"}},
+         }) {
+        const auto original = readFile(dir + c.fixture + ".xml");
+        const auto golden = readFile(dir + c.fixture + ".json");
+        const auto at = original.find(c.declared);
+        ASSERT_NE(at, std::string::npos) << c.fixture;
+        for (const char* name : c.names) {
+            auto doc = original;
+            doc.replace(at, std::strlen(c.declared), name);
+            EXPECT_EQ(cardJson(doc) + "\n", golden) << name;
+        }
+        for (const char* name : {"8859_1", "ISO-8859-1X", "LATIN", "NO-SUCH", "UTF-16"}) {
+            auto doc = original;
+            doc.replace(at, std::strlen(c.declared), name);
+            EXPECT_THROW((void)cardJson(doc), XmlReadError) << name;
+        }
+    }
+    // A document in UTF-16 may name UTF-16 or its own byte order, by any alias; nothing else.
+    const auto wide = readFile(dir + "card-utf16.xml");
+    const auto widened = [](std::string_view ascii) {
+        std::string out;
+        for (char ch : ascii) out += {ch, '\0'};
+        return out;
+    };
+    const auto at = wide.find(widened("UTF-16"));
+    ASSERT_NE(at, std::string::npos);
+    for (auto [name, reads] :
+         std::initializer_list<std::pair<const char*, bool>>{{"utf-16", true},
+                                                             {"UTF16", true},
+                                                             {"UTF-16LE", true},
+                                                             {"utf_16le", true},
+                                                             {"UTF-8", false},
+                                                             {"UTF-16BE", false},
+                                                             {"ISO-8859-1", false}}) {
+        auto doc = wide;
+        doc.replace(at, 12, widened(name));
+        if (reads)
+            EXPECT_EQ(cardJson(doc) + "\n", readFile(dir + "card-utf16.json")) << name;
+        else
+            EXPECT_THROW((void)cardJson(doc), XmlReadError) << name;
     }
 }
 

@@ -212,19 +212,38 @@ bool Pkcs11Module::initialize() const {
     return rv == CKR_OK;
 }
 
-std::vector<CK_SLOT_ID> Pkcs11Module::slotList(bool tokenPresent) const {
-    const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;
-    // The count may grow between the two calls; ask again then.
+namespace {
+
+/// A list that a function gives in two calls, its length first; the length may grow between the
+/// two calls: it is asked again then.
+template <class T, class First, class... Params>
+std::vector<T> listOf(const char* function, CK_RV (*fn)(First, Params...), First first) {
     for (;;) {
         CK_ULONG count = 0;
-        MIVORA_P11(*functions_, C_GetSlotList, present, nullptr, &count);
-        std::vector<CK_SLOT_ID> slots(count);
-        if (MIVORA_P11_EXPECTING(*functions_, C_GetSlotList, CKR_BUFFER_TOO_SMALL, present,
-                                 slots.data(), &count) != CKR_OK)
+        call(function, fn, std::nullopt, first, nullptr, &count);
+        std::vector<T> items(count);
+        if (call(function, fn, CKR_BUFFER_TOO_SMALL, first, items.data(), &count) != CKR_OK)
             continue;
-        slots.resize(std::min<std::size_t>(count, slots.size()));
-        return slots;
+        items.resize(std::min<std::size_t>(count, items.size()));
+        return items;
     }
+}
+
+}  // namespace
+
+std::vector<CK_SLOT_ID> Pkcs11Module::slotList(bool tokenPresent) const {
+    return listOf<CK_SLOT_ID>("C_GetSlotList", functions_->C_GetSlotList,
+                              static_cast<CK_BBOOL>(tokenPresent ? CK_TRUE : CK_FALSE));
+}
+
+bool Pkcs11Module::signsWith(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism) const {
+    const auto mechanisms =
+        listOf<CK_MECHANISM_TYPE>("C_GetMechanismList", functions_->C_GetMechanismList, slot);
+    if (std::find(mechanisms.begin(), mechanisms.end(), mechanism) == mechanisms.end())
+        return false;
+    CK_MECHANISM_INFO info{};
+    MIVORA_P11(*functions_, C_GetMechanismInfo, slot, mechanism, &info);
+    return (info.flags & CKF_SIGN) != 0;
 }
 
 CK_SLOT_INFO Pkcs11Module::slotInfo(CK_SLOT_ID slot) const {

@@ -67,6 +67,8 @@ class Pkcs11Module : public std::enable_shared_from_this<Pkcs11Module> {
     bool initialize() const;
     [[nodiscard]] std::vector<CK_SLOT_ID> slotList(bool tokenPresent) const;
     [[nodiscard]] CK_SLOT_INFO slotInfo(CK_SLOT_ID slot) const;
+    /// Whether the slot's token lists the mechanism and signs with it.
+    [[nodiscard]] bool signsWith(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism) const;
     /// The slot of a pending card event, or nothing (CKR_NO_EVENT).
     [[nodiscard]] std::optional<CK_SLOT_ID> pollSlotEvent() const;
     /// A serial read-only session on the slot.

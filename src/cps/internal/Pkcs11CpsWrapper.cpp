@@ -431,6 +431,14 @@ std::optional<CK_OBJECT_HANDLE> Pkcs11CpsWrapper::getKey(IgcSanteAlias alias) {
     }
 }
 
+bool Pkcs11CpsWrapper::offersCombinedSignature(CK_SLOT_ID slot) const {
+    try {
+        return module_->signsWith(slot, CKM_SHA256_RSA_PKCS);
+    } catch (const Pkcs11Error&) {
+        return true;  // a module that cannot tell is asked for it
+    }
+}
+
 support::Bytes Pkcs11CpsWrapper::sign(IgcSanteAlias alias, std::span<const std::uint8_t> data,
                                       std::optional<SupportedAlgorithm> algorithm) {
     if (algorithm && *algorithm != SupportedAlgorithm::SHA256WithRSA)
@@ -443,12 +451,13 @@ support::Bytes Pkcs11CpsWrapper::sign(IgcSanteAlias alias, std::span<const std::
             throw std::runtime_error("no private key of role " +
                                      std::string(support::enumName(alias)) + " on the card");
         auto& session = getSession();
-        if (alias == IgcSanteAlias::AUTHENTIFICATION) {
+        if (alias == IgcSanteAlias::SIGNATURE && offersCombinedSignature(session.slot())) {
+            signature = session.signMultiPart(CKM_SHA256_RSA_PKCS, *key, data);
+        } else {
+            // The same PKCS #1 signature: the module pads the DigestInfo and does not hash.
             // CKM_RSA_PKCS has no multi-part form: the DigestInfo goes through C_Sign.
             signature =
                 session.sign(CKM_RSA_PKCS, *key, asn1::ASN1Encoder::derEncode(sha256(data)));
-        } else {
-            signature = session.signMultiPart(CKM_SHA256_RSA_PKCS, *key, data);
         }
     } catch (const std::exception& e) {
         failure =

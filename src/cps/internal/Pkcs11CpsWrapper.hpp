@@ -60,6 +60,9 @@ class Pkcs11CpsWrapper {
     /// The current session; UninitializedException when none was ever opened.
     [[nodiscard]] Pkcs11Session& getSession();
     void restoreSession();
+    /// Whether the card's key signs with CKM_SHA256_RSA_PKCS (some modules offer only the raw
+    /// CKM_RSA_PKCS).
+    [[nodiscard]] bool offersCombinedSignature(CK_SLOT_ID slot) const;
 
     std::shared_ptr<Pkcs11Module> module_;
     std::mutex mutex_;  // slot list and card-event polls only

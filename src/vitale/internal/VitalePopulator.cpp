@@ -1,12 +1,13 @@
 #include "vitale/internal/VitalePopulator.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <initializer_list>
+#include <stdexcept>
 #include <string_view>
-
-#include "support/Log.hpp"
 
 namespace mivora::vitale::internal {
 
@@ -150,12 +151,12 @@ void fill(T& obj, std::int32_t position, const VitalePopulator::Lookup& lookup) 
     if constexpr (kind == KeyKind::Centre) {
         auto regimeText = memberText<T, memberIndex<T>("codeRegime")>(obj);
         auto regime = decimal(regimeText);
-        if (!regime) {
-            // Without a scheme the centre's key cannot be made: the label is left as it is.
-            support::log().warn("{}: no scheme to look the centre up with ({})", label,
-                                regimeText.empty() ? "absent" : regimeText);
-            return;
-        }
+        // Without a scheme the centre's key cannot be made: the whole read fails.
+        if (!regime)
+            throw std::invalid_argument(
+                regimeText.empty() ? std::string("codeRegime absent: no key for ").append(label)
+                                   : fmt::format("codeRegime \"{}\" is not a number: no key for {}",
+                                                 regimeText, label));
         if (*regime == 2 || *regime == 4) return;
         if (*regime == 3) {
             setMember<T, labelIndex>(obj, std::string("OC"));

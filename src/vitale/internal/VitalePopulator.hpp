@@ -1,6 +1,7 @@
 #pragma once
 // Fills the label members (those with a dictionary mark) of a card tree or of the CPS card state,
-// one dictionary lookup per label, through the lookup the facade gives.
+// one dictionary lookup per label, through the lookup the facade gives. A centre whose scheme code
+// is absent or not a number fails the walk (std::invalid_argument), labels filled so far kept.
 #include <cstdint>
 #include <functional>
 #include <optional>
