@@ -9,7 +9,9 @@ namespace mivora::support {
 /// The agent's logger; usable before set-up (console only).
 spdlog::logger& log();
 
-/// Adds the rotating file sink; an empty path keeps the console only.
+/// Adds the rotating file sink; an empty path keeps the console only. A file that cannot be
+/// opened is said once, and the log goes to the user's own file instead:
+/// $XDG_STATE_HOME/mivora/log/mivora.log, else ~/.local/state/mivora/log/mivora.log.
 void setupLogging(const std::string& filePath,
                   spdlog::level::level_enum level = spdlog::level::info);
 
