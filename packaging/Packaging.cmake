@@ -17,6 +17,9 @@ install(TARGETS desktop_qt_module LIBRARY DESTINATION . COMPONENT agent)
 # The installed configuration file: the embedded defaults, with the log file that the first start
 # writes in for the folder, as it does the card libraries' paths.
 file(READ ${PROJECT_SOURCE_DIR}/src/agent/application.yml embedded_yml)
+# An installed agent shows the version it was built as, unless project.version is set.
+string(REPLACE "\${project.version:DEV}" "\${project.version:${PROJECT_VERSION}}" embedded_yml
+  "${embedded_yml}")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/application.yml
   CONTENT "${embedded_yml}logging:\n  file:\n    name: \"\${mivora.logFilePath:./log/mivora.log}\"\n"
   @ONLY)
