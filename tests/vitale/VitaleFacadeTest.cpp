@@ -19,8 +19,8 @@
 #include "vitale/VitaleFacadeImpl.hpp"
 #include "vitale/VitaleFactory.hpp"
 #include "vitale/internal/JNApiLec.hpp"
+#include "vitale/providers/CancellingDialogProvider.hpp"
 #include "vitale/providers/DialogProviderConsole.hpp"
-#include "vitale/providers/DialogProviderPopup.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
 
 using namespace mivora::vitale;
@@ -261,8 +261,8 @@ TEST_F(VitaleFacadeTest, configurationChoosesTheDialogProviderByItsExactName) {
         std::string kind =
             dynamic_cast<providers::NoDialogProvider*>(&provider)        ? "NoDialogProvider"
             : dynamic_cast<providers::DialogProviderConsole*>(&provider) ? "DialogProviderConsole"
-            : dynamic_cast<providers::DialogProviderPopup*>(&provider)   ? "DialogProviderPopup"
-                                                                         : "?";
+            : dynamic_cast<providers::CancellingDialogProvider*>(&provider) ? "DialogProviderPopup"
+                                                                            : "?";
         EXPECT_EQ(kind, c.provider) << c.value.value_or("<absent>");
     }
 }
