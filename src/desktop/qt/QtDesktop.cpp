@@ -179,14 +179,6 @@ void QtDesktop::showMessage(const MessageBox& box) {
     runOnEventThread([shell = shell_.get(), box] { shell->showMessage(box); });
 }
 
-bool QtDesktop::confirm(const MessageBox& box) {
-    if (onEventThread()) return shell_->confirm(box);
-    bool answer = false;
-    QMetaObject::invokeMethod(
-        app_.get(), [&] { answer = shell_->confirm(box); }, Qt::BlockingQueuedConnection);
-    return answer;
-}
-
 void QtDesktop::showRichMessage(const RichMessage& box) {
     runOnEventThread([box] { showShellRichMessage(box); });
 }

@@ -49,7 +49,6 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
     void removeIcons() noexcept override;
 
     void showMessage(const MessageBox& box) override;
-    bool confirm(const MessageBox& box) override;
     void showRichMessage(const RichMessage& box) override;
     std::optional<ProxyFields> askProxy(const ProxyFields& current) override;
     void showDiagnosis(const DiagnosisView& view) override;
