@@ -21,7 +21,6 @@
 #include "support/SystemPropertySource.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
-#include "vitale/VitaleFactory.hpp"
 #include "vitale/internal/JNApiLec.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
 
@@ -119,9 +118,8 @@ class Diagnosis : public ::testing::Test {
         auto facade = std::make_shared<mivora::vitale::VitaleFacadeImpl>(
             std::make_shared<mivora::vitale::internal::JNApiLec>(vitale_test::simLibrary()),
             std::make_shared<mivora::vitale::providers::NoDialogProvider>());
-        mivora::vitale::VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
-                                                     .iniFilePath = sim.dir() + "/api_lec.ini"};
-        facade->init(&context);
+        facade->init(
+            {.libFilePath = vitale_test::simLibrary(), .iniFilePath = sim.dir() + "/api_lec.ini"});
         return facade;
     }
     MivoraDiagnosisScanner scanner(std::shared_ptr<mivora::cps::CpsFacade> c,
