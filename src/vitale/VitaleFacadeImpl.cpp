@@ -17,6 +17,10 @@
 
 namespace mivora::vitale {
 
+// The log lines and failure messages of this file are fixed texts, but for "Vitale sessions not
+// closed: {}" and "Aucun bénéficiaire dans les données de la carte vitale": keep them exactly,
+// grammar included ("doit être supérieur à 6.0", "Api non trouvé ({})").
+
 using model::Acknowledge;
 using model::CardCpsInfo;
 using model::CardReaderInfo;
