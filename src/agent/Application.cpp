@@ -15,6 +15,7 @@
 #include "desktop/DesktopModule.hpp"
 #include "desktop/Display.hpp"
 #include "support/EnvironmentPropertySource.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
 #include "support/SystemPropertySource.hpp"
@@ -69,7 +70,7 @@ Application::Application(Options options) : options_(std::move(options)) {
 }
 
 Application::~Application() {
-    support::setAnswerWait({});
+    answers_.store(nullptr);
     // Before the facades and the scheduler it uses go: an attempt may still be in flight.
     if (mvrAgentWsClient_) mvrAgentWsClient_->stop();
 }
@@ -191,9 +192,7 @@ void Application::createComponents() {
     // Built, though nothing fetches certificates yet.
     httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     // An end after a person's answer lets that answer reach the backend first.
-    support::setAnswerWait([client = mvrAgentWsClient_.get()](std::chrono::milliseconds bound) {
-        if (const auto& handler = client->getSessionHandler()) handler->awaitAnswers(bound);
-    });
+    answers_.store(mvrAgentWsClient_->getSessionHandler().get());
     diagnosis::MivoraDiagnosisScanner::Settings scan;
     scan.portalUrl = configuration_.get(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY,
                                         diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);
@@ -233,9 +232,10 @@ void Application::createDesktop() {
     const bool allowed = options_.desktopAllowed;
     const bool areaExpected = allowed && desktop::displayPresent();
     desktop_ = std::make_unique<desktop::LateDesktop>(
-        [allowed]() -> std::unique_ptr<desktop::Desktop> {
+        [this, allowed]() -> std::unique_ptr<desktop::Desktop> {
             if (!allowed) return nullptr;
-            return desktop::openDesktopModule(desktop::qtDesktopModule());
+            return desktop::openDesktopModule(desktop::qtDesktopModule(),
+                                              [this] { onCloseRequest(); });
         },
         areaExpected);
 }
@@ -265,6 +265,14 @@ void Application::close() {
         if (!started_) return;  // the start closes once it has ended
     }
     closeNow();
+}
+
+void Application::onCloseRequest() {
+    if (auto* handler = answers_.load()) {
+        support::guarded("Waiting for the answers failed",
+                         [&] { handler->awaitAnswers(std::chrono::seconds(2)); });
+    }
+    support::exitProcess(0);
 }
 
 void Application::closeNow() {

@@ -89,6 +89,9 @@ class Application {
     void createDesktop();
     void createLocalEndpoint();
     void closeNow();
+    // A close request on a card window: the answer it gave reaches the backend first (2 s at
+    // most), then the process ends as an end request from outside does.
+    void onCloseRequest();
 
     Options options_;
     // A close asked for during the start takes effect once the start has ended.
@@ -120,6 +123,8 @@ class Application {
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
     // Published once built, for a close from another thread.
     std::atomic<ContextClosedHandler*> closedHandler_{nullptr};
+    // Published once the link is built, for the close request of a card window.
+    std::atomic<stomp::client::stomp::MvrAgentStompSessionHandler*> answers_{nullptr};
 };
 
 }  // namespace mivora::agent

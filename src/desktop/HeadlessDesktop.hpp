@@ -29,11 +29,10 @@ class HeadlessTray final : public Tray {
     void removeIcons() noexcept override {}
 };
 
-/// Boxes logged; a question is answered "no".
+/// Boxes logged.
 class HeadlessBoxes final : public Boxes {
   public:
     void showMessage(const MessageBox& box) override;
-    bool confirm(const MessageBox& box) override;
 };
 
 /// Messages logged; every question answered "cancel".

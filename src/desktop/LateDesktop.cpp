@@ -147,10 +147,6 @@ void LateDesktop::LateBoxes::showMessage(const MessageBox& box) {
     owner_.ready().boxes().showMessage(box);
 }
 
-bool LateDesktop::LateBoxes::confirm(const MessageBox& box) {
-    return owner_.ready().boxes().confirm(box);
-}
-
 void LateDesktop::LateBoxes::showRichMessage(const RichMessage& box) {
     owner_.ready().boxes().showRichMessage(box);
 }

@@ -76,7 +76,6 @@ class LateDesktop final : public Desktop {
       public:
         explicit LateBoxes(LateDesktop& owner) : owner_(owner) {}
         void showMessage(const MessageBox& box) override;
-        bool confirm(const MessageBox& box) override;
         void showRichMessage(const RichMessage& box) override;
         std::optional<ProxyFields> askProxy(const ProxyFields& current) override;
         void showDiagnosis(const DiagnosisView& view) override;

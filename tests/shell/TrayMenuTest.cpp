@@ -220,7 +220,6 @@ class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desk
         std::lock_guard l(mutex);
         return messages.size();
     }
-    bool confirm(const mivora::desktop::MessageBox&) override { return false; }
     void showRichMessage(const mivora::desktop::RichMessage& box) override { rich.push_back(box); }
     std::optional<mivora::desktop::ProxyFields> askProxy(
         const mivora::desktop::ProxyFields& current) override {

@@ -91,11 +91,4 @@ void QtShell::showMessage(const MessageBox& what) {
     box->show();
 }
 
-bool QtShell::confirm(const MessageBox& what) {
-    QMessageBox box;
-    decorate(box, what);
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
-}
-
 }  // namespace mivora::desktop::qt

@@ -24,7 +24,6 @@ class QtShell {
     void removeTrayIcon(TrayIconId id);
     void removeTrayIcons();
     void showMessage(const MessageBox& box);
-    bool confirm(const MessageBox& box);
 
   private:
     std::atomic<TrayIconId> next_{1};

@@ -11,6 +11,9 @@
 
 namespace mivora::agent::stomp::client::stomp {
 
+// Fixed texts, kept exactly, spacing included: "after connected, sessionId : {}",
+// "handleException {} " (with its trailing blank), "transport Error :{}" and "transport Error :".
+
 using support::guarded;
 
 using model::MvrAgentError;
