@@ -44,7 +44,7 @@ using support::ValueKind;
 // Where these are read, a value that does not read fails the start.
 constexpr std::array<TypedSetting, 6> kTypedSettings = {{
     {"server.port", ValueKind::port},
-    {"mivora.agent.maxScheduleDelay", ValueKind::wholeNumber},
+    {"mivora.agent.maxScheduleDelay", ValueKind::wholeNumber32},
     {"mivora.agent.maxFrameSize", ValueKind::wholeNumber},
     {"mivora.vitale.maxCardWaits", ValueKind::wholeNumber},
     {"mivora.vitale.maxRestarts", ValueKind::wholeNumber},

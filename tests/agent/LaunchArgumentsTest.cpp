@@ -136,6 +136,9 @@ TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnore
         {"mivora.agent.maxScheduleDelay", "abc", "\"abc\" is not a whole number"},
         {"mivora.agent.maxScheduleDelay", "${mvr.basic}", "\"${mvr.basic}\" is not a whole number"},
         {"mivora.agent.maxScheduleDelay", "0x1F", nullptr},
+        {"mivora.agent.maxScheduleDelay", "2147483647", nullptr},
+        {"mivora.agent.maxScheduleDelay", "2147483648",
+         "\"2147483648\" is not a 32-bit whole number"},
         {"mivora.agent.maxScheduleDelay", "", nullptr},
         {"mivora.agent.maxFrameSize", "1e6", "\"1e6\" is not a whole number"},
         {"mivora.vitale.maxCardWaits", "many", "\"many\" is not a whole number"},
@@ -148,6 +151,8 @@ TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnore
         {"mivora.cps.pinProvider.systray", "maybe",
          "\"maybe\" is not a switch (true/false, on/off, yes/no, 1/0)"},
         {"mivora.cps.pinProvider.systray", "YES", nullptr},
+        {"mivora.cps.pinProvider.systray", "t rue",
+         "\"t rue\" is not a switch (true/false, on/off, yes/no, 1/0)"},
     };
     for (const auto& c : cases) {
         const std::string parameter = std::string(c.key) + "=" + c.value;
