@@ -102,6 +102,7 @@ void Application::prepareEnvironment() {
     configuration_.addLast(defaults);
 
     setupLogging();
+    for (const auto& line : options_.startWarnings) support::logToFiles(spdlog::level::warn, line);
     PropertiesConfiguration().onEnvironmentPrepared(configuration_);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent/ContextClosedHandler.hpp"
 #include "agent/diagnosis/MivoraDiagnosisScanner.hpp"
@@ -48,6 +49,9 @@ class Application {
         bool desktopAllowed = true;
         /// How the process ends once closed; tests replace it.
         ContextClosedHandler::Halt halt;
+        /// Warnings logged before logging was set up, which only the console has seen: written
+        /// to the log files once they are open.
+        std::vector<std::string> startWarnings;
     };
 
     explicit Application(Options options);

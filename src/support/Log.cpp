@@ -15,8 +15,15 @@
 namespace mivora::support {
 
 namespace {
+// The console sink, the logger's first.
+std::shared_ptr<spdlog::sinks::sink>& consoleSink() {
+    static std::shared_ptr<spdlog::sinks::sink> sink =
+        std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    return sink;
+}
+
 std::shared_ptr<spdlog::logger> makeLogger() {
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    auto console = consoleSink();
     auto logger = std::make_shared<spdlog::logger>("mivora", console);
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-5l%$ [%t] %v");
     logger->set_level(spdlog::level::info);
@@ -115,6 +122,21 @@ void setupLogging(const std::string& filePath, spdlog::level::level_enum level) 
             f = std::make_unique<Flusher>(file);
     } catch (const spdlog::spdlog_ex& e) {
         logger->warn("Cannot open log file {}: {}", filePath, e.what());
+    }
+}
+
+void logToFiles(spdlog::level::level_enum level, std::string_view text) {
+    auto& logger = instance();
+    if (!logger->should_log(level)) return;
+    const spdlog::details::log_msg message(logger->name(), level, text);
+    for (const auto& sink : logger->sinks()) {
+        if (sink == consoleSink() || !sink->should_log(level)) continue;
+        try {
+            sink->log(message);
+            if (level >= logger->flush_level()) sink->flush();
+        } catch (const std::exception&) {
+            // A full disk loses the line, as the logger's own lines.
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <string>
+#include <string_view>
 
 namespace mivora::support {
 
@@ -12,6 +13,9 @@ spdlog::logger& log();
 /// Adds the rotating file sink; an empty path keeps the console only.
 void setupLogging(const std::string& filePath,
                   spdlog::level::level_enum level = spdlog::level::info);
+
+/// Writes a line to the log files alone: one that the console showed before they were set up.
+void logToFiles(spdlog::level::level_enum level, std::string_view text);
 
 /// Flushes every sink (before a halt).
 void flushLogs();
