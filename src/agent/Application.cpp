@@ -189,8 +189,6 @@ void Application::createComponents() {
     // The desktop, while the first attempt goes on: nothing before needed it (unless a failed CPS
     // facade showed its message), and a question that comes meanwhile waits for it.
     desktop_->open();
-    // Built, though nothing fetches certificates yet.
-    httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     // An end after a person's answer lets that answer reach the backend first.
     support::setAnswerWait([client = mvrAgentWsClient_.get()](std::chrono::milliseconds bound) {
         if (const auto& handler = client->getSessionHandler()) handler->awaitAnswers(bound);
@@ -219,6 +217,8 @@ void Application::createComponents() {
     closedHandler_.store(contextClosedHandler_.get());
     // The notification-area icon, after the link's first attempt has started.
     systrayManager_->addTrayIcon();
+    // Built after the icon, in registration order, though nothing fetches certificates yet.
+    httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     // Local HTTP server accepts connections on server.port; the shell shows the port.
     if (mvrAgentController_) {
         mvrAgentController_->start();
@@ -235,7 +235,10 @@ void Application::createDesktop() {
     const bool areaExpected = allowed && desktop::displayPresent();
     desktop_ = std::make_unique<desktop::LateDesktop>(
         [allowed]() -> std::unique_ptr<desktop::Desktop> {
-            if (!allowed) return nullptr;
+            if (!allowed) {
+                support::log().info("The desktop is headless: java.awt.headless is true");
+                return nullptr;
+            }
             return desktop::openDesktopModule(desktop::qtDesktopModule());
         },
         areaExpected);

@@ -117,11 +117,11 @@ class Application {
     std::shared_ptr<cps::CpsFacade> cpsFacade_;
     std::shared_ptr<vitale::VitaleFacade> vitaleFacade_;
     std::shared_ptr<stomp::client::stomp::MvrAgentStompClient> mvrAgentWsClient_;
-    std::optional<cps::igcsante::CertificateFetcher> httpGetter_;
     std::unique_ptr<diagnosis::MivoraDiagnosisScanner> mivoraDiagnosisScanner_;
     std::unique_ptr<system::HttpProxyManager> httpProxyManager_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
+    std::optional<cps::igcsante::CertificateFetcher> httpGetter_;
     // Published once built, for a close from another thread.
     std::atomic<ContextClosedHandler*> closedHandler_{nullptr};
 };

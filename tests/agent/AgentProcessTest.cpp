@@ -198,6 +198,11 @@ TEST(AgentProcessTest, aHeadlessPropertySetBeforeTheStartKeepsTheDesktopToolkitO
         const auto text = mappedFiles(agent.pid());
         EXPECT_EQ(text.find("libmivora-desktop-qt") != std::string::npos, toolkitLoaded) << text;
         EXPECT_EQ(agent.terminate(), 0);
+        // Told why.
+        EXPECT_EQ(agent.output().find("The desktop is headless: java.awt.headless is true\n") !=
+                      std::string::npos,
+                  !toolkitLoaded)
+            << agent.output();
     }
 }
 

@@ -230,7 +230,19 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     EXPECT_EQ(agent.wait(), 0) << agentLog();
 
     // The PIN never reaches the log.
-    EXPECT_EQ(agentLog().find("1234"), std::string::npos);
+    const auto text = agentLog();
+    EXPECT_EQ(text.find("1234"), std::string::npos);
+
+    // The start on a display: the link with its first attempt, the icon, then the remaining
+    // components in their order.
+    std::size_t previous = 0;
+    for (const std::string line : {"mvrAgentWsClient : ", "addTrayIcon()",
+                                   "CertificateFetcher with HttpCommons5", "splash screen hide"}) {
+        const auto at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+        EXPECT_GT(at, previous) << line << " comes too early\n" << text;
+        previous = at;
+    }
 }
 
 }  // namespace
