@@ -65,7 +65,15 @@ fs::path configLocationFile(std::string location) {
 }  // namespace
 
 Application::Application(Options options) : options_(std::move(options)) {
-    if (!options_.halt) options_.halt = [](int status) { support::halt(status); };
+    if (!options_.halt) {
+        options_.halt = [this](int status) {
+            // The halt awaits no thread: those that may have ended are let go, so that none is
+            // left unjoined.
+            if (taskScheduler_) taskScheduler_->release();
+            if (i4jLauncher_) i4jLauncher_->releaseCheck();
+            support::halt(status);
+        };
+    }
 }
 
 Application::~Application() {
