@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -229,9 +230,17 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     screen.click(pinMenu, m.width / 2, m.height / 2);
     EXPECT_EQ(agent.wait(), 0) << agentLog();
 
-    // The PIN never reaches the log.
+    // The PIN never reaches the log: not as a number of its own (a process id in a folder's
+    // name or a port may hold its digits).
     const auto text = agentLog();
-    EXPECT_EQ(text.find("1234"), std::string::npos);
+    const std::string typed = "1234";
+    for (auto at = text.find(typed); at != std::string::npos; at = text.find(typed, at + 1)) {
+        const auto digit = [&](std::size_t i) {
+            return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        };
+        EXPECT_TRUE((at > 0 && digit(at - 1)) || digit(at + typed.size()))
+            << text.substr(at > 40 ? at - 40 : 0, 80 + typed.size());
+    }
 
     // The start on a display: the link with its first attempt, the icon, then the remaining
     // components in their order.
