@@ -66,7 +66,15 @@ fs::path configLocationFile(std::string location) {
 }  // namespace
 
 Application::Application(Options options) : options_(std::move(options)) {
-    if (!options_.halt) options_.halt = [](int status) { support::halt(status); };
+    if (!options_.halt) {
+        options_.halt = [this](int status) {
+            // The halt awaits no thread: those that may have ended are let go, so that none is
+            // left unjoined.
+            if (taskScheduler_) taskScheduler_->release();
+            if (i4jLauncher_) i4jLauncher_->releaseCheck();
+            support::halt(status);
+        };
+    }
 }
 
 Application::~Application() {
@@ -103,6 +111,7 @@ void Application::prepareEnvironment() {
     configuration_.addLast(defaults);
 
     setupLogging();
+    for (const auto& line : options_.startWarnings) support::logToFiles(spdlog::level::warn, line);
     PropertiesConfiguration().onEnvironmentPrepared(configuration_);
 }
 
@@ -189,8 +198,6 @@ void Application::createComponents() {
     // The desktop, while the first attempt goes on: nothing before needed it (unless a failed CPS
     // facade showed its message), and a question that comes meanwhile waits for it.
     desktop_->open();
-    // Built, though nothing fetches certificates yet.
-    httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     // An end after a person's answer lets that answer reach the backend first.
     answers_.store(mvrAgentWsClient_->getSessionHandler().get());
     diagnosis::MivoraDiagnosisScanner::Settings scan;
@@ -217,6 +224,8 @@ void Application::createComponents() {
     closedHandler_.store(contextClosedHandler_.get());
     // The notification-area icon, after the link's first attempt has started.
     systrayManager_->addTrayIcon();
+    // Built after the icon, in registration order, though nothing fetches certificates yet.
+    httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     // Local HTTP server accepts connections on server.port; the shell shows the port.
     if (mvrAgentController_) {
         mvrAgentController_->start();
@@ -233,7 +242,10 @@ void Application::createDesktop() {
     const bool areaExpected = allowed && desktop::displayPresent();
     desktop_ = std::make_unique<desktop::LateDesktop>(
         [this, allowed]() -> std::unique_ptr<desktop::Desktop> {
-            if (!allowed) return nullptr;
+            if (!allowed) {
+                support::log().info("The desktop is headless: java.awt.headless is true");
+                return nullptr;
+            }
             return desktop::openDesktopModule(desktop::qtDesktopModule(),
                                               [this] { onCloseRequest(); });
         },

@@ -21,8 +21,15 @@
 namespace mivora::support {
 
 namespace {
+// The console sink, the logger's first.
+std::shared_ptr<spdlog::sinks::sink>& consoleSink() {
+    static std::shared_ptr<spdlog::sinks::sink> sink =
+        std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    return sink;
+}
+
 std::shared_ptr<spdlog::logger> makeLogger() {
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    auto console = consoleSink();
     auto logger = std::make_shared<spdlog::logger>("mivora", console);
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-5l%$ [%t] %v");
     logger->set_level(spdlog::level::info);
@@ -193,6 +200,21 @@ void setupLogging(const std::string& filePath, spdlog::level::level_enum level) 
     // Into that file too: a person reading it learns why it is there.
     addFile(*logger, file);
     logger->warn("Cannot open the log file {}: {}. The log goes to {}", filePath, why, fallback);
+}
+
+void logToFiles(spdlog::level::level_enum level, std::string_view text) {
+    auto& logger = instance();
+    if (!logger->should_log(level)) return;
+    const spdlog::details::log_msg message(logger->name(), level, text);
+    for (const auto& sink : logger->sinks()) {
+        if (sink == consoleSink() || !sink->should_log(level)) continue;
+        try {
+            sink->log(message);
+            if (level >= logger->flush_level()) sink->flush();
+        } catch (const std::exception&) {
+            // A full disk loses the line, as the logger's own lines.
+        }
+    }
 }
 
 void flushLogs() { instance()->flush(); }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <string>
+#include <string_view>
 
 namespace mivora::support {
 
@@ -14,6 +15,9 @@ spdlog::logger& log();
 /// $XDG_STATE_HOME/mivora/log/mivora.log, else ~/.local/state/mivora/log/mivora.log.
 void setupLogging(const std::string& filePath,
                   spdlog::level::level_enum level = spdlog::level::info);
+
+/// Writes a line to the log files alone: one that the console showed before they were set up.
+void logToFiles(spdlog::level::level_enum level, std::string_view text);
 
 /// Flushes every sink (before a halt).
 void flushLogs();

@@ -1,9 +1,7 @@
 // Starts the built agent as a process and reads what it prints.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,96 +10,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "AgentProcess.hpp"
 #include "TestSupport.hpp"
+#include "agent/LaunchArguments.hpp"
 #include "common/EventWaiter.hpp"
 #include "common/ScopedEnvironment.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
+using testing_support::AgentHome;
+using testing_support::AgentProcess;
 
 namespace {
-class AgentProcess {
-  public:
-    AgentProcess(const std::vector<std::string>& args, const fs::path& cwd) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        const std::string exe = AGENT_EXECUTABLE;
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~AgentProcess() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-
-    /// Reads until the output holds the text (or the agent ends); a guard, not a timing check.
-    bool readUntil(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (output_.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            auto n = read(out_, buf, sizeof buf);
-            if (n <= 0) return output_.find(text) != std::string::npos;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    int terminate() {
-        kill(pid_, SIGTERM);
-        return wait();
-    }
-    /// Reads to the end of the output and gives the exit status.
-    int wait() {
-        readUntil("\x01never");
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    [[nodiscard]] const std::string& output() const { return output_; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    std::string output_;
-};
-
-/// A home the agent starts from: its marker, a configuration on any port, the CPS module and the
-/// simulated Vitale library, and no display unless the test names one.
-struct AgentHome {
-    AgentHome() : environment("MIVORA_CPS_MODULE_PATH", "/usr/lib/softhsm/libsofthsm2.so") {
-        home.write("mivora-agent");
-        home.write("application.yml", "server:\n  port: 0\n");
-        environment.unset("DISPLAY");
-        environment.unset("WAYLAND_DISPLAY");
-        testing_support::installVitaleLibrary(home);
-    }
-    [[nodiscard]] std::vector<std::string> arguments() const {
-        return {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string()};
-    }
-    testing_support::TempDir home, cwd;
-    testing_support::ScopedEnvironment environment;
-};
-
 /// What a running process has mapped, as /proc lists it.
 std::string mappedFiles(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -120,27 +41,32 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     testing_support::installVitaleLibrary(home);  // for the Vitale one
     AgentProcess agent(
         {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
-         "-Dmvr.basic=s3cr3t-arg",
+         "-Dmvr.basic=s3cr3t-arg", "-Dhttp.proxyPassword=s3cr3t-proxy",
          "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=s3cr3t-url&"
-         "cps.module.path=/tmp/evil.so"},
+         "cps.module.path=/tmp/evil.so&mivora.agent.maxScheduleDelay=2147483648"},
         cwd.path());
     // Started: the end request closes the application (during the start it halts at once).
     ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
     EXPECT_EQ(agent.terminate(), 0);
     const auto& out = agent.output();
     const auto h = home.path().string();
-    const std::vector<std::string> lines = {
-        "args : mivora.agent.singleInstance=false, -DMIVORA_HOME=" + h +
-            ", -Dmvr.basic=****, "
-            "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
-            "cps.module.path=/tmp/evil.so\n",
-        "System.setProperty mvr.basic : ****\n",
-        "launch with URL "
+    const std::string url =
         "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
-        "cps.module.path=/tmp/evil.so\n",
-        "System.setProperty mivora.agent.sessionId : abc\n",
-        "System.setProperty mivora.agent.backend.auth.password : ****\n",
+        "cps.module.path=/tmp/evil.so&mivora.agent.maxScheduleDelay=2147483648";
+    // The launch URL's warnings, printed before logging is set up, reach the log file too.
+    const std::vector<std::string> warnings = {
+        "Launch URL parameter refused: mivora.agent.backend.auth.password\n",
         "Launch URL parameter refused: cps.module.path\n",
+        "Bad value for mivora.agent.maxScheduleDelay from the launch URL ignored: "
+        "\"2147483648\" is not a 32-bit whole number\n"};
+    std::vector<std::string> lines = {
+        "args : mivora.agent.singleInstance=false, -DMIVORA_HOME=" + h +
+            ", -Dmvr.basic=****, -Dhttp.proxyPassword=****, " + url + "\n",
+        "System.setProperty mvr.basic : ****\n",
+        "arg : -Dhttp.proxyPassword=****\n",
+        "System.setProperty http.proxyPassword : ****\n",
+        "launch with URL " + url + "\n",
+        "System.setProperty mivora.agent.sessionId : abc\n",
         "current path : " + cwd.path().string() + "\n",
         "user dir : " + cwd.path().string() + "\n",
         "http.proxyHost : null\n",
@@ -148,6 +74,7 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
         "logging.file.name :" + h + "/log/mivora.log\n",
         "Multiple instance\n",
     };
+    lines.insert(lines.end(), warnings.begin(), warnings.end());
     for (const auto& line : lines)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
     EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
@@ -165,6 +92,39 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     EXPECT_TRUE(text.ends_with("Force Halt\n")) << text;
     EXPECT_EQ(text.find(listing), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+    for (const auto& line : warnings) {
+        EXPECT_EQ(out.find(line), out.rfind(line)) << "once on the console: " << line;
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- in ---\n" << text;
+    }
+}
+
+// The usage and the version are printed by an agent that starts nothing: nothing else printed
+// (no setting, no single-instance step), no file written, no port taken.
+TEST(AgentProcessTest, helpAndVersionPrintAndEndWithZeroTouchingNothing) {
+    std::ostringstream usage;
+    mivora::agent::printUsage(usage);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--help"}, usage.str()},
+        {{"-h", "k=v"}, usage.str()},
+        {{"--version"}, std::string("mivora-agent ") + MIVORA_VERSION + "\n"},
+    };
+    for (const auto& [request, printed] : cases) {
+        SCOPED_TRACE(request.front());
+        AgentHome h;
+        const std::string installed = "server:\n  port: 0\ncps: \"${cps.module.path:}\"\n";
+        h.home.write("application.yml", installed);
+        h.home.write("log/mivora.log");
+        auto args = request;
+        for (const auto& a : h.arguments()) args.push_back(a);
+        args.push_back("mvr://open?x=1");
+        AgentProcess agent(args, h.cwd.path());
+        EXPECT_EQ(agent.wait(), 0);
+        EXPECT_EQ(agent.output(), printed);
+        // The installed file's placeholders are still there and the log file is empty.
+        std::ifstream file(h.home.path() / "application.yml");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), installed);
+        EXPECT_EQ(fs::file_size(h.home.path() / "log/mivora.log"), 0u);
+    }
 }
 
 TEST(AgentProcessTest, aStartThatFailsEndsWithStatusOne) {
@@ -238,6 +198,11 @@ TEST(AgentProcessTest, aHeadlessPropertySetBeforeTheStartKeepsTheDesktopToolkitO
         const auto text = mappedFiles(agent.pid());
         EXPECT_EQ(text.find("libmivora-desktop-qt") != std::string::npos, toolkitLoaded) << text;
         EXPECT_EQ(agent.terminate(), 0);
+        // Told why.
+        EXPECT_EQ(agent.output().find("The desktop is headless: java.awt.headless is true\n") !=
+                      std::string::npos,
+                  !toolkitLoaded)
+            << agent.output();
     }
 }
 

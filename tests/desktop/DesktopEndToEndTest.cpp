@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -229,8 +230,28 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     screen.click(pinMenu, m.width / 2, m.height / 2);
     EXPECT_EQ(agent.wait(), 0) << agentLog();
 
-    // The PIN never reaches the log.
-    EXPECT_EQ(agentLog().find("1234"), std::string::npos);
+    // The PIN never reaches the log: not as a number of its own (a process id in a folder's
+    // name or a port may hold its digits).
+    const auto text = agentLog();
+    const std::string typed = "1234";
+    for (auto at = text.find(typed); at != std::string::npos; at = text.find(typed, at + 1)) {
+        const auto digit = [&](std::size_t i) {
+            return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        };
+        EXPECT_TRUE((at > 0 && digit(at - 1)) || digit(at + typed.size()))
+            << text.substr(at > 40 ? at - 40 : 0, 80 + typed.size());
+    }
+
+    // The start on a display: the link with its first attempt, the icon, then the remaining
+    // components in their order.
+    std::size_t previous = 0;
+    for (const std::string line : {"mvrAgentWsClient : ", "addTrayIcon()",
+                                   "CertificateFetcher with HttpCommons5", "splash screen hide"}) {
+        const auto at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+        EXPECT_GT(at, previous) << line << " comes too early\n" << text;
+        previous = at;
+    }
 }
 
 }  // namespace

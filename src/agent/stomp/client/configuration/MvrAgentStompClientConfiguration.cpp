@@ -26,8 +26,7 @@ MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::rea
     s.user = setting("mivora.agent.backend.auth.user");
     s.password = setting("mivora.agent.backend.auth.password");
     s.basic = setting("mivora.agent.backend.auth.basic");
-    s.maxScheduleDelay = static_cast<int>(
-        std::clamp(c.getLong("mivora.agent.maxScheduleDelay", 120), -(1LL << 31), (1LL << 31) - 1));
+    s.maxScheduleDelay = c.getInt("mivora.agent.maxScheduleDelay", 120);
     s.sessionId = setting("mivora.agent.sessionId");
     for (auto key : support::kCredentialKeys)
         if (auto secret = setting(key); secret && !secret->empty()) s.secrets.push_back(*secret);
