@@ -10,17 +10,19 @@
 #include <optional>
 
 #include "agent/TestSupport.hpp"
+#include "common/EventWaiter.hpp"
 #include "cps/TestToken.hpp"
-#include "desktop/XSession.hpp"
+#include "desktop/XDisplay.hpp"
 #include "peers/TestBackend.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using xsession::Child;
-using xsession::output;
-using xsession::Screen;
-using xsession::VirtualDisplay;
+using testing_support::eventually;
+using xdisplay::Child;
+using xdisplay::output;
+using xdisplay::Screen;
+using xdisplay::VirtualDisplay;
 
 namespace {
 
@@ -32,8 +34,7 @@ enum class Answer { valider, annuler, close };
 class DesktopEnds : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "xdotool", "import"})
-            if (!xsession::have(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup)";
+        ASSERT_TRUE(xdisplay::tools({"Xvfb", "xdotool", "import"}));
         (void)cpstest::TestToken::get();  // sets SOFTHSM2_CONF for the agent
         fs::create_directories(pictures_);
         for (const char* file : {"api_lec.ini", "tablebin.hab", "tablebin.lec"})
@@ -53,22 +54,25 @@ class DesktopEnds : public ::testing::Test {
     /// The agent on the display, with the PIN window and the Vitale windows.
     std::unique_ptr<Child> startAgent(const VirtualDisplay& display,
                                       const peers::TestBackend& backend, const std::string& log,
-                                      std::optional<std::string> cpsModule = std::nullopt) {
+                                      std::optional<std::string> cpsModule = std::nullopt,
+                                      std::vector<std::string> more = {}) {
         setenv("DISPLAY", display.name().c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
         fs::remove(log);
-        auto agent = std::make_unique<Child>(
-            std::vector<std::string>{AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
-                                     "-DMIVORA_HOME=" + home_.path().string(),
-                                     "-Dmivora.agent.backend.baseUrl=" + backend.url(),
-                                     "-Dmivora.agent.sessionId=" + std::string(kSessionId),
-                                     "-Dserver.port=0",
-                                     "-Dmivora.cps.module.path=" +
-                                         cpsModule.value_or(cpstest::TestToken::get().modulePath),
-                                     "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
-                                     "-Dmivora.vitale.iniFilePath=" + sim_.dir() + "/api_lec.ini"},
-            cwd_.path(), log);
+        std::vector<std::string> args{
+            AGENT_EXECUTABLE,
+            "mivora.agent.singleInstance=false",
+            "-DMIVORA_HOME=" + home_.path().string(),
+            "-Dmivora.agent.backend.baseUrl=" + backend.url(),
+            "-Dmivora.agent.sessionId=" + std::string(kSessionId),
+            "-Dserver.port=0",
+            "-Dmivora.cps.module.path=" + cpsModule.value_or(cpstest::TestToken::get().modulePath),
+            "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
+            "-Dmivora.vitale.iniFilePath=" + sim_.dir() + "/api_lec.ini"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto agent = std::make_unique<Child>(args, cwd_.path(), log,
+                                             std::vector<std::string>{xdisplay::kNoSessionBus});
         unsetenv("DISPLAY");
         return agent;
     }
@@ -107,11 +111,9 @@ class DesktopEnds : public ::testing::Test {
     /// Waits until the log says the desktop is on the display: it opens after the link's first
     /// attempt, so the link's announce does not tell.
     static bool onDisplay(const std::string& log) {
-        for (int tries = 0; tries < 1500; ++tries) {
-            if (text(log).find("Desktop on the Qt platform xcb") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return eventually(
+            [&] { return text(log).find("Desktop on the Qt platform xcb") != std::string::npos; },
+            std::chrono::seconds(30));
     }
 
     const fs::path pictures_ = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
@@ -172,7 +174,8 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
     for (auto answer : answers) {
         SCOPED_TRACE(static_cast<int>(answer));
         peers::TestBackend backend;
-        auto agent = startAgent(display, backend, log, module);
+        // At debug level the answer is logged: the start must fail only after it.
+        auto agent = startAgent(display, backend, log, module, {"-Dlogging.level.root=debug"});
         const auto window = screen.window("CPS");
         ASSERT_FALSE(window.empty()) << text(log);
         const auto g = screen.geometry(window);
@@ -182,9 +185,6 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
         EXPECT_NE(text(log).find("Erreur lors du chargement du module " + module + "."),
                   std::string::npos)
             << text(log);
-        // Still there a while later: nobody has answered.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(screen.window("CPS"), window);
         switch (answer) {
             case Answer::valider:
                 screen.click(window, pinOkX, pinOkY);
@@ -198,6 +198,14 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
         }
         EXPECT_EQ(agent->wait(), 1) << text(log);
         EXPECT_EQ(backend.connections(), 0u) << "the start failed before the link";
+        // The window waited for the person: the start failed after the answer, not before.
+        const auto logged = text(log);
+        const auto answered =
+            logged.find(answer == Answer::valider ? "] notifyLock()" : "] notifyAndDispose()");
+        const auto failed = logged.find("Application run failed");
+        EXPECT_NE(answered, std::string::npos) << logged;
+        EXPECT_NE(failed, std::string::npos) << logged;
+        EXPECT_LT(answered, failed) << logged;
     }
 }
 
@@ -249,12 +257,7 @@ TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
     ASSERT_FALSE(screen.window("Vitale").empty()) << text(log);
     screen.keys("Escape");
     EXPECT_NE(refused().find("Carte vitale non insérée"), std::string::npos) << text(log);
-    bool hidden = false;
-    for (int tries = 0; tries < 100 && !hidden; ++tries) {
-        hidden = screen.run("xdotool search --onlyvisible --name '^Vitale$'").empty();
-        if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(hidden) << "Escape hides the window";
+    ASSERT_TRUE(screen.gone("Vitale")) << "Escape hides the window";
 
     // The card is there: the choice of a beneficiary comes at once.
     backend.sendMessage("/topic/vitale/" + std::string(kSessionId), read);

@@ -202,7 +202,8 @@ TEST(TrayMenu, aSecondUpdateCheckAskedWhileOneRunsStartsNothing) {
 // A notification area and boxes that record what the shell asks of them.
 class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desktop::Boxes {
   public:
-    bool available() const override { return true; }
+    bool available() const override { return area; }
+    std::string absence() const override { return area ? "" : "the panel has not started"; }
     std::optional<mivora::desktop::TrayIconId> addIcon(mivora::desktop::TrayIcon i) override {
         icon = std::move(i);
         return 7;
@@ -211,7 +212,11 @@ class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desk
         removed = id;
         removedAt = std::chrono::steady_clock::now();
     }
-    void removeIcons() noexcept override {}
+    // The shell's icon and the PIN window's, which has no tooltip.
+    void removeIcons(IconTaken taken) noexcept override {
+        if (icon) taken(icon->tooltip);
+        taken("");
+    }
     void showMessage(const mivora::desktop::MessageBox& box) override {
         std::lock_guard l(mutex);
         messages.push_back(box);
@@ -232,6 +237,7 @@ class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desk
 
     mivora::desktop::HeadlessEventLoop loop;
     std::mutex mutex;
+    bool area = true;
     std::optional<mivora::desktop::TrayIcon> icon;
     std::optional<mivora::desktop::TrayIconId> removed;
     std::chrono::steady_clock::time_point removedAt{};
@@ -258,6 +264,49 @@ TEST(TrayMenu, theIconCarriesTheTitleTheMenuAndThePicture) {
     EXPECT_EQ(desktop.rich[0].fontFamily, "SansSerif");
     EXPECT_EQ(desktop.rich[0].fontSize, 14);
     EXPECT_EQ(desktop.rich[0].pieces.size(), 7u);
+}
+
+// Without a notification area one line says why; a display's desktop keeps the icon for an area
+// that comes later, a headless one has none.
+TEST(TrayMenu, withoutANotificationAreaOneLineSaysWhyTheIconIsNotAdded) {
+    const std::string line = "info No notification-area icon: ";
+    {
+        testing_support::LogCapture log;
+        RecordingDesktop desktop;
+        MivoraSystrayManager manager(desktop.parts(), {.infoProperties = build()});
+        EXPECT_TRUE(manager.addTrayIcon());
+        EXPECT_FALSE(log.contains(line)) << log.text();
+    }
+    {
+        testing_support::LogCapture log;
+        RecordingDesktop desktop;
+        desktop.area = false;
+        MivoraSystrayManager manager(desktop.parts(), {.infoProperties = build()});
+        EXPECT_TRUE(manager.addTrayIcon());
+        EXPECT_TRUE(desktop.icon);
+        EXPECT_TRUE(log.contains("info addTrayIcon()\n" + line + "the panel has not started\n"))
+            << log.text();
+    }
+    {
+        testing_support::LogCapture log;
+        mivora::desktop::HeadlessDesktop desktop;
+        MivoraSystrayManager manager(desktop, {.infoProperties = build()});
+        EXPECT_FALSE(manager.addTrayIcon());
+        EXPECT_TRUE(log.contains(line + "the desktop is headless\n")) << log.text();
+    }
+}
+
+TEST(TrayMenu, eachIconTakenOutAtTheEndIsLoggedWithItsTooltip) {
+    testing_support::LogCapture log;
+    RecordingDesktop desktop;
+    MivoraSystrayManager manager(desktop.parts(), {.infoProperties = build()});
+    ASSERT_TRUE(manager.addTrayIcon());
+    manager.unregisterPreviousTrayIcons();
+    EXPECT_TRUE(
+        log.contains("info unregisterPreviousTrayIcons()\n"
+                     "info SystrayManager DONE Mivora® Lecteur PCSC - 1.0.9\n\n"
+                     "info SystrayManager DONE null\n"))
+        << log.text();
 }
 
 TEST(TrayMenuDeathTest, anOrderlyExitAfterTheIconIsAddedLogsItAndTakesTheIconsOut) {

@@ -97,14 +97,15 @@ class MivoraSystrayManager {
     /// The program's picture of the icon and the boxes.
     static constexpr std::string_view PICTURE = "images/48.png";
 
-    /// Adds the icon with its menu; false (and nothing logged) without a notification area. An
-    /// added icon also registers the process-exit task that logs "Shutdown detected" and takes
-    /// the icons out.
+    /// Adds the icon with its menu, or has it added when a notification area appears; false when
+    /// the desktop can have none. Without an area now, one line tells why. An added icon also
+    /// registers the process-exit task that logs "Shutdown detected" and takes the icons out.
     bool addTrayIcon();
     /// Runs one entry of the menu (on the event thread).
     void onMenu(Action action);
-    /// Takes every icon of this process out of the notification area; returns at once and never
-    /// throws, so it can run just before the process halts.
+    /// Takes every icon of this process out of the notification area, logging "SystrayManager
+    /// DONE " and the tooltip for each; returns at once and never throws, so it can run just
+    /// before the process halts.
     void unregisterPreviousTrayIcons() noexcept;
     /// The local HTTP server has started on that port.
     void onWebServerInitialized(int port) { serverPort_.store(port); }

@@ -12,7 +12,6 @@
 #include "desktop/qt/LateWindowView.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtShell.hpp"
-#include "desktop/qt/QtTray.hpp"
 #include "desktop/qt/ShellBoxes.hpp"
 #include "support/Guarded.hpp"
 #include "support/Log.hpp"
@@ -84,7 +83,7 @@ std::unique_ptr<QtDesktop> QtDesktop::open(const CloseRequestAction& onCloseRequ
 
 QtDesktop::QtDesktop(std::unique_ptr<QApplication> app, const CloseRequestAction& onCloseRequest)
     : app_(std::move(app)), shell_(std::make_unique<QtShell>()) {
-    trayAvailable_.store(QtTray::available());
+    trayAvailable_.store(shell_->trayAreaPresent());
 
     // Each window's handlers reach the model; the window itself comes with its first use.
     pinView_ = std::make_unique<LateWindowView<PinWindowView>>([this](PinWindowView& w) {
@@ -149,12 +148,14 @@ void QtDesktop::runOnEventThread(std::function<void()> task) {
 
 bool QtDesktop::available() const {
     // The notification area is asked on the event thread only; other threads see its last answer.
-    if (onEventThread()) trayAvailable_.store(QtTray::available());
+    if (onEventThread()) trayAvailable_.store(shell_->trayAreaPresent());
     return trayAvailable_.load();
 }
 
+std::string QtDesktop::absence() const { return available() ? "" : shell_->trayAreaMissing(); }
+
 std::optional<TrayIconId> QtDesktop::addIcon(TrayIcon icon) {
-    if (!available()) return std::nullopt;
+    // Kept for an area that comes later when there is none.
     const auto id = shell_->reserveTrayIcon();
     runOnEventThread([shell = shell_.get(), id, icon = std::move(icon)]() mutable {
         shell->addTrayIcon(id, std::move(icon));
@@ -166,11 +167,17 @@ void QtDesktop::removeIcon(TrayIconId id) {
     runOnEventThread([shell = shell_.get(), id] { shell->removeTrayIcon(id); });
 }
 
-void QtDesktop::removeIcons() noexcept {
+void QtDesktop::removeIcons(IconTaken taken) noexcept {
     try {
+        if (onEventThread()) {
+            shell_->removeTrayIcons(taken);
+            return;
+        }
         // Never waits: it may run while the event thread waits for the process to end.
         QMetaObject::invokeMethod(
-            app_.get(), [shell = shell_.get()] { shell->removeTrayIcons(); }, Qt::QueuedConnection);
+            app_.get(),
+            [shell = shell_.get(), taken = std::move(taken)] { shell->removeTrayIcons(taken); },
+            Qt::QueuedConnection);
     } catch (...) {
     }
 }

@@ -44,9 +44,10 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
     void runOnEventThread(std::function<void()> task) override;
 
     [[nodiscard]] bool available() const override;
+    [[nodiscard]] std::string absence() const override;
     std::optional<TrayIconId> addIcon(TrayIcon icon) override;
     void removeIcon(TrayIconId id) override;
-    void removeIcons() noexcept override;
+    void removeIcons(IconTaken taken) noexcept override;
 
     void showMessage(const MessageBox& box) override;
     void showRichMessage(const RichMessage& box) override;

@@ -58,7 +58,8 @@ TEST_F(ShellViews, theTrayMenuKeepsItsEntriesSeparatorsAndFonts) {
     EXPECT_EQ(actions[2]->font(), QFont());  // the toolkit's menu font
     actions[3]->trigger();
     EXPECT_EQ(stopped, 1);
-    EXPECT_FALSE(QtTray::available());  // the offscreen platform has no notification area
+    // The icon's own menu, which a StatusNotifierItem host is given.
+    EXPECT_EQ(tray.icon().contextMenu(), &tray.menu());
 }
 
 TEST_F(ShellViews, theAboutBoxShowsTheTextInItsFontWithTheDotInline) {
