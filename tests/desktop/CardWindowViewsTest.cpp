@@ -1,12 +1,22 @@
 // The card windows on Qt's offscreen platform: what they show, and the keys and buttons.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "desktop/qt/CardWindowViews.hpp"
@@ -282,6 +292,57 @@ TEST_F(CardWindowViews, aCloseRequestRunsTheHandlerAndKeepsTheWindow) {
     EXPECT_EQ(closes, 1);
 }
 
+// Whether the process's memory holds the undo records a line field makes while these keys are
+// typed into it from empty: one record per key, as the field lays it out (16 bytes: its kind,
+// the character at byte 2, then the place and the two ends of no selection, -1). The memory is
+// read through /proc, which sees freed blocks too.
+bool memoryHoldsTheTypingOf(const std::u16string& keys) {
+    auto record = [](char16_t key, std::int32_t place) {
+        std::string bytes(14, '\0');
+        const std::int32_t none = -1;
+        std::memcpy(bytes.data(), &key, 2);
+        std::memcpy(bytes.data() + 2, &place, 4);
+        std::memcpy(bytes.data() + 6, &none, 4);
+        std::memcpy(bytes.data() + 10, &none, 4);
+        return bytes;
+    };
+    const std::string first = record(keys[0], 0);
+    // Read in steps of 1 MiB, each overlapping the last by a run of records, into pages of the
+    // search's own that leave no copy behind (a freed block would keep one).
+    const std::size_t run = 16 * keys.size();
+    const std::size_t step = std::size_t{1} << 20;
+    const std::size_t room = step + run;
+    void* pages = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return false;
+    auto* buffer = static_cast<char*>(pages);
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::ifstream maps("/proc/self/maps");
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w' || to - from > (std::uintptr_t{1} << 30))
+            continue;
+        for (std::uintptr_t at = from; !found && at < to; at += step) {
+            const std::size_t size = std::min<std::uintptr_t>(to - at, room);
+            if (::pread(memory, buffer, size, static_cast<off_t>(at)) != static_cast<ssize_t>(size))
+                break;
+            const std::string_view chunk(buffer, size);
+            for (auto hit = chunk.find(first); !found && hit != std::string_view::npos;
+                 hit = chunk.find(first, hit + 1)) {
+                found = hit + run <= chunk.size() + 2;  // the last record ends 2 bytes early
+                for (std::size_t i = 1; found && i < keys.size(); ++i)
+                    found = chunk.substr(hit + 16 * i, 14) ==
+                            record(keys[i], static_cast<std::int32_t>(i));
+            }
+        }
+    }
+    ::munmap(pages, room);
+    ::close(memory);
+    return found;
+}
+
 }  // namespace
 // Types a PIN into the window's field, takes the answer, and looks where the PIN was kept: the
 // field's own buffer (seen through a copy that shares it), its undo history, the answer's buffer.
@@ -294,6 +355,7 @@ void expectTheUsedPinWiped(std::future<std::optional<support::SecretText>>& pin)
     QTest::keyClicks(field, "4815");
     const QString shared = field->text();
     ASSERT_EQ(shared, "4815");
+    ASSERT_TRUE(memoryHoldsTheTypingOf(u"4815")) << "the undo records are where they are sought";
     QTest::keyClick(field, Qt::Key_Return);
     auto answer = answered(pin);
     ASSERT_TRUE(answer);
@@ -304,6 +366,7 @@ void expectTheUsedPinWiped(std::future<std::optional<support::SecretText>>& pin)
     EXPECT_EQ(shared, QString(4, QChar(u'\0')));
     EXPECT_TRUE(field->text().isEmpty());
     EXPECT_FALSE(field->isUndoAvailable());
+    EXPECT_FALSE(memoryHoldsTheTypingOf(u"4815"));
 }
 
 TEST_F(CardWindowViews, aUsedPinIsWipedFromTheFieldAndTheAnswer) {

@@ -79,10 +79,9 @@ CpsCardWindowView::CpsCardWindowView()
       cardReaderLabel_(new QLabel(QStringLiteral("Lecteur de carte"), this)),
       cardReaderList_(new QComboBox(this)),
       pinLabel_(new QLabel(QStringLiteral("Code Pin"), this)),
-      pinPasswordField_(new QLineEdit(this)) {
+      pinPasswordField_(new PinField(18, this)) {
     cardReaderLabel_->setFont(dialogFont(14));
     pinLabel_->setFont(dialogFont(14));
-    makePinField(*pinPasswordField_, 18);
     // A block ending 75 px from the right edge: "Code Pin" 317 wide then the 72 px field, the
     // message line 53 high and 18 px above the buttons.
     const int blockRight = windowWidth - 75;
@@ -101,10 +100,10 @@ CpsCardWindowView::CpsCardWindowView()
     cardReaderList_->hide();
 }
 
-support::SecretText CpsCardWindowView::takePin() { return takeText(*pinPasswordField_); }
+support::SecretText CpsCardWindowView::takePin() { return pinPasswordField_->take(); }
 
 void CpsCardWindowView::apply(const CardWindowState& state, const CardWindowState& previous) {
-    if (state.pinClears != previous.pinClears) wipeField(*pinPasswordField_);
+    if (state.pinClears != previous.pinClears) pinPasswordField_->wipe();
     pinLabel_->setVisible(state.pinRow);
     pinPasswordField_->setVisible(state.pinRow);
     if (state.readers != previous.readers)
