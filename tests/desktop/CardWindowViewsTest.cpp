@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "desktop/PinWindowModel.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtDesktop.hpp"
@@ -64,6 +65,16 @@ class CardWindowViews : public ::testing::Test {
         ASSERT_NE(desktop_, nullptr);
     }
     static void TearDownTestSuite() { delete desktop_; }
+
+    // Each test begins with the windows put away, as a person leaves them: a window shows only
+    // once its question is open.
+    void TearDown() override {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (auto* card = dynamic_cast<CardWindowWidget*>(widget); card && card->isVisible()) {
+                QTest::mouseClick(card->cancelButton(), Qt::LeftButton);
+                EXPECT_TRUE(QTest::qWaitFor([&] { return !card->isVisible(); }, 20000));
+            }
+    }
 
     static ReaderAccess oneReader() {
         return ReaderAccess{[] {
@@ -290,6 +301,119 @@ TEST_F(CardWindowViews, aCloseRequestRunsTheHandlerAndKeepsTheWindow) {
     view.show();
     EXPECT_FALSE(view.close());
     EXPECT_EQ(closes, 1);
+}
+
+// Every line of the message shows: a long one takes the room down to the buttons, then up over
+// the rows not shown, never over a row shown or a button.
+void expectTheWholeMessage(const CardWindowWidget& window, const std::vector<QWidget*>& rows) {
+    const QLabel& line = *window.messageLabel();
+    EXPECT_GE(line.height(), line.heightForWidth(line.width())) << line.text().toStdString();
+    EXPECT_TRUE(window.rect().contains(line.geometry()));
+    EXPECT_LT(line.geometry().bottom(),
+              std::min(window.okButton()->y(), window.cancelButton()->y()));
+    for (const auto* row : rows) {
+        if (!row->isHidden()) {
+            EXPECT_FALSE(row->geometry().intersects(line.geometry()));
+        }
+    }
+}
+
+TEST_F(CardWindowViews, theMessageLineShowsTheWholeMessage) {
+    const std::string failedStart =
+        "Erreur lors du chargement du module "
+        "/home/cabinet_dr_martin/.local/share/mivora_agent/santesocial/cps/libcps3_pkcs11_lux.so.";
+    ReaderAccess none{[] { return std::vector<ReaderEntry>{}; }, [](const std::string&) {}};
+    const struct {
+        std::string message;
+        bool pinRow;
+    } cases[] = {{failedStart, false},
+                 {failedStart + " " + failedStart, false},
+                 {failedStart, true},
+                 {failedStart + " " + failedStart, true},
+                 {PinWindowModel::noCard, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        desktop_->pinWindow().showError(c.message, c.pinRow ? oneReader() : none);
+        auto* view = shown<PinWindowView>();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return view->messageLabel()->text().toStdString() == c.message &&
+                       !view->pinPasswordField()->isHidden() == c.pinRow;
+            },
+            20000));
+        expectTheWholeMessage(*view, {view->cardReaderLabel(), view->cardReaderList(),
+                                      view->pinLabel(), view->pinPasswordField()});
+    }
+    const std::string lines = "<html>Une<br/>deux<br/>trois<br/>quatre<br/>cinq</html>";
+    desktop_->cpsCardWindow().showError(lines);
+    desktop_->vitaleCardWindow().showError(lines);
+    auto* cps = shown<CpsCardWindowView>();
+    auto* vitale = shown<VitaleCardWindowView>();
+    ASSERT_NE(cps, nullptr);
+    ASSERT_NE(vitale, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return cps->messageLabel()->text().toStdString() == lines &&
+                   vitale->messageLabel()->text().toStdString() == lines;
+        },
+        20000));
+    expectTheWholeMessage(*cps, {cps->pinLabel(), cps->pinPasswordField()});
+    expectTheWholeMessage(*vitale, {vitale->beneficiaireLabel(), vitale->beneficiaireList()});
+}
+
+// The pixels of a button's face, inside its border, that two pictures of it have differently.
+int faceDifference(const QImage& a, const QImage& b) {
+    int differ = 0;
+    for (int y = 3; y < a.height() - 3; ++y)
+        for (int x = 3; x < a.width() - 3; ++x) differ += a.pixel(x, y) != b.pixel(x, y);
+    return differ;
+}
+
+// Moves the keyboard with Tab, once at least, until it reaches the widget.
+bool tabTo(QWidget& window, QWidget* target) {
+    for (int i = 0; i < 8; ++i) {
+        QTest::keyClick(window.focusWidget() ? window.focusWidget() : &window, Qt::Key_Tab);
+        if (window.focusWidget() == target) return true;
+    }
+    return false;
+}
+
+// The keyboard reaches the buttons: the button Tab moves to shows that it has the keyboard, and
+// Enter presses it.
+TEST_F(CardWindowViews, enterPressesTheButtonThatHasTheKeyboardAndThatButtonShowsIt) {
+    auto ok = std::async(std::launch::async, [] {
+        return desktop_->vitaleCardWindow().waitUserAction("Insérez la carte");
+    });
+    auto* view = shown<VitaleCardWindowView>();
+    ASSERT_NE(view, nullptr);
+    // The offscreen platform keeps a hidden window as its focus window: the window shown again
+    // is not told that it is active, and is told here.
+    QApplication::setActiveWindow(view);
+    ASSERT_TRUE(view->isActiveWindow());
+    ASSERT_TRUE(tabTo(*view, view->cancelButton()));
+    const QImage cancelWithKeyboard = view->cancelButton()->grab().toImage();
+    const QImage okWithout = view->okButton()->grab().toImage();
+    ASSERT_TRUE(tabTo(*view, view->okButton()));
+    // Seen on the face of the button, not in a tint of its border only.
+    EXPECT_GE(faceDifference(view->cancelButton()->grab().toImage(), cancelWithKeyboard),
+              view->cancelButton()->width());
+    EXPECT_GE(faceDifference(view->okButton()->grab().toImage(), okWithout),
+              view->okButton()->width());
+    ASSERT_TRUE(tabTo(*view, view->cancelButton()));
+    QTest::keyClick(view->cancelButton(), Qt::Key_Return);
+    EXPECT_FALSE(answered(ok));
+
+    auto pin =
+        std::async(std::launch::async, [] { return desktop_->pinWindow().getPin(oneReader()); });
+    auto* pinView = shown<PinWindowView>();
+    ASSERT_NE(pinView, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return pinView->focusWidget() == pinView->pinPasswordField(); }, 20000));
+    QTest::keyClicks(pinView->pinPasswordField(), "2468");
+    ASSERT_TRUE(tabTo(*pinView, pinView->okButton()));
+    QTest::keyClick(pinView->okButton(), Qt::Key_Enter);
+    EXPECT_EQ(answered(pin), std::optional<std::string>("2468"));
 }
 
 // Whether the process's memory holds the undo records a line field makes while these keys are

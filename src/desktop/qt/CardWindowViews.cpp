@@ -45,7 +45,7 @@ VitaleCardWindowView::VitaleCardWindowView()
     beneficiaireLabel_->setGeometry(right - 300 - 6 - 110, rowTop, 110, 22);
     cardReaderList_->setGeometry(right - 300, rowTop, 300, 22);
     cardReaderLabel_->setGeometry(right - 300 - 6 - 110, rowTop, 110, 22);
-    placeCommon(message, okPlace, cancelPlace);
+    placeCommon(message, okPlace, cancelPlace, 163);
     connect(beneficiaireList_, &QComboBox::currentIndexChanged, this, [this](int index) {
         runHandler([&] {
             if (onChoiceSelected) onChoiceSelected(index);
@@ -92,7 +92,7 @@ CpsCardWindowView::CpsCardWindowView()
     pinPasswordField_->setGeometry(blockRight - 72, pinTop, 72, 25);
     cardReaderLabel_->setGeometry(blockLeft, pinTop - 14 - 25, 120, 25);
     cardReaderList_->setGeometry(blockRight - 290, pinTop - 14 - 25, 290, 25);
-    placeCommon(message, okPlace, cancelPlace);
+    placeCommon(message, okPlace, cancelPlace, 165);
     // Drawn in the disabled style, as the window has always shown it.
     messageLabel()->setEnabled(false);
     connect(pinPasswordField_, &QLineEdit::returnPressed, this, [this] { runHandler(onValidate); });

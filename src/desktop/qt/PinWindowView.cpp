@@ -31,7 +31,7 @@ PinWindowView::PinWindowView()
     pinLabel_->setGeometry(23, 159, 82, 29);
     pinPasswordField_->setGeometry(514 - 27 - 79, 159, 79, 29);
     placeCommon(QRect(23, 201, 471, 22), QRect(514 - 34 - 90, 337 - 23 - 30, 90, 30),
-                QRect(514 - 34 - 90 - 6 - 90, 337 - 23 - 30, 90, 30));
+                QRect(514 - 34 - 90 - 6 - 90, 337 - 23 - 30, 90, 30), 112);
     connect(pinPasswordField_, &QLineEdit::returnPressed, this, [this] { runHandler(onValidate); });
     connect(cardReaderList_, &QComboBox::currentIndexChanged, this, [this](int index) {
         runHandler([&] {
