@@ -2,170 +2,46 @@
 // (Xvfb and trayer): the agent with a display beside the same start headless (exec to the link
 // ready, the third SUBSCRIBE), and beside a minimal Qt program with a tray icon (exec to the icon
 // in the notification area, then the idle memory), in turn within each round.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "DisplayBench.hpp"
 #include "agent/TestSupport.hpp"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
+using bench_display::Clock;
+using bench_display::DisplayEvents;
+using bench_display::environment;
+using bench_display::have;
+using bench_display::idleRss;
+using bench_display::line;
+using bench_display::Millis;
+using bench_display::pair;
+using bench_display::Process;
+using bench_display::VirtualDisplay;
 using bench_support::median;
 using bench_support::ratio;
 
-bool have(const char* tool) {
-    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-/// The environment of this process without the display and the session bus, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        bool dropped = false;
-        for (const char* name :
-             {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "DBUS_SESSION_BUS_ADDRESS="})
-            dropped = dropped || entry.starts_with(name);
-        if (!dropped) env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<char*> pointers(const std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-/// A process of the bench, its output thrown away, stopped (SIGTERM) and reaped at the end.
-class Process {
-  public:
-    Process(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            int extraFd = -1) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
-        auto argv = pointers(args);
-        auto envp = pointers(env);
-        started = Clock::now();
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid = -1;
-    Clock::time_point started;
-};
-
-long statusKiB(pid_t pid, const char* file, const char* key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key)));
-    return -1;
-}
-
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto end = text.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-/// The resident memory once the process has used no CPU for 200 ms (at most 3 s on).
-long idleRss(pid_t pid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    long last = cpuTicks(pid);
-    for (int quiet = 0; quiet < 4 && Clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const long now = cpuTicks(pid);
-        quiet = now == last ? quiet + 1 : 0;
-        last = now;
-    }
-    return statusKiB(pid, "status", "VmRSS:");
-}
-
 /// When icons come into the notification area: a window taken from the root into the tray host
 /// (XEMBED) and mapped there, by the process it names.
-class IconWatch {
+class IconWatch final : public DisplayEvents {
   public:
-    explicit IconWatch(const std::string& display) {
-        int screenNumber = 0;
-        c_ = xcb_connect(display.c_str(), &screenNumber);
-        if (xcb_connection_has_error(c_) != 0) return;
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
-        for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
-        root_ = it.data->root;
-        pidAtom_ = atom("_NET_WM_PID");
-        trayAtom_ = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber));
-        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
-        xcb_flush(c_);
-        reader_ = std::thread([this] { read(); });
-    }
-    ~IconWatch() {
-        stop_.store(true);
-        if (reader_.joinable()) reader_.join();
-        if (c_ != nullptr) xcb_disconnect(c_);
-    }
+    explicit IconWatch(const std::string& display) : DisplayEvents(display) { listen(); }
+    ~IconWatch() override { stopReading(); }
     IconWatch(const IconWatch&) = delete;
     IconWatch& operator=(const IconWatch&) = delete;
-
-    [[nodiscard]] bool connected() const { return reader_.joinable(); }
-
-    /// Whether a tray host owns the notification area.
-    [[nodiscard]] bool areaOwned() {
-        std::lock_guard lock(xcbMutex_);
-        auto* reply =
-            xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, trayAtom_), nullptr);
-        const bool owned = reply != nullptr && reply->owner != XCB_WINDOW_NONE;
-        std::free(reply);
-        return owned;
-    }
 
     /// When the process's icon came into the area; nothing within the bound.
     std::optional<Clock::time_point> shown(pid_t pid, std::chrono::seconds bound) {
@@ -180,25 +56,6 @@ class IconWatch {
     }
 
   private:
-    xcb_atom_t atom(const std::string& name) {
-        auto* reply = xcb_intern_atom_reply(
-            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-            nullptr);
-        const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return found;
-    }
-
-    pid_t pidOf(xcb_window_t window) {
-        auto* reply = xcb_get_property_reply(
-            c_, xcb_get_property(c_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-        pid_t pid = 0;
-        if (reply != nullptr && xcb_get_property_value_length(reply) == 4)
-            pid = static_cast<pid_t>(*static_cast<std::uint32_t*>(xcb_get_property_value(reply)));
-        std::free(reply);
-        return pid;
-    }
-
     void record(pid_t pid) {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
@@ -206,95 +63,41 @@ class IconWatch {
         changed_.notify_all();
     }
 
-    void read() {
-        pollfd ready{xcb_get_file_descriptor(c_), POLLIN, 0};
-        while (!stop_.load()) {
-            std::unique_lock xcbLock(xcbMutex_);
-            xcb_generic_event_t* event = xcb_poll_for_event(c_);
-            if (event == nullptr) {
-                xcbLock.unlock();
-                if (xcb_connection_has_error(c_) != 0) return;
-                poll(&ready, 1, 50);
-                continue;
+    void onEvent(const xcb_generic_event_t& event) override {
+        const auto type = event.response_type & 0x7f;
+        if (type == XCB_REPARENT_NOTIFY) {
+            const auto& e = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+            if (e.event == root_ && e.parent != root_) {
+                const auto window = e.window;
+                const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+                xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+                const pid_t pid = pidOf(window);
+                auto* attributes = xcb_get_window_attributes_reply(
+                    c_, xcb_get_window_attributes(c_, window), nullptr);
+                const bool mapped =
+                    attributes != nullptr && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+                std::free(attributes);
+                if (mapped)
+                    record(pid);
+                else
+                    docked_.emplace_back(window, pid);
             }
-            const auto type = event->response_type & 0x7f;
-            if (type == XCB_REPARENT_NOTIFY) {
-                const auto* e = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
-                if (e->event == root_ && e->parent != root_) {
-                    const auto window = e->window;
-                    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-                    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
-                    const pid_t pid = pidOf(window);
-                    auto* attributes = xcb_get_window_attributes_reply(
-                        c_, xcb_get_window_attributes(c_, window), nullptr);
-                    const bool mapped =
-                        attributes != nullptr && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
-                    std::free(attributes);
-                    if (mapped)
-                        record(pid);
-                    else
-                        docked_.emplace_back(window, pid);
-                }
-            } else if (type == XCB_MAP_NOTIFY) {
-                const auto* e = reinterpret_cast<xcb_map_notify_event_t*>(event);
-                auto it = std::find_if(docked_.begin(), docked_.end(),
-                                       [&](const auto& d) { return d.first == e->window; });
-                if (it != docked_.end()) {
-                    record(it->second);
-                    docked_.erase(it);
-                }
+        } else if (type == XCB_MAP_NOTIFY) {
+            const auto& e = reinterpret_cast<const xcb_map_notify_event_t&>(event);
+            auto it = std::find_if(docked_.begin(), docked_.end(),
+                                   [&](const auto& d) { return d.first == e.window; });
+            if (it != docked_.end()) {
+                record(it->second);
+                docked_.erase(it);
             }
-            std::free(event);
         }
     }
 
-    xcb_connection_t* c_ = nullptr;
-    xcb_window_t root_ = 0;
-    xcb_atom_t pidAtom_ = 0, trayAtom_ = 0;
-    std::mutex xcbMutex_;
     std::vector<std::pair<xcb_window_t, pid_t>> docked_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::pair<pid_t, Clock::time_point>> shown_;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
 };
-
-/// A virtual display of the bench's own, which never resets.
-struct VirtualDisplay {
-    VirtualDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        server.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                                "1024x768x24", "-nolisten", "tcp", "-noreset"},
-                       environment({}), fds[1]);
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) name = ":" + number;
-    }
-    std::optional<Process> server;
-    std::string name;
-};
-
-void line(const char* what, const std::string& figures) {
-    std::printf("%-52s %s\n", what, figures.c_str());
-}
-
-std::string pair(const char* format, double a, double b) {
-    char out[96];
-    std::snprintf(out, sizeof out, format, a, b);
-    return out;
-}
-
-std::size_t rounds() {
-    const char* text = std::getenv("DESKTOP_BENCH_ROUNDS");
-    const long n = text != nullptr ? std::atol(text) : 0;
-    return n > 0 ? static_cast<std::size_t>(n) : 15;
-}
 
 }  // namespace
 
@@ -308,11 +111,7 @@ int main() {
         }
     const bench_support::FixtureToken token;  // before the agents start: they inherit it
     testing_support::TempDir home;
-    home.write("mivora-agent");
-    home.write("application.yml",
-               "server:\n  port: 0\nmivora:\n  cps:\n    module:\n"
-               "      path: /usr/lib/softhsm/libsofthsm2.so\n");
-    testing_support::installVitaleLibrary(home);
+    bench_display::installAgent(home);
 
     VirtualDisplay display;
     if (display.name.empty()) {
@@ -322,12 +121,8 @@ int main() {
     IconWatch watch(display.name);
     const auto onDisplay = environment({"DISPLAY=" + display.name});
     const auto headless = environment({});
-    Process trayHost({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                      "--width", "64", "--height", "24", "--transparent", "false"},
-                     onDisplay);
-    for (int i = 0; i < 400 && watch.connected() && !watch.areaOwned(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!watch.connected() || !watch.areaOwned()) {
+    const auto trayHost = watch.startTrayHost(onDisplay);
+    if (!trayHost) {
         std::printf("the notification area does not come up\n");
         return 1;
     }
@@ -368,7 +163,7 @@ int main() {
 
     std::vector<double> readyHeadless, readyDisplay, iconAgent, iconFloor;
     std::vector<double> rssHeadless, rssDisplay, rssFloor;
-    const std::size_t n = rounds();
+    const std::size_t n = bench_display::rounds("DESKTOP_BENCH_ROUNDS", 15);
     for (std::size_t r = 0; r < n; ++r) {
         const auto a = startAgent(false);
         const auto b = startAgent(true);

@@ -170,7 +170,9 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
     ASSERT_TRUE(display.ready());
     Screen screen(display.name());
     const std::string log = (pictures_ / "ends-failed-start.log").string();
-    const std::string module = "/nonexistent/libcps-module.so";
+    // A real installation's depth: the message takes more than one line.
+    const std::string module =
+        "/home/cabinet_dr_martin/.local/share/mivora_agent/santesocial/cps/libcps3_pkcs11_lux.so";
     for (auto answer : answers) {
         SCOPED_TRACE(static_cast<int>(answer));
         peers::TestBackend backend;
@@ -240,8 +242,9 @@ TEST_F(DesktopEnds, theDisplayGoingAwayEndsTheAgentInOrder) {
     EXPECT_NE(logged.find("Force Halt"), std::string::npos) << logged;
 }
 
-// The keyboard as a person uses it: Escape answers a window as "Annuler", and the beneficiary
-// list has the keyboard when its window opens (Down and Enter, without Tab or a click).
+// The keyboard as a person uses it: Escape answers a window as "Annuler", Tab moves to a button
+// and Enter presses it, and the beneficiary list has the keyboard when its window opens (Down
+// and Enter, without Tab or a click).
 TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ready());
@@ -259,6 +262,17 @@ TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
     EXPECT_NE(refused().find("Carte vitale non insérée"), std::string::npos) << text(log);
     ASSERT_TRUE(screen.gone("Vitale")) << "Escape hides the window";
 
+    // Tab takes the keyboard from the PIN field to "Valider", then to "Annuler", which shows it;
+    // Enter there answers "Annuler".
+    auto pinRefused = ask(backend, "cps", R"({"command":"CPS_READ","selectActivity":false})");
+    const auto pin = screen.window("CPS");
+    ASSERT_FALSE(pin.empty()) << text(log);
+    screen.keys("Tab Tab");
+    screen.picture(pin, pictures_ / "15-pin-keyboard-on-annuler.png");
+    screen.keys("Return");
+    EXPECT_NE(pinRefused().find("Opération abandonnée"), std::string::npos) << text(log);
+    ASSERT_TRUE(screen.gone("CPS"));
+
     // The card is there: the choice of a beneficiary comes at once.
     backend.sendMessage("/topic/vitale/" + std::string(kSessionId), read);
     const auto choice = screen.window("Vitale");
@@ -273,6 +287,50 @@ TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
         std::chrono::seconds(30), 2);
     ASSERT_TRUE(frame) << text(log);
     EXPECT_NE(frame->body.find(R"("beneficiaireSelected":1)"), std::string::npos) << frame->body;
+}
+
+// With two monitors side by side, a card window opens in the middle of the one that holds the
+// pointer when it is first shown.
+TEST_F(DesktopEnds, aCardWindowOpensOnTheMonitorThatHoldsThePointer) {
+    if (!xsession::have("xrandr")) GTEST_SKIP() << "xrandr is missing (scripts/setup)";
+    VirtualDisplay display("2048x768x24");
+    ASSERT_TRUE(display.ready());
+    Screen screen(display.name());
+    (void)screen.run("xrandr --setmonitor Left 1024/270x768/203+0+0 screen");
+    (void)screen.run("xrandr --setmonitor Right 1024/270x768/203+1024+0 none");
+    ASSERT_NE(screen.run("xrandr --listmonitors").find("Monitors: 2"), std::string::npos);
+    const std::string log = (pictures_ / "ends-two-monitors.log").string();
+    peers::TestBackend backend;
+    auto agent = startAgent(display, backend, log);
+    ASSERT_TRUE(announced(backend)) << text(log);
+    const struct {
+        const char* window;
+        const char* topic;
+        const char* command;
+        int pointerX, left;
+    } cases[] = {
+        {"CPS", "cps", R"({"command":"CPS_READ","selectActivity":false})", 1700, 1024 + 512 - 257},
+        {"Vitale", "vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})",
+         300, 512 - 257},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        (void)screen.run("xdotool mousemove " + std::to_string(c.pointerX) + " 500");
+        auto reply = ask(backend, c.topic, c.command);
+        const auto window = screen.window(c.window);
+        ASSERT_FALSE(window.empty()) << text(log);
+        const auto g = screen.geometry(window);
+        EXPECT_EQ(g.x, c.left);
+        EXPECT_EQ(g.y, 768 / 2 - 337 / 2);
+        // The window's picture, then the whole desktop's, both monitors.
+        screen.picture(window, pictures_ / (std::string("16-two-monitors-") + c.window + ".png"));
+        const auto desktop =
+            pictures_ / (std::string("17-two-monitors-desktop-") + c.window + ".png");
+        (void)screen.run("import -window root '" + desktop.string() + "'");
+        screen.keys("Escape");
+        EXPECT_FALSE(reply().empty()) << text(log);
+        ASSERT_TRUE(screen.gone(c.window));
+    }
 }
 
 }  // namespace

@@ -343,6 +343,37 @@ TEST(TrayMenu, theProxyEntrySavesOnOkAndNothingOnCancel) {
     EXPECT_EQ(mivora::support::readFile(home.path() / "Mivora-agent.vmoptions"), "");
 }
 
+// A proxy the person gave that cannot be kept for the next start: beside the log line, a box
+// tells them why. A proxy that is saved shows nothing.
+TEST(TrayMenu, aProxyThatCannotBeSavedIsShownWithTheReason) {
+    RecordingDesktop desktop;
+    testing_support::TempDir home;
+    home.write("plain", "");
+    auto folder = home.path() / "plain" / "install";  // under a file: it cannot be made
+    mivora::agent::system::HttpProxyManager proxies([&folder] { return folder; });
+    MivoraSystrayManager manager(desktop.parts(),
+                                 {.infoProperties = build(), .httpProxyManager = &proxies});
+    desktop.proxyAnswer = mivora::desktop::ProxyFields{"proxy.local", "3128"};
+    testing_support::LogCapture log;
+    manager.onMenu(Action::Proxy);
+    ASSERT_EQ(desktop.messageCount(), 1U);
+    const auto& box = desktop.messages[0];
+    EXPECT_EQ(box.kind, mivora::desktop::BoxKind::error);
+    EXPECT_EQ(box.title, "Mivora® Lecteur PCSC - 1.0.9\n");
+    EXPECT_TRUE(box.text.starts_with("Le réglage du proxy n'a pas pu être enregistré :\n"))
+        << box.text;
+    EXPECT_NE(box.text.find("Not a directory"), std::string::npos) << box.text;
+    EXPECT_NE(log.text().find("error "), std::string::npos) << log.text();
+
+    folder = home.path() / "install";
+    manager.onMenu(Action::Proxy);
+    EXPECT_EQ(desktop.messageCount(), 1U);
+    EXPECT_EQ(mivora::support::readFile(folder / "Mivora-agent.vmoptions"),
+              "-Dhttp.proxyHost=proxy.local\n-Dhttp.proxyPort=3128\n");
+    mivora::support::SystemProperties::instance().erase("http.proxyHost");
+    mivora::support::SystemProperties::instance().erase("http.proxyPort");
+}
+
 TEST(TrayMenu, theStopEntryTakesTheIconOutThenShutsDownAfterTheWait) {
     RecordingDesktop desktop;
     std::chrono::steady_clock::time_point closedAt{};

@@ -254,7 +254,12 @@ HttpProxyManager::ProxyInfo MivoraSystrayManager::proxyInfo() const {
 
 void MivoraSystrayManager::saveProxy(const HttpProxyManager::ProxyInfo& info) const {
     support::log().debug("Save proxy {}", support::escapeControl(info.toString()));
-    if (members_.httpProxyManager) members_.httpProxyManager->save(info);
+    if (!members_.httpProxyManager) return;
+    if (auto reason = members_.httpProxyManager->save(info))
+        boxes_.showMessage(
+            {title(),
+             "Le réglage du proxy n'a pas pu être enregistré :\n" + support::escapeControl(*reason),
+             desktop::BoxKind::error, ""});
 }
 
 void MivoraSystrayManager::stop() {

@@ -119,6 +119,7 @@ class MivoraSystrayManager {
     /// The scan, then the report's JSON text; nothing when writing it failed (logged).
     [[nodiscard]] std::optional<Diagnosis> diagnose() const;
     [[nodiscard]] HttpProxyManager::ProxyInfo proxyInfo() const;
+    /// Saves the proxy the person gave; when it cannot be kept, a box tells them why.
     void saveProxy(const HttpProxyManager::ProxyInfo& info) const;
     /// The stop entry: the icon goes at once, then the shutdown (which halts the process).
     void stop();
