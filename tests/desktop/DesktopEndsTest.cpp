@@ -292,7 +292,7 @@ TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
 // With two monitors side by side, a card window opens in the middle of the one that holds the
 // pointer when it is first shown.
 TEST_F(DesktopEnds, aCardWindowOpensOnTheMonitorThatHoldsThePointer) {
-    if (!xsession::have("xrandr")) GTEST_SKIP() << "xrandr is missing (scripts/setup)";
+    ASSERT_TRUE(xdisplay::tools({"xrandr"}));
     VirtualDisplay display("2048x768x24");
     ASSERT_TRUE(display.ready());
     Screen screen(display.name());

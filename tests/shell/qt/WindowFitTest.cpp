@@ -96,8 +96,7 @@ int openAndLook(const std::string& display, const Case& c, const fs::path& pictu
 }
 
 TEST(WindowFit, theDiagnosisKeepsItsSizeWhereItFitsAndIsFittedToTheScreenWhereNot) {
-    for (const char* tool : {"Xvfb", "import"})
-        if (!xdisplay::have(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup)";
+    ASSERT_TRUE(xdisplay::tools({"Xvfb", "import"}));
     const fs::path pictures = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
     fs::create_directories(pictures);
     const Case cases[] = {
