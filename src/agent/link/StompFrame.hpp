@@ -33,7 +33,8 @@ void appendEscapedHeader(std::string& out, std::string_view text);
 /// Incremental decoder: frames may be split across, or coalesced within, transport messages;
 /// end-of-lines between frames are heart-beats. Each byte is scanned once however the frame
 /// arrives, and a frame is bounded: one that grows past the limit without ending, or that
-/// announces a longer body, is a protocol error.
+/// announces a longer body, is a protocol error. A bad command or header line is refused as soon
+/// as it is complete.
 class StompDecoder {
   public:
     static constexpr std::size_t kDefaultMaxFrameBytes = std::size_t{64} * 1024;
@@ -49,6 +50,8 @@ class StompDecoder {
 
   private:
     void checkSize() const;
+    /// A complete header line (its line feed left out) ending lineEnd bytes into the frame.
+    void checkHeaderLine(std::string_view line, std::size_t lineEnd);
 
     std::size_t maxFrameBytes_;
     std::string buffer_;
@@ -58,7 +61,8 @@ class StompDecoder {
     std::size_t lineStart_ = 0;  // start of the header line being searched
     std::optional<StompFrame> head_;  // command and headers, once they are complete
     std::size_t bodyStart_ = 0;
-    std::optional<std::size_t> bodyLength_;
+    std::optional<std::size_t> bodyLength_;  // the first content-length, once its line is in
+    bool escapes_ = true;                    // the frame's command escapes its headers
     std::size_t heartbeats_ = 0;
 };
 
