@@ -31,14 +31,13 @@ std::string traceOf(const MvrAgentRequest& request) {
 }  // namespace
 
 MvrAgentStompSessionHandler::MvrAgentStompSessionHandler(
-    std::string sessionId, std::shared_ptr<CommandDispatcher> dispatcher, TaskScheduler scheduler,
+    std::string sessionId, std::shared_ptr<CommandDispatcher> dispatcher,
     std::size_t maxQueuedCommands)
     : sessionId_(std::move(sessionId)),
       replyVitale_(MvrAgentConstants::path({"messages", VITALE, sessionId_})),
       replyCps_(MvrAgentConstants::path({"messages", CPS, sessionId_})),
       replyAdmin_(MvrAgentConstants::path({"messages", ADMIN, sessionId_})),
       dispatcher_(std::move(dispatcher)),
-      scheduler_(std::move(scheduler)),
       maxQueuedCommands_(std::max<std::size_t>(maxQueuedCommands, 1)) {}
 
 MvrAgentStompSessionHandler::~MvrAgentStompSessionHandler() { stop(); }
@@ -221,18 +220,13 @@ void MvrAgentStompSessionHandler::handleTransportError(const std::shared_ptr<Sto
             if (session != session_) return;  // an older session's end changes nothing now
         }
         connected_ = false;
-        // Off the I/O thread: the CPS close waits for a running CPS command to end.
-        scheduler_(std::chrono::milliseconds(0), [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->cleanUpLostConnection();
-        });
-    });
-}
-
-void MvrAgentStompSessionHandler::cleanUpLostConnection() {
-    std::shared_lock life(lifeMutex_);
-    if (stopped_) return;
-    guarded("lost connection", [&] {
-        dispatcher_->closeCards();
+        // The cards close once the running command lets go of them, before any later command:
+        // on the worker, not here (the CPS close waits for a running CPS command) nor on the
+        // shared scheduler, and the next attempt is scheduled now, whatever a card is doing.
+        worker_.post(this,
+                     [this] { guarded("lost connection", [&] { dispatcher_->closeCards(); }); });
+        std::shared_lock life(lifeMutex_);
+        if (stopped_) return;
         std::function<void()> onLost;
         {
             std::lock_guard l(stateMutex_);
