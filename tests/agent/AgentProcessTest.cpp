@@ -1,21 +1,28 @@
 // Starts the built agent as a process and reads what it prints.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "TestSupport.hpp"
 #include "common/EventWaiter.hpp"
 #include "common/ScopedEnvironment.hpp"
+#include "peers/TestBackend.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -270,5 +277,166 @@ TEST(AgentProcessTest, anEndRequestDuringTheStartEndsTheAgentWithStatusZero) {
         EXPECT_EQ(agent.wait(), 0) << agent.output();
         ::close(writer);
         EXPECT_EQ(agent.output().find("splash screen hide"), std::string::npos) << agent.output();
+    }
+}
+
+namespace {
+
+constexpr const char* kLinkSessionId = "5c1e5d7e-1b5c-4c9e-9d55-0a4f0b8a6e21";
+
+/// A started agent linked to a test backend, its local endpoint on a port it chose.
+struct LinkedAgent {
+    explicit LinkedAgent(AgentHome& home, std::vector<std::string> extra = {},
+                         peers::TestBackendOptions options = {})
+        : backend(std::move(options)) {
+        auto args = home.arguments();
+        args.push_back("-Dmivora.agent.backend.baseUrl=" + backend.url());
+        args.push_back(std::string("-Dmivora.agent.sessionId=") + kLinkSessionId);
+        args.insert(args.end(), extra.begin(), extra.end());
+        agent.emplace(args, home.cwd.path());
+        const std::string shown = "Local endpoint on 127.0.0.1:";
+        EXPECT_TRUE(agent->readUntil(shown)) << agent->output();
+        const auto at = agent->output().find(shown);
+        if (at != std::string::npos) port = std::stoi(agent->output().substr(at + shown.size()));
+        EXPECT_TRUE(backend.waitConnections(1, std::chrono::seconds(30))) << agent->output();
+    }
+
+    /// Sends a command on /topic/{topic}/id and waits for its answer, the n-th on that topic.
+    boost::json::object ask(const std::string& topic, const std::string& body, std::size_t nth) {
+        const std::string id = kLinkSessionId;
+        backend.sendMessage("/topic/" + topic + "/" + id, body);
+        auto frame = backend.waitFrame(
+            [&](const peers::PeerFrame& f) {
+                return f.command == "SEND" &&
+                       f.headers.at("destination") == "/messages/" + topic + "/" + id;
+            },
+            std::chrono::seconds(30), nth);
+        return frame ? boost::json::parse(frame->body).as_object() : boost::json::object{};
+    }
+
+    peers::TestBackend backend;
+    std::optional<AgentProcess> agent;
+    int port = 0;
+};
+
+/// A client socket to the agent's local endpoint; closed when it goes.
+struct Client {
+    explicit Client(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+    }
+    Client(Client&& other) noexcept : fd(std::exchange(other.fd, -1)), connected(other.connected) {}
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client& operator=(Client&&) = delete;
+
+    /// Sends it all, or as much as the agent takes before it closes the connection.
+    bool send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    /// What the agent sends until it closes (at most 30 s).
+    [[nodiscard]] std::string readAll() const {
+        const timeval bound{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    int fd;
+    bool connected;
+};
+
+std::string getSessionId(int port) {
+    Client c(port);
+    c.send("GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    return c.readAll();
+}
+
+/// A line of /proc/{pid}/status, in KiB.
+long statusKiB(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+}  // namespace
+
+// Under a descriptor limit, neither 1 100 requests left half-sent nor 300 connections each
+// sending a 1 MB body keep the link from reconnecting or a request from its answer, and the
+// bodies are not taken in. At 1 024 the cap on connections keeps descriptors free; at 72, less
+// than the agent's own dozen and the cap together, the descriptors kept in reserve do.
+TEST(AgentProcessTest, floodsOfTheLocalEndpointLeaveTheLinkAndARequestTheirDue) {
+    for (const rlim_t limit : {rlim_t{1024}, rlim_t{72}}) {
+        SCOPED_TRACE(limit);
+        AgentHome home;
+        LinkedAgent linked(home);
+        ASSERT_GT(linked.port, 0);
+        const rlimit low{limit, limit};
+        ASSERT_EQ(::prlimit(linked.agent->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+        const std::string answered = std::string("\r\n\r\n") + kLinkSessionId;
+        ASSERT_TRUE(getSessionId(linked.port).ends_with(answered));
+
+        {
+            std::vector<Client> halfSent;
+            for (int i = 0; i < 1100; ++i) {
+                Client c(linked.port);
+                ASSERT_TRUE(c.connected) << i;
+                c.send("GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\n");
+                halfSent.push_back(std::move(c));
+            }
+            linked.backend.closeAbruptly();
+            EXPECT_TRUE(linked.backend.waitConnections(2, std::chrono::seconds(20)))
+                << "the link reconnects while 1 100 requests are held half-sent";
+            EXPECT_TRUE(getSessionId(linked.port).ends_with(answered))
+                << "and a request is answered";
+        }
+
+        // The peak of the agent's memory from here on, against what it uses now.
+        std::ofstream("/proc/" + std::to_string(linked.agent->pid()) + "/clear_refs") << "5";
+        const long before = statusKiB(linked.agent->pid(), "VmRSS");
+        {
+            const std::string body(1024 * 1024, 'x');
+            std::vector<Client> posts;
+            for (int i = 0; i < 300; ++i) {
+                Client c(linked.port);
+                ASSERT_TRUE(c.connected) << i;
+                c.send(
+                    "POST /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                    "text/plain\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+                posts.push_back(std::move(c));
+            }
+            for (const auto& c : posts) (void)c.send(body);
+            linked.backend.closeAbruptly();
+            EXPECT_TRUE(linked.backend.waitConnections(3, std::chrono::seconds(20)))
+                << "the link reconnects while 300 bodies of 1 MB are sent";
+            EXPECT_TRUE(getSessionId(linked.port).ends_with(answered))
+                << "and a request is answered";
+        }
+        const long peak = statusKiB(linked.agent->pid(), "VmHWM");
+        std::cout << "descriptor limit " << limit << ", agent memory: " << before / 1024
+                  << " MiB before the bodies, peak " << peak / 1024
+                  << " MiB while they were sent\n";
+        RecordProperty("rssGrowthKiB" + std::to_string(limit), static_cast<int>(peak - before));
+        EXPECT_LT(peak - before, 30 * 1024) << "the bodies were taken in";
+
+        EXPECT_EQ(linked.agent->terminate(), 0);
+        EXPECT_EQ(linked.agent->output().find("Too many open files"), std::string::npos)
+            << linked.agent->output();
     }
 }
