@@ -18,6 +18,7 @@
 #include <list>
 
 #include "support/Log.hpp"
+#include "support/PeerOwner.hpp"
 #include "support/Sockets.hpp"
 #include "support/Text.hpp"
 
@@ -56,7 +57,9 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
     struct Connection {
         explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
         beast::tcp_stream stream;
-        bool busy = false;  // answering, not waiting for the client
+        bool busy = false;          // answering, not waiting for the client
+        bool ownUser = false;       // the connecting socket is the agent's user's
+        std::optional<uid_t> user;  // who owns it, when it could be found
     };
     using Connections = std::list<std::shared_ptr<Connection>>;
 
@@ -81,7 +84,16 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
         res.keep_alive(req.keep_alive());
         std::string_view target = req.target();
         target = target.substr(0, target.find('?'));
-        if (!namesTheLoopback(req)) {
+        if (!from.ownUser) {
+            // Another user's session on this machine would drive this user's cards.
+            if (from.user)
+                support::log().warn(
+                    "Local endpoint: a request of user {} refused, not the agent's user",
+                    *from.user);
+            else
+                support::log().warn("Local endpoint: a request refused, its user not found");
+            res.result(http::status::forbidden);
+        } else if (!namesTheLoopback(req)) {
             // A page whose name was rebound to 127.0.0.1 sends its own name here.
             res.result(http::status::forbidden);
         } else if (target != "/mvr-agent/sessionId") {
@@ -212,6 +224,10 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             auto c = std::make_shared<Connection>(std::move(socket));
+            const auto local = c->stream.socket().local_endpoint(ignored);
+            const auto peer = c->stream.socket().remote_endpoint(ignored);
+            c->user = support::PeerOwner::of(local, peer);
+            c->ownUser = c->user == ::geteuid();
             connections.push_back(c);
             asio::co_spawn(io, serve(std::move(c)), asio::detached);
         }
