@@ -14,6 +14,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "TestSupport.hpp"
 #include "common/EventWaiter.hpp"
 #include "common/ScopedEnvironment.hpp"
+#include "link/LinkFixtures.hpp"
 #include "peers/TestBackend.hpp"
 
 extern char** environ;
@@ -438,5 +441,135 @@ TEST(AgentProcessTest, floodsOfTheLocalEndpointLeaveTheLinkAndARequestTheirDue) 
         EXPECT_EQ(linked.agent->terminate(), 0);
         EXPECT_EQ(linked.agent->output().find("Too many open files"), std::string::npos)
             << linked.agent->output();
+    }
+}
+
+namespace {
+
+/// How often each needle occurs in what a core of the process would hold: every readable
+/// mapping but those marked not to be dumped (a sanitizer's shadow is), read while it is
+/// stopped. (gdb's gcore also writes the inaccessible reserves of a sanitizer build: terabytes.)
+std::vector<std::size_t> occurrencesInMemory(pid_t pid, const std::vector<std::string>& needles) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::size_t> counts(needles.size());
+    if (::kill(pid, SIGSTOP) != 0) return counts;
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT);
+    struct Region {
+        std::uint64_t from, to;
+        bool readable;
+    };
+    std::vector<Region> regions;
+    std::ifstream smaps(proc + "/smaps");
+    for (std::string line; std::getline(smaps, line);) {
+        std::uint64_t from = 0, to = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &from, &to, perms) == 3) {
+            regions.push_back({from, to, perms[0] == 'r'});
+        } else if (line.starts_with("VmFlags:") && !regions.empty() &&
+                   (" " + line + " ").find(" dd ") != std::string::npos) {
+            regions.back().readable = false;
+        }
+    }
+    const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t longest = 0;
+    for (const auto& n : needles) longest = std::max(longest, n.size());
+    std::vector<char> chunk(std::size_t{1} << 20);
+    for (const auto& r : regions) {
+        if (!r.readable || mem < 0) continue;
+        std::string window;  // the end of the last chunk, where a match may begin
+        for (std::uint64_t at = r.from; at < r.to;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), r.to - at));
+            const auto got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (got <= 0) break;  // an area the kernel does not let be read ([vvar] and such)
+            const std::size_t kept = window.size();
+            window.append(chunk.data(), static_cast<std::size_t>(got));
+            for (std::size_t i = 0; i < needles.size(); ++i)
+                for (auto hit = window.find(needles[i]); hit != std::string::npos;
+                     hit = window.find(needles[i], hit + 1))
+                    // Counted once: a hit wholly in the kept end was counted with its chunk.
+                    if (hit + needles[i].size() > kept) ++counts[i];
+            window.erase(0, window.size() - std::min(window.size(), longest - 1));
+            at += static_cast<std::uint64_t>(got);
+        }
+    }
+    if (mem >= 0) ::close(mem);
+    ::kill(pid, SIGCONT);
+    return counts;
+}
+
+std::string utf16(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+}  // namespace
+
+// The backend's PIN, once used for CPS_LOGIN and VITALE_LOGIN and followed by other commands,
+// stays only where the two card sides keep it (the token layer for its session restores, the
+// Vitale side for its next CPS control): the link's buffers, the frames, the parsed requests
+// and their traces keep no copy.
+TEST(AgentProcessTest, theBackendsPinStaysOnlyWhereTheCardsKeepIt) {
+    const std::string pin = "58213947";
+    linktest::TestCa ca;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        AgentHome home;
+        // A card whose PIN is the backend's.
+        testing_support::TempDir token;
+        token.write("tokens/.keep");
+        const auto conf = token.write(
+            "softhsm2.conf", "directories.tokendir = " + (token.path() / "tokens").string() +
+                                 "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        home.environment.set("SOFTHSM2_CONF", conf.string()).set("SSL_CERT_FILE", ca.caFile);
+        ASSERT_EQ(std::system(("softhsm2-util --init-token --free --label CPS --so-pin 12345678 "
+                               "--pin " +
+                               pin + " >/dev/null")
+                                  .c_str()),
+                  0);
+        peers::TestBackendOptions options;
+        if (secure) {
+            options.certFile = ca.certFile;
+            options.keyFile = ca.keyFile;
+        }
+        LinkedAgent linked(home, {"-Dlogging.level.root=debug"}, options);
+
+        EXPECT_EQ(linked.ask("cps", R"({"command":"CPS_LOGIN","pin":")" + pin + R"("})", 1)
+                      .at("booleanValue"),
+                  true);
+        EXPECT_EQ(linked.ask("vitale", R"({"command":"VITALE_LOGIN","pin":")" + pin + R"("})", 1)
+                      .at("booleanValue"),
+                  true);
+        const std::vector<std::pair<std::string, std::string>> others = {
+            {"cps", "CPS_IS_AVAILABLE"},
+            {"cps", "CPS_IS_LOGGED"},
+            {"cps", "CPS_READERS"},
+            {"vitale", "VITALE_READERS"},
+            {"vitale", "VITALE_INFORMATIONS_API"}};
+        std::map<std::string, std::size_t> asked = {{"cps", 1}, {"vitale", 1}};
+        for (int i = 0; i < 51; ++i) {
+            const auto& [topic, command] = others[static_cast<std::size_t>(i) % others.size()];
+            const auto answer =
+                linked.ask(topic, R"({"command":")" + command + R"("})", ++asked[topic]);
+            ASSERT_TRUE(answer.contains("agentSessionId")) << command;
+        }
+
+        const auto counts =
+            occurrencesInMemory(linked.agent->pid(), {pin, utf16(pin), R"("pin":")" + pin});
+        ASSERT_EQ(counts.size(), 3u);
+        const auto ascii = counts[0], wide = counts[1], body = counts[2];
+        std::cout << (secure ? "wss" : "ws") << ", PIN copies in the agent's memory: " << ascii
+                  << " ASCII, " << wide << " UTF-16, " << body << " in a request's text\n";
+        RecordProperty(secure ? "wssPinAscii" : "wsPinAscii", static_cast<int>(ascii));
+        RecordProperty(secure ? "wssPinInBody" : "wsPinInBody", static_cast<int>(body));
+        EXPECT_EQ(body, 0u);
+        EXPECT_EQ(wide, 0u);
+        EXPECT_EQ(ascii, 2u) << "the token layer's and the Vitale side's kept copies, no other";
+        EXPECT_EQ(linked.agent->terminate(), 0);
     }
 }

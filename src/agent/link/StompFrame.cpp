@@ -128,7 +128,10 @@ StompDecoder::StompDecoder(std::size_t maxFrameBytes) : maxFrameBytes_(maxFrameB
 
 void StompDecoder::feed(std::string_view bytes) {
     if (pos_ > 0 && (pos_ == buffer_.size() || pos_ > 4096)) {
+        const auto size = buffer_.size();
         buffer_.erase(0, pos_);
+        // The bytes moved down leave a copy of themselves up to the old end.
+        support::cleanse(buffer_.data() + buffer_.size(), size - buffer_.size());
         pos_ = 0;
     }
     buffer_.append(bytes);
@@ -271,6 +274,7 @@ std::optional<StompFrame> StompDecoder::next() {
     }
     StompFrame frame = std::move(*head_);
     frame.body = std::string(frameBytes.substr(bodyStart_, bodyEnd - bodyStart_));
+    support::cleanse(buffer_.data() + pos_, bodyEnd + 1);  // the frame's one copy is its own
     pos_ += bodyEnd + 1;
     head_.reset();
     bodyLength_.reset();

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/SecretText.hpp"
+
 namespace mivora::agent::link {
 
 /// One STOMP 1.2 frame. Headers keep their order; a repeated header's first value wins.
@@ -34,7 +36,7 @@ void appendEscapedHeader(std::string& out, std::string_view text);
 /// end-of-lines between frames are heart-beats. Each byte is scanned once however the frame
 /// arrives, and a frame is bounded: one that grows past the limit without ending, or that
 /// announces a longer body, is a protocol error. A bad command or header line is refused as soon
-/// as it is complete.
+/// as it is complete. A decoded frame leaves no copy of its bytes behind.
 class StompDecoder {
   public:
     static constexpr std::size_t kDefaultMaxFrameBytes = std::size_t{64} * 1024;
@@ -54,7 +56,8 @@ class StompDecoder {
     void checkHeaderLine(std::string_view line, std::size_t lineEnd);
 
     std::size_t maxFrameBytes_;
-    std::string buffer_;
+    // A frame may hold a PIN: what it leaves here is wiped, growth included.
+    std::basic_string<char, std::char_traits<char>, support::WipingAllocator<char>> buffer_;
     std::size_t pos_ = 0;  // start of the frame being reassembled
     // Offsets from pos_ of the frame in progress.
     std::size_t scanned_ = 0;    // bytes already searched for the end of the headers or the body

@@ -20,9 +20,8 @@ using model::MvrAgentResponse;
 namespace {
 std::string traceOf(const MvrAgentRequest& request) {
     try {
-        MvrAgentRequest shown = request;
-        if (shown.pin) shown.pin = "****";
-        return "\n" + support::prettyJson(support::toJson(shown));
+        // The PIN is written "****": no copy of the request, nor of its PIN, is made.
+        return "\n" + support::prettyJson(support::toJson(request));
     } catch (const std::exception&) {
         return support::escapeControl(support::toText(request));
     }
@@ -84,7 +83,7 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
     // The worker is a member, stopped before the handler goes: `this` outlives every task.
     guarded("handleFrame", [&] {
         const std::size_t waiting =
-            worker_.post(session.get(), [this, session, frame = std::move(frame)] {
+            worker_.post(session.get(), [this, session, frame = std::move(frame)]() mutable {
                 {
                     std::lock_guard l(answersMutex_);
                     ++commandsStarted_;
@@ -140,15 +139,19 @@ void MvrAgentStompSessionHandler::releaseReading() {
 }
 
 void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& session,
-                                          const StompFrame& frame) {
+                                          StompFrame& frame) {
     if (!session->isConnected()) {
         support::log().info("A command of a lost connection is dropped");
+        support::wipe(frame.body);
         return;
     }
     std::optional<MvrAgentRequest> payload;
     try {
-        if (!frame.body.empty()) payload = support::fromJsonText<MvrAgentRequest>(frame.body);
+        // The body may hold a PIN: read into memory that is wiped, then wiped itself.
+        if (!frame.body.empty()) payload = support::fromSecretJsonText<MvrAgentRequest>(frame.body);
+        support::wipe(frame.body);
     } catch (const std::exception& e) {
+        support::wipe(frame.body);
         handleException(session, frame, e);
         return;
     }

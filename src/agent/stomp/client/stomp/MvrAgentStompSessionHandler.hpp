@@ -71,7 +71,8 @@ class MvrAgentStompSessionHandler final
     void stop();
 
   private:
-    void onFrame(const std::shared_ptr<StompSession>& session, const StompFrame& frame);
+    /// Carries out a frame's command; the frame's body is wiped once read.
+    void onFrame(const std::shared_ptr<StompSession>& session, StompFrame& frame);
     void handleException(const std::shared_ptr<StompSession>& session, const StompFrame& frame,
                          const std::exception& failure);
     /// The one route of every reply and error answer: a session that has ended drops it.
