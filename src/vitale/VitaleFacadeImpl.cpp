@@ -93,7 +93,7 @@ VitaleFacadeImpl::~VitaleFacadeImpl() { closeSessions(); }
 
 DialogProvider& VitaleFacadeImpl::getDialogProvider() { return *provider_; }
 
-void VitaleFacadeImpl::setPin(std::optional<std::string> pin) { dialogs_.setPin(std::move(pin)); }
+void VitaleFacadeImpl::setPin(std::optional<std::string_view> pin) { dialogs_.setPin(pin); }
 
 void VitaleFacadeImpl::selectReader(const std::string&) {}
 

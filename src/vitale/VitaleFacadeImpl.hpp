@@ -53,7 +53,7 @@ class VitaleFacadeImpl final : public VitaleFacade {
     using VitaleFacade::readVitaleWithoutCps;
     model::Acknowledge readVitaleWithoutCps(bool selectBeneficiaire) override;
     void selectReader(const std::string& cardReaderName) override;
-    void setPin(std::optional<std::string> pin) override;
+    void setPin(std::optional<std::string_view> pin) override;
 
     /// The label of a code in one table of the library's dictionary, or nothing.
     std::optional<std::string> getDictionnaireLibelle(std::int32_t tableCode,

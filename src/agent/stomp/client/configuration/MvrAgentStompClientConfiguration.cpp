@@ -132,8 +132,8 @@ std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mv
     if (!shutdownTimer) shutdownTimer = taskScheduler;
     auto dispatcher = std::make_shared<commands::CommandDispatcher>(
         std::move(closeContext), cps, vitale, std::move(shutdownTimer));
-    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(
-        sessionId, dispatcher, taskScheduler, s.maxQueuedCommands);
+    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(sessionId, dispatcher,
+                                                                        s.maxQueuedCommands);
     auto client = std::make_shared<stomp::MvrAgentStompClient>(
         sessionId, baseUrl + "/mvr-agent-backend", credentialOf(s.user, s.password, s.basic),
         handler, std::move(taskScheduler), s.maxScheduleDelay, io, clientSettings);
