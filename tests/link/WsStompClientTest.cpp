@@ -14,6 +14,7 @@
 #include "agent/stomp/client/stomp/WsStompClientFactory.hpp"
 #include "common/EventWaiter.hpp"
 #include "common/LogCapture.hpp"
+#include "link/FramePeer.hpp"
 #include "link/LinkFixtures.hpp"
 #include "link/SocketProbe.hpp"
 #include "peers/TestBackend.hpp"
@@ -163,21 +164,15 @@ TEST_F(WsStompClientTest, sendsAndReceivesFramesSplitOrCoalesced) {
     EXPECT_TRUE(a->handler->losses.empty());
 }
 
-// Frames sent from several threads at once go straight to the socket or through the I/O thread,
-// beside the link's own heart-beats and the pongs the WebSocket library answers pings with: each
-// arrives whole, byte for byte, in its sender's order. Senders that wait for the backend to have
-// read each round find the link idle, as a command's reply does; a backend that reads only once
-// everything is sent makes the socket take a frame in part, the rest being left to the I/O thread
-// while pongs wait for it.
-TEST_F(WsStompClientTest, framesSentFromManyThreadsArriveWholeInEachSendersOrder) {
-    namespace asio = boost::asio;
-    namespace beast = boost::beast;
-    namespace websocket = beast::websocket;
-    // Now and then a message of more than one WebSocket frame, which the library writes.
-    auto body = [](int sender, int i, std::size_t size, bool large) {
+// One writer per connection: frames sent from several threads at once, the link's heart-beats,
+// the pongs the library answers pings with and the close it sends reach the backend as whole
+// frames, each once and in its sender's order, over a socket that takes every frame in parts.
+TEST_F(WsStompClientTest, framesFromManyThreadsAndTheLibrarysOwnArriveWholeAndInOrder) {
+    constexpr int kSenders = 4, kEach = 150, kTotal = kSenders * kEach;
+    auto body = [](int sender, int i) {
         std::string b = R"({"sender":)" + std::to_string(sender) + R"(,"i":)" + std::to_string(i) +
                         R"(,"pad":")";
-        b.append(large && i % 7 == 0 ? 5000 : size, 'x');
+        b.append(2000 + static_cast<std::size_t>((sender * 7 + i * 13) % 2000), 'x');
         return b + R"("})";
     };
     auto frame = [](int sender, const std::string& json) {
@@ -187,79 +182,95 @@ TEST_F(WsStompClientTest, framesSentFromManyThreadsArriveWholeInEachSendersOrder
     };
     struct Case {
         const char* name;
-        int senders;
-        int each;
-        bool readLate;
-        std::size_t size;
-        bool large;
+        bool rounds;       // each sender waits until the last round is read: the link is idle
+        bool closeMidway;  // a message too big for the link makes it close while senders send
     };
-    for (const Case c : {Case{"rounds read as they come", 4, 400, false, 60, true},
-                         Case{"read once all are sent", 1, 4000, true, 3000, false}}) {
+    for (const Case c : {Case{"pings between the frames", false, false},
+                         Case{"rounds that find the link idle", true, false},
+                         Case{"the close between the frames", false, true}}) {
         SCOPED_TRACE(c.name);
-        const auto total = static_cast<std::size_t>(c.senders * c.each);
-        asio::io_context serverIo;
-        asio::ip::tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
-        Waiter progress;
-        std::size_t receivedCount = 0;  // under progress's lock
-        bool allSent = false;
-        std::vector<std::string> received;
-        std::size_t heartbeats = 0;
-        std::string serverFault;
-        std::thread server([&] {
-            try {
-                websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
-                ws.read_message_max(1 << 20);
-                ws.accept();
-                ws.text(true);
-                beast::flat_buffer in;
-                ws.read(in);  // CONNECT
-                ws.write(asio::buffer("CONNECTED\nversion:1.2\nheart-beat:0,1\n\n"s + '\0'));
-                if (c.readLate) progress.wait([&] { return allSent; }, 60s);
-                while (received.size() < total) {
-                    in.clear();
-                    ws.read(in);
-                    std::string m = beast::buffers_to_string(in.data());
-                    if (m == "\n") {
-                        ++heartbeats;
-                        continue;
-                    }
-                    received.push_back(std::move(m));
-                    progress.update([&] { receivedCount = received.size(); });
-                    if (received.size() % 3 == 0) ws.ping({});
-                }
-            } catch (const std::exception& e) {
-                serverFault = e.what();
-            }
-        });
+        FramePeer peer({.receiveBuffer = 4096, .readChunk = 512});
         StompClientSettings settings;
         settings.heartbeatSend = 1ms;
-        settings.maxPendingWrite = std::size_t{64} << 20;
-        auto a =
-            start("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), settings);
+        auto a = start(peer.url(), settings);
+        peer.acceptStomp("0,1");
         ASSERT_EQ(outcome(*a), "");
+        ASSERT_EQ(shrinkSendBuffers(peer.port(), 4096), 1u);
         auto session = a->handler->session;
+        Waiter progress;
+        int receivedCount = 0;  // under progress's lock
         std::vector<std::thread> senders;
-        for (int t = 0; t < c.senders; ++t)
+        for (int t = 0; t < kSenders; ++t)
             senders.emplace_back([&, t] {
-                for (int i = 0; i < c.each; ++i) {
-                    const auto before = static_cast<std::size_t>(i * c.senders);
-                    if (!c.readLate) progress.wait([&] { return receivedCount >= before; });
-                    session->send("/app/" + std::to_string(t), body(t, i, c.size, c.large));
+                try {
+                    for (int i = 0; i < kEach; ++i) {
+                        if (c.rounds) progress.wait([&] { return receivedCount >= i * kSenders; });
+                        session->send("/app/" + std::to_string(t), body(t, i));
+                    }
+                } catch (const link::StompSessionClosed&) {
+                    // the link has closed: the rest is never sent
                 }
             });
-        for (auto& t : senders) t.join();
-        progress.update([&] { allSent = true; });
-        server.join();
-        ASSERT_EQ(serverFault, "");
         std::map<int, int> next;
-        for (const auto& m : received) {
-            const auto at = m.find(R"({"sender":)");
-            ASSERT_NE(at, std::string::npos) << m.substr(0, 80);
-            const int sender = std::stoi(m.substr(at + 10));
-            const int i = next[sender]++;
-            ASSERT_EQ(m, frame(sender, body(sender, i, c.size, c.large))) << "sender " << sender;
+        int received = 0, pings = 0, pongs = 0;
+        bool closing = false;
+        std::optional<int> closeCode;
+        std::string fault;
+        try {
+            for (;;) {
+                const auto f = peer.read();
+                if (!f.fin) throw std::runtime_error("a message in more than one frame");
+                if (f.opcode == FramePeer::kClose) {
+                    closeCode = FramePeer::closeCode(f);
+                    break;
+                }
+                if (f.opcode == FramePeer::kPong) {
+                    if (f.payload != std::to_string(pongs++))
+                        throw std::runtime_error("pong " + f.payload + " out of turn");
+                } else if (f.opcode != FramePeer::kText) {
+                    throw std::runtime_error("opcode " + std::to_string(f.opcode));
+                } else if (f.payload != "\n") {  // not a heart-beat
+                    const auto at = f.payload.find(R"({"sender":)");
+                    if (at == std::string::npos)
+                        throw std::runtime_error("not a sender's: " + f.payload.substr(0, 80));
+                    const int sender = std::stoi(f.payload.substr(at + 10));
+                    const int i = next[sender]++;
+                    if (f.payload != frame(sender, body(sender, i)))
+                        throw std::runtime_error("sender " + std::to_string(sender) + ": " +
+                                                 std::to_string(i) + " altered or out of turn");
+                    ++received;
+                    progress.update([&] { receivedCount = received; });
+                    if (received % 3 == 0) peer.ping(std::to_string(pings++));
+                    if (c.closeMidway && received == kTotal / 2)
+                        peer.writeText(std::string(40000, 'a'));
+                }
+                if (!c.closeMidway && !closing && received == kTotal && pongs == pings) {
+                    peer.close(1000);
+                    closing = true;
+                }
+            }
+            if (c.closeMidway) peer.close(1009);  // the answer the link waits for
+            peer.shutdownSend();                  // the server ends the TCP connection first
+            const auto after = peer.read();
+            fault = "a frame after the close, opcode " + std::to_string(after.opcode);
+        } catch (const std::exception& e) {
+            if (fault.empty() && (!closeCode || std::string(e.what()) != "connection closed"))
+                fault = e.what();
         }
-        EXPECT_EQ(received.size(), total) << heartbeats << " heart-beats";
+        // No sender waits for a reader that has given up, nor for a socket no one reads.
+        progress.update([&] { receivedCount = kTotal; });
+        if (!fault.empty()) peer.drop();
+        for (auto& t : senders) t.join();
+        EXPECT_EQ(fault, "");
+        EXPECT_EQ(closeCode, c.closeMidway ? 1009 : 1000);
+        if (c.closeMidway) {
+            EXPECT_LE(pongs, pings) << "pings that came after the close go unanswered";
+            EXPECT_GE(received, kTotal / 2);
+            EXPECT_TRUE(lost(*a));
+        } else {
+            EXPECT_EQ(received, kTotal);
+            EXPECT_EQ(pongs, pings);
+        }
     }
 }
 

@@ -16,9 +16,8 @@ class StompSessionClosed : public std::runtime_error {
 };
 
 /// An established STOMP session as its handler sees it. Thread-safe: a frame sent from any thread
-/// is written in the caller's order, straight from the caller's thread when nothing else waits to
-/// be written, else by the connection's I/O thread; the read hold and resume take effect at once
-/// in the caller's order.
+/// is handed to the connection's I/O thread, which writes the frames in the callers' order, one
+/// message at a time; the read hold and resume take effect at once in the caller's order.
 class StompSession {
   public:
     virtual ~StompSession() = default;

@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,17 +16,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/detail/frame.hpp>
-#include <boost/beast/websocket/detail/mask.hpp>
-#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "support/HttpTunnel.hpp"
 #include "support/Log.hpp"
@@ -174,95 +171,6 @@ asio::awaitable<beast::tcp_stream> openTcp(Executor executor, const Endpoint& e,
     co_return stream;
 }
 
-/// What the link's I/O thread and a thread writing a frame straight to the socket share: one lock
-/// over the write side, and which writer is under way. The WebSocket library writes frames of its
-/// own (the handshake, pongs, the close) and a frame of ours may be finished by the I/O thread:
-/// neither may start while the other is under way, or their bytes would mix.
-struct WriteGate {
-    explicit WriteGate(const asio::any_io_executor& executor) : free(executor) {
-        free.expires_at(Clock::time_point::max());
-    }
-    std::mutex mutex;
-    int libraryWrites = 0;    // the library's writes under way
-    bool ownWrite = false;    // the I/O thread finishing a frame framed by us
-    bool closed = false;      // the socket is being closed: no one writes to it from outside
-    asio::steady_timer free;  // cancelled whenever a write ends: whoever waits looks again
-};
-
-/// The plain TCP stream under the WebSocket library; its writes pass the gate, each whole.
-class GatedTcpStream {
-  public:
-    using executor_type = beast::tcp_stream::executor_type;
-    using next_layer_type = beast::tcp_stream;
-
-    explicit GatedTcpStream(beast::tcp_stream next)
-        : next_(std::move(next)), gate_(std::make_shared<WriteGate>(next_.get_executor())) {}
-
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    [[nodiscard]] next_layer_type& next_layer() noexcept { return next_; }
-    [[nodiscard]] const next_layer_type& next_layer() const noexcept { return next_; }
-    [[nodiscard]] const std::shared_ptr<WriteGate>& gate() const { return gate_; }
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
-    }
-
-    // A write of the library, written whole so that no frame of ours can come between its parts.
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& b) {
-                this->startWrite(std::move(handler), b);
-            },
-            token, buffers);
-    }
-
-  private:
-    template <class Handler, class ConstBuffers>
-    void startWrite(Handler handler, const ConstBuffers& buffers) {
-        {
-            std::unique_lock lock(gate_->mutex);
-            if (gate_->ownWrite) {
-                lock.unlock();
-                gate_->free.async_wait(
-                    [this, handler = std::move(handler), buffers](beast::error_code) mutable {
-                        startWrite(std::move(handler), buffers);
-                    });
-                return;
-            }
-            ++gate_->libraryWrites;
-        }
-        auto executor = asio::get_associated_executor(handler, next_.get_executor());
-        asio::async_write(
-            next_, buffers,
-            asio::bind_executor(executor, [gate = gate_, handler = std::move(handler)](
-                                              beast::error_code ec, std::size_t n) mutable {
-                {
-                    std::lock_guard lock(gate->mutex);
-                    --gate->libraryWrites;
-                }
-                gate->free.cancel();
-                std::move(handler)(ec, n);
-            }));
-    }
-
-    beast::tcp_stream next_;
-    std::shared_ptr<WriteGate> gate_;
-};
-
-// The library's close ends with this: from then on, nothing is written to the socket from
-// outside the I/O thread.
-template <class Handler>
-void async_teardown(beast::role_type role, GatedTcpStream& stream, Handler&& handler) {
-    {
-        std::lock_guard lock(stream.gate()->mutex);
-        stream.gate()->closed = true;
-    }
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
 /// The stream under the WebSocket library, with its reads wiped first. The library reads into a
 /// buffer of its own, which keeps the messages it has handed on (a PIN among them) until a later
 /// one happens to overwrite them: the room it offers a read holds only such bytes.
@@ -285,39 +193,17 @@ void async_teardown(beast::role_type role, WipedReads<Next>& stream, Handler&& h
     async_teardown(role, static_cast<Next&>(stream), std::forward<Handler>(handler));
 }
 
-using PlainWs = websocket::stream<WipedReads<GatedTcpStream>>;
-using SecureWs = websocket::stream<WipedReads<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainWs = websocket::stream<WipedReads<beast::tcp_stream>>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<WipedReads<TlsStream>>;
 
-/// A text message of one frame, header and masked payload, as the library writes it for a client.
-std::string framedText(std::string_view payload) {
-    namespace frame = websocket::detail;
-    frame::frame_header header{};
-    header.len = payload.size();
-    header.op = frame::opcode::text;
-    header.fin = true;
-    header.mask = true;
-    header.rsv1 = header.rsv2 = header.rsv3 = false;
-    const auto generate = frame::make_prng(true);  // the library's own source of mask keys
-    do header.key = generate();
-    while (header.key == 0);
-    frame::fh_buffer head;
-    frame::write(head, header);
-    std::string bytes;
-    bytes.reserve(head.size() + payload.size());
-    bytes.append(static_cast<const char*>(head.data().data()), head.size());
-    bytes.append(payload);
-    frame::prepared_key key{};
-    frame::prepare_key(key, header.key);
-    frame::mask_inplace(asio::buffer(bytes.data() + head.size(), payload.size()), key);
-    return bytes;
-}
-
+/// One connection: its I/O thread alone reads and writes the WebSocket. Other threads hand their
+/// frames over by posting them; the I/O thread queues them and writes one message at a time, as
+/// the library asks, and the library's own frames (pongs, the close) wait for a message to end.
 template <class WsStream>
 class Connection final : public StompSession,
                          public std::enable_shared_from_this<Connection<WsStream>> {
-    // Over plain TCP a frame can go straight to the socket from the caller's thread; over TLS
-    // the one TLS session is the I/O thread's.
-    static constexpr bool kStraight = std::is_same_v<WsStream, PlainWs>;
+    static constexpr bool kSecure = std::is_same_v<WsStream, SecureWs>;
 
   public:
     Connection(WsStream ws, const Executor& executor, std::string sessionId,
@@ -325,7 +211,6 @@ class Connection final : public StompSession,
                WsStompClient::Outcome outcome, std::shared_ptr<void> keepAlive = {})
         : keepAlive_(std::move(keepAlive)),
           ws_(std::move(ws)),
-          gate_(gateOf(ws_)),
           executor_(executor),
           sendTimer_(executor),
           readTimer_(executor),
@@ -367,21 +252,21 @@ class Connection final : public StompSession,
     }
 
     void whenWritten(std::function<void()> done) override {
-        std::uint64_t sent = 0;
         {
-            std::lock_guard lock(gate_->mutex);
-            sent = enqueued_;
+            std::lock_guard lock(handover_);
+            if (!finished_ && written_ < handedOver_) {
+                waiters_.emplace_back(handedOver_.load(), std::move(done));
+                return;
+            }
         }
-        asio::post(executor_,
-                   [self = this->shared_from_this(), sent, done = std::move(done)]() mutable {
-                       if (self->finished_ || self->writtenCount() >= sent) return done();
-                       self->writeWaiters_.emplace_back(sent, std::move(done));
-                   });
+        asio::post(executor_, std::move(done));
     }
 
     [[nodiscard]] bool allWritten() const override {
-        std::lock_guard lock(gate_->mutex);
-        return finished_ || written_ == enqueued_;
+        // Written first: every message written was handed over before, so equal counts mean the
+        // same messages, the caller's own included.
+        const auto written = written_.load();
+        return finished_ || written == handedOver_.load();
     }
 
     // The hold is one flag set and cleared in the caller's own order (the handler orders its
@@ -391,17 +276,13 @@ class Connection final : public StompSession,
     void resumeReading() override {
         readHeld_ = false;
         // Wakes a read loop that waits; one that has not started waiting sees the flag cleared.
-        asio::post(executor_, [self = this->shared_from_this()] {
-            if (self->readHeld_) return;  // held again meanwhile: the loop keeps waiting
-            self->lastRead_ = Clock::now();
-            self->resumeTimer_.cancel();
-        });
+        asio::post(executor_, [self = this->shared_from_this()] { self->wakeReading(); });
     }
 
     asio::awaitable<void> run(const Endpoint& e, HandshakeHeaders headers) {
         auto self = this->shared_from_this();
         try {
-            if constexpr (!kStraight) {
+            if constexpr (kSecure) {
                 auto& tls = ws_.next_layer();
                 SSL* native = tls.native_handle();
                 X509_VERIFY_PARAM* param = SSL_get0_param(native);
@@ -450,174 +331,93 @@ class Connection final : public StompSession,
     }
 
   private:
-    /// A message waiting to be written: STOMP bytes for the library to frame, or the rest of a
-    /// frame that went partly straight to the socket.
-    struct Outgoing {
-        std::string bytes;
-        bool framed = false;
-    };
-
-    static std::shared_ptr<WriteGate> gateOf(WsStream& ws) {
-        if constexpr (kStraight)
-            return ws.next_layer().gate();
-        else
-            return std::make_shared<WriteGate>(ws.get_executor());
-    }
-
-    /// Runs f on the I/O thread: now when called there, else posted.
-    template <class F>
-    void onIoThread(F f) {
-        if (executor_.running_in_this_thread()) return f();
-        asio::post(executor_, std::move(f));
-    }
-
+    /// A frame from any thread, handed to the I/O thread in the callers' order through the inbox:
+    /// the I/O thread is woken only when the inbox was empty.
     void write(std::string bytes) {
         if (!open_.load()) throw StompSessionClosed("The STOMP session is closed");
-        if constexpr (kStraight) {
-            if (writeStraight(bytes)) return;
-        }
-        enqueue(std::move(bytes));
-    }
-
-    /// Writes a one-frame message from the caller's thread when nothing else is being written
-    /// or waits to be: it saves waking the I/O thread. Whatever the socket does not take at once
-    /// is left to the I/O thread, first in the queue. False when the message must be queued.
-    bool writeStraight(const std::string& bytes) {
-        // Past its write buffer the library splits a client's message into frames of that size;
-        // a message beyond the write bound is the queue's to refuse.
-        if (bytes.size() > ws_.write_buffer_bytes() || bytes.size() > settings_.maxPendingWrite)
-            return false;
-        const std::string frame = framedText(bytes);
-        std::unique_lock lock(gate_->mutex);
-        if (finished_ || gate_->closed || gate_->libraryWrites > 0 || !queue_.empty()) return false;
-        const int socket = beast::get_lowest_layer(ws_).socket().native_handle();
-        std::size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n = ::send(socket, frame.data() + sent, frame.size() - sent,
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0)
-                sent += static_cast<std::size_t>(n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                break;
-        }
-        // Nothing taken (the socket is full or failed): the message is queued as any other,
-        // and a failure is met and reported by the I/O thread's write.
-        if (sent == 0) return false;
-        ++enqueued_;
-        if (sent == frame.size()) {
-            ++written_;
-            lastWrite_ = Clock::now();
-            return true;
-        }
-        pendingWrite_ += frame.size() - sent;
-        queue_.push_back({frame.substr(sent), true});
-        writing_ = true;
-        // The frame is under way from now on: a pong or close of the library must wait for its
-        // rest, which the I/O thread writes next.
-        gate_->ownWrite = true;
-        lock.unlock();
-        onIoThread([self = this->shared_from_this()] { self->writeNext(); });
-        return true;
-    }
-
-    /// Queues a message from any thread; the I/O thread writes the queue in order.
-    void enqueue(std::string bytes) {
-        bool start = false, overflow = false;
+        bool wake = false;
         {
-            std::lock_guard lock(gate_->mutex);
-            if (finished_) return;
-            pendingWrite_ += bytes.size();
-            queue_.push_back({std::move(bytes), false});
-            ++enqueued_;
-            overflow = pendingWrite_ > settings_.maxPendingWrite;
-            if (!overflow && !writing_) start = writing_ = true;
+            std::lock_guard lock(handover_);
+            wake = inbox_.empty();
+            inbox_.push_back(std::move(bytes));
+            ++handedOver_;
         }
-        if (overflow)
-            return onIoThread([self = this->shared_from_this()] {
-                self->fail("More than " + std::to_string(self->settings_.maxPendingWrite) +
-                           " bytes wait to be written: the backend is not reading");
-            });
-        if (start) onIoThread([self = this->shared_from_this()] { self->writeNext(); });
+        if (executor_.running_in_this_thread())
+            takeInbox();
+        else if (wake)
+            asio::post(executor_, [self = this->shared_from_this()] { self->takeInbox(); });
+    }
+
+    void takeInbox() {
+        std::deque<std::string> taken;
+        {
+            std::lock_guard lock(handover_);
+            taken.swap(inbox_);
+        }
+        for (auto& bytes : taken) enqueue(std::move(bytes), true);
+    }
+
+    /// On the I/O thread: queues a message (one handed over, or the connection's own) and starts
+    /// writing when nothing is being written.
+    void enqueue(std::string bytes, bool handedOver = false) {
+        if (finished_) return;
+        pendingWrite_ += bytes.size();
+        queue_.push_back({std::move(bytes), handedOver});
+        if (pendingWrite_ > settings_.maxPendingWrite)
+            return fail("More than " + std::to_string(settings_.maxPendingWrite) +
+                        " bytes wait to be written: the backend is not reading");
+        if (writing_ || closing_) return;
+        writing_ = true;
+        writeNext();
     }
 
     void writeNext() {
-        const Outgoing* next = nullptr;
-        {
-            std::lock_guard lock(gate_->mutex);
-            if (finished_ || queue_.empty()) {
-                writing_ = false;
-                return;
-            }
-            next = &queue_.front();  // a deque keeps its elements in place as it grows
-        }
-        auto self = this->shared_from_this();
-        if constexpr (kStraight) {
-            if (next->framed) return writeFramed(*next);
-        }
         ws_.text(true);
-        ws_.async_write(asio::buffer(next->bytes),
-                        asio::bind_executor(executor_, [self](beast::error_code ec, std::size_t) {
+        ws_.async_write(asio::buffer(queue_.front().bytes),
+                        asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                                           beast::error_code ec, std::size_t) {
                             self->wrote(ec);
                         }));
-    }
-
-    /// The rest of a frame begun from another thread, past the library (which knows nothing of
-    /// it), once none of the library's own writes is under way.
-    void writeFramed(const Outgoing& next) {
-        auto self = this->shared_from_this();
-        {
-            std::unique_lock lock(gate_->mutex);
-            if (gate_->libraryWrites > 0) {
-                lock.unlock();
-                gate_->free.async_wait([self](beast::error_code) { self->writeNext(); });
-                return;
-            }
-            gate_->ownWrite = true;
-        }
-        asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(next.bytes),
-                          asio::bind_executor(executor_, [self](beast::error_code ec, std::size_t) {
-                              {
-                                  std::lock_guard lock(self->gate_->mutex);
-                                  self->gate_->ownWrite = false;
-                              }
-                              self->gate_->free.cancel();
-                              self->wrote(ec);
-                          }));
     }
 
     /// The front message's write has ended.
     void wrote(beast::error_code ec) {
         if (finished_) return;
+        if (ec && closing_) {
+            writing_ = false;  // the close under way says why the link ends
+            return;
+        }
         if (ec) return fail("write failed: " + ec.message());
         lastWrite_ = Clock::now();
-        bool more = false;
-        {
-            std::lock_guard lock(gate_->mutex);
-            pendingWrite_ -= queue_.front().bytes.size();
-            queue_.pop_front();
-            ++written_;
-            more = !queue_.empty();
-            writing_ = more;
-        }
-        tellWritten();
-        if (more) writeNext();
+        pendingWrite_ -= queue_.front().bytes.size();
+        const bool handedOver = queue_.front().handedOver;
+        queue_.pop_front();
+        if (handedOver) ++written_;
+        if (handedOver) tellWritten();
+        if (finished_) return;  // a waiter told may have ended the link
+        if (queue_.empty() || closing_)
+            writing_ = false;
+        else
+            writeNext();
     }
 
-    [[nodiscard]] std::uint64_t writtenCount() const {
-        std::lock_guard lock(gate_->mutex);
-        return written_;
+    void wakeReading() {
+        if (readHeld_) return;  // held again meanwhile: the loop keeps waiting
+        lastRead_ = Clock::now();
+        resumeTimer_.cancel();
     }
 
     // The waiters whose messages are all written, or all of them once the connection has ended.
     void tellWritten() {
-        const auto written = writtenCount();
-        while (!writeWaiters_.empty() && (finished_ || writeWaiters_.front().first <= written)) {
-            auto done = std::move(writeWaiters_.front().second);
-            writeWaiters_.pop_front();
-            done();
+        std::vector<std::function<void()>> ready;
+        {
+            std::lock_guard lock(handover_);
+            while (!waiters_.empty() && (finished_ || waiters_.front().first <= written_)) {
+                ready.push_back(std::move(waiters_.front().second));
+                waiters_.pop_front();
+            }
         }
+        for (auto& done : ready) done();
     }
 
     void armSetupTimer() {
@@ -632,10 +432,7 @@ class Connection final : public StompSession,
     /// Sends the close frame and waits a short while for the answer: the close handshake reads
     /// and drops whatever the backend still sends, which must not go on for long.
     asio::awaitable<void> closeWith(websocket::close_code code) {
-        {
-            std::lock_guard lock(gate_->mutex);
-            gate_->closed = true;
-        }
+        closing_ = true;  // nothing more of ours is written after the close frame
         websocket::stream_base::timeout t{};
         t.handshake_timeout = std::chrono::seconds(1);
         t.idle_timeout = websocket::stream_base::none();
@@ -736,11 +533,11 @@ class Connection final : public StompSession,
     }
 
     void armSend() {
-        sendTimer_.expires_at(lastWrite_.load() + sendInterval_);
+        sendTimer_.expires_at(lastWrite_ + sendInterval_);
         sendTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || self->finished_) return;
-            if (Clock::now() - self->lastWrite_.load() >= self->sendInterval_) {
+            if (Clock::now() - self->lastWrite_ >= self->sendInterval_) {
                 self->lastWrite_ = Clock::now();
                 self->enqueue("\n");
             }
@@ -763,26 +560,25 @@ class Connection final : public StompSession,
 
     void fail(const std::string& message) {
         if (finished_) return;
+        {
+            std::lock_guard lock(handover_);  // no waiter comes after the last are told
+            finished_ = true;
+            inbox_.clear();
+        }
         open_ = false;
         sendTimer_.cancel();
         readTimer_.cancel();
         resumeTimer_.cancel();
-        // Keep only the message a write in flight may still refer to; the memory goes back.
-        std::deque<Outgoing> inFlight;
-        {
-            // Closed under the lock: no other thread writes to the socket from now on.
-            std::lock_guard lock(gate_->mutex);
-            finished_ = true;
-            gate_->closed = true;
-            gate_->ownWrite = false;  // a frame's rest that will never go holds no one back
-            if (!queue_.empty()) inFlight.push_back(std::move(queue_.front()));
-            queue_.swap(inFlight);
-            pendingWrite_ = 0;
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(ws_).close();
-        }
-        gate_->free.cancel();
+        // A write under way still refers to the front message until its handler has run: that
+        // message stays until the connection goes, the others are freed now.
+        if (writing_ && !queue_.empty())
+            queue_.erase(std::next(queue_.begin()), queue_.end());
+        else
+            queue_.clear();
+        pendingWrite_ = 0;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
         tellWritten();
         if (!connected_) {
             if (auto outcome = std::exchange(outcome_, nullptr))
@@ -795,7 +591,6 @@ class Connection final : public StompSession,
 
     std::shared_ptr<void> keepAlive_;  // the TLS context the stream refers to
     WsStream ws_;
-    std::shared_ptr<WriteGate> gate_;  // its lock guards the write side below
     Executor executor_;
     asio::steady_timer sendTimer_;
     asio::steady_timer readTimer_;
@@ -805,21 +600,28 @@ class Connection final : public StompSession,
     std::weak_ptr<StompSessionHandler> handler_;  // the handler keeps its session: no cycle
     WsStompClient::Outcome outcome_;
     StompDecoder decoder_;
-    // Under the gate's lock: written from any thread.
+    // What other threads hand over, in their order, and who waits for it to be written.
+    std::mutex handover_;
+    std::deque<std::string> inbox_;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> waiters_;
+    std::atomic<std::uint64_t> handedOver_{0};
+    std::atomic<std::uint64_t> written_{0};  // of those handed over
+    std::atomic<bool> finished_{false};      // set on the I/O thread only
+    // The write side, the I/O thread's alone.
+    struct Outgoing {
+        std::string bytes;
+        bool handedOver = false;  // counted by allWritten and the waiters
+    };
     std::deque<Outgoing> queue_;
-    bool writing_ = false;  // the I/O thread writes the queue, or has been asked to
+    bool writing_ = false;  // the front message is being written
     std::size_t pendingWrite_ = 0;
-    // Messages queued and written since the start; a waiter waits for its count to be written.
-    std::uint64_t enqueued_ = 0;
-    std::uint64_t written_ = 0;
-    bool finished_ = false;  // changed under the lock, on the I/O thread only
-    std::deque<std::pair<std::uint64_t, std::function<void()>>> writeWaiters_;
+    bool closing_ = false;  // the link's close frame is on its way
     std::atomic<bool> open_{false};
     std::atomic<int> subscriptions_{0};
     bool connected_ = false;
     std::atomic<bool> readHeld_{false};  // set and cleared from any thread
     Clock::time_point lastRead_{};
-    std::atomic<Clock::time_point> lastWrite_{};
+    Clock::time_point lastWrite_{};
     std::chrono::milliseconds sendInterval_{0};
     std::chrono::milliseconds silenceLimit_{0};
 };
@@ -866,8 +668,9 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
                                                        sessionId, settings, handler, forward, tls);
             co_await c->run(e, std::move(headers));
         } else {
-            auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(*stream)), executor,
-                                                           sessionId, settings, handler, forward);
+            auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(stream->socket())),
+                                                           executor, sessionId, settings, handler,
+                                                           forward);
             co_await c->run(e, std::move(headers));
         }
     };
