@@ -274,6 +274,58 @@ TEST_F(WsStompClientTest, framesFromManyThreadsAndTheLibrarysOwnArriveWholeAndIn
     }
 }
 
+// whenWritten tells once everything sent before it has gone to the socket, and not before: the
+// socket takes the third message whole only after the backend has read the second; once the
+// link has ended, it tells at once.
+TEST_F(WsStompClientTest, whenWrittenTellsOnceEverythingSentBeforeIsOut) {
+    FramePeer peer({.receiveBuffer = 4096});
+    auto a = start(peer.url());
+    peer.acceptStomp();
+    ASSERT_EQ(outcome(*a), "");
+    ASSERT_EQ(shrinkSendBuffers(peer.port(), 4096), 1u);
+    auto session = a->handler->session;
+    const std::string json = R"({"pad":")" + std::string(400000, 'x') + R"("})";
+    std::atomic<int> framesRead{0};
+    std::promise<int> told;
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i) session->send("/messages/cps/s-1", json);
+        EXPECT_FALSE(session->allWritten());
+        session->whenWritten([&] { told.set_value(framesRead.load()); });
+    }).join();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.readText().ends_with(json + '\0'));
+        ++framesRead;
+    }
+    auto toldAt = told.get_future();
+    ASSERT_EQ(toldAt.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(toldAt.get(), 2) << "told before the last message was out";
+    EXPECT_TRUE(session->allWritten());
+
+    peer.drop();
+    ASSERT_TRUE(lost(*a));
+    std::promise<void> ended;
+    session->whenWritten([&] { ended.set_value(); });
+    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(session->allWritten());
+}
+
+// A backend reassembles nothing: each message is one frame, also past the library's write buffer.
+TEST_F(WsStompClientTest, aMessageGoesOutAsOneFrameWhateverItsSize) {
+    FramePeer peer;
+    auto a = start(peer.url());
+    peer.acceptStomp();
+    ASSERT_EQ(outcome(*a), "");
+    for (const std::size_t size : {1000, 84000, 300000}) {
+        const std::string json = R"({"pad":")" + std::string(size, 'x') + R"("})";
+        a->handler->session->send("/messages/vitale/s-1", json);
+        const auto f = peer.read();
+        EXPECT_TRUE(f.fin) << size;
+        EXPECT_EQ(f.opcode, FramePeer::kText) << size;
+        EXPECT_TRUE(f.payload.starts_with("SEND\ndestination:/messages/vitale/s-1\n")) << size;
+        EXPECT_TRUE(f.payload.ends_with("\n\n" + json + '\0')) << size;
+    }
+}
+
 TEST_F(WsStompClientTest, aResumeFromAnotherThreadDoesNotUndoALaterHold) {
     // As the command worker does: it resumes while the I/O thread still decodes the message in
     // which the reading is held again.

@@ -197,6 +197,9 @@ using PlainWs = websocket::stream<WipedReads<beast::tcp_stream>>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<WipedReads<TlsStream>>;
 
+/// The library's write buffer: a message up to this size goes to the socket in one write.
+constexpr std::size_t kWriteBuffer = std::size_t{128} * 1024;
+
 /// One connection: its I/O thread alone reads and writes the WebSocket. Other threads hand their
 /// frames over by posting them; the I/O thread queues them and writes one message at a time, as
 /// the library asks, and the library's own frames (pongs, the close) wait for a message to end.
@@ -312,6 +315,10 @@ class Connection final : public StompSession,
             // The read loop bounds a message itself: the library's own bound ends the connection
             // without reading what the backend still sends, so the close code may never arrive.
             ws_.read_message_max(0);
+            // A message is one frame, however long: a backend reassembles nothing, and a large
+            // reply costs one write.
+            ws_.auto_fragment(false);
+            ws_.write_buffer_bytes(kWriteBuffer);
             co_await ws_.async_handshake(e.hostHeader, e.target, use_awaitable);
 
             std::string connect = encodeFrame(
