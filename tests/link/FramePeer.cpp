@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace linktest {
 
@@ -16,9 +17,11 @@ using tcp = asio::ip::tcp;
 FramePeer::FramePeer(Options options) : options_(options), acceptor_(io_), socket_(io_) {
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(at.protocol());
-    // Set before listening, so that the window the connection announces follows it.
+    // Set before listening: the connection takes them, and its window follows the first.
     if (options_.receiveBuffer > 0)
         acceptor_.set_option(asio::socket_base::receive_buffer_size(options_.receiveBuffer));
+    if (options_.sendBuffer > 0)
+        acceptor_.set_option(asio::socket_base::send_buffer_size(options_.sendBuffer));
     acceptor_.bind(at);
     acceptor_.listen();
 }
@@ -45,6 +48,7 @@ void FramePeer::acceptStomp(std::string_view heartbeat) {
 void FramePeer::readExactly(char* to, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
+        if (options_.readPause.count() > 0) std::this_thread::sleep_for(options_.readPause);
         const auto r =
             ::recv(socket_.native_handle(), to + got, std::min(n - got, options_.readChunk), 0);
         if (r > 0) {

@@ -12,8 +12,10 @@
 namespace linktest {
 
 struct FramePeerOptions {
-    int receiveBuffer = 0;            // SO_RCVBUF of the agent's connection; 0: the system's
-    std::size_t readChunk = 1 << 16;  // the most bytes taken from the socket at a time
+    int receiveBuffer = 0;                   // SO_RCVBUF of the agent's connection; 0: the system's
+    int sendBuffer = 0;                      // its SO_SNDBUF; 0: the system's
+    std::size_t readChunk = 1 << 16;         // the most bytes taken from the socket at a time
+    std::chrono::milliseconds readPause{0};  // before each take: a backend that reads slowly
 };
 
 class FramePeer {

@@ -310,24 +310,6 @@ TEST(Link, aFloodOfCommandsStaysWithinTheBoundAndEachIsAnsweredOnce) {
     backend.setOnFrame(nullptr);
 }
 
-TEST(Link, aBackendThatDoesNotReadLosesTheLinkPastTheWriteBound) {
-    peers::TestBackend backend;
-    link::StompClientSettings small;
-    small.maxPendingWrite = 2048;
-    AgentFixture agent(backend, {}, true, small);
-    for (int i = 0; i < 40; ++i)
-        agent.cps.readers.push_back({.id = i, .name = "Lecteur numéro " + std::to_string(i)});
-    const std::string id = agent.id();
-    backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_READERS"})");
-    ASSERT_TRUE(backend.waitClosed(1));
-    ASSERT_TRUE(backend.waitConnections(2)) << "retried as a lost connection";
-    EXPECT_EQ(agent.clock.recorded(), (std::vector<std::chrono::milliseconds>{1000ms}));
-    auto r = agent.ask("cps", R"({"command":"CPS_IS_LOGGED"})", "/messages/cps/" + id);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->connection, 2u);
-    EXPECT_EQ(bodyOf(r)["booleanValue"], false);
-}
-
 TEST(Link, aLinkStoppedWithAnAttemptInFlightDoesNothingWhenTheAttemptEnds) {
     peers::TestBackend backend({.answerConnect = false});
     link::StompClientSettings quick;

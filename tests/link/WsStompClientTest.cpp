@@ -326,6 +326,71 @@ TEST_F(WsStompClientTest, aMessageGoesOutAsOneFrameWhateverItsSize) {
     }
 }
 
+// Pressure, not loss: while more than the high-water mark waits to be written, the link reads no
+// more commands; once the backend has taken the replies down to the low-water mark it reads again.
+TEST_F(WsStompClientTest, repliesWaitingHoldTheReadingUntilTheBackendTakesThem) {
+    FramePeer peer({.receiveBuffer = 4096});
+    StompClientSettings settings;
+    settings.pendingWriteHigh = 64 * 1024;
+    settings.pendingWriteLow = 32 * 1024;
+    auto a = start(peer.url(), settings);
+    peer.acceptStomp();
+    ASSERT_EQ(outcome(*a), "");
+    ASSERT_EQ(shrinkSendBuffers(peer.port(), 4096), 1u);
+    auto& h = *a->handler;
+    const std::string reply = R"({"pad":")" + std::string(20000, 'r') + R"("})";
+    for (int i = 0; i < 10; ++i) h.session->send("/messages/cps/s-1", reply);
+    // Queued by the I/O thread before this runs there: the reading is held from now on.
+    std::promise<void> queued;
+    boost::asio::post(io.context(), [&] { queued.set_value(); });
+    queued.get_future().wait();
+    // The read already under way takes the first; the second waits.
+    peer.sendMessage("/topic/cps/s-1", "one");
+    peer.sendMessage("/topic/cps/s-1", "two");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.readText().ends_with(reply + '\0'));
+    {
+        std::lock_guard l(h.w.mutex);
+        for (const auto& f : h.frames) EXPECT_NE(f.body, "two") << "read while replies wait";
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.readText().ends_with(reply + '\0'));
+    ASSERT_TRUE(h.w.wait([&] { return h.frames.size() == 2; })) << "read again once taken";
+    EXPECT_EQ(h.frames[1].body, "two");
+    EXPECT_TRUE(h.losses.empty());
+}
+
+// Only a backend that takes no byte for the stall limit is cut; one that takes a little at a time
+// gets everything, however long the whole takes.
+TEST_F(WsStompClientTest, onlyABackendThatTakesNothingForTheStallLimitIsCut) {
+    const std::string reply = R"({"pad":")" + std::string(20000, 'r') + R"("})";
+    constexpr int kReplies = 5;
+    for (const bool reads : {false, true}) {
+        SCOPED_TRACE(reads ? "4 KB every 50 ms" : "nothing");
+        // Paced: 100 KB at 4 KB every 50 ms take more than a second, each step far less.
+        FramePeer peer({.receiveBuffer = 4096, .readChunk = 4096, .readPause = 50ms});
+        StompClientSettings settings;
+        settings.writeStallLimit = 1s;
+        auto a = start(peer.url(), settings);
+        peer.acceptStomp();
+        ASSERT_EQ(outcome(*a), "");
+        ASSERT_EQ(shrinkSendBuffers(peer.port(), 4096), 1u);
+        const auto sent = std::chrono::steady_clock::now();
+        for (int i = 0; i < kReplies; ++i) a->handler->session->send("/messages/cps/s-1", reply);
+        if (!reads) {
+            ASSERT_TRUE(lost(*a));
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
+            std::lock_guard l(a->handler->w.mutex);
+            EXPECT_EQ(a->handler->losses,
+                      std::vector<std::string>{"The backend took nothing of the link's writes in "
+                                               "1000 ms: it is not reading"});
+            continue;
+        }
+        for (int i = 0; i < kReplies; ++i) ASSERT_TRUE(peer.readText().ends_with(reply + '\0'));
+        EXPECT_GT(std::chrono::steady_clock::now() - sent, 1s) << "longer than the limit in all";
+        std::lock_guard l(a->handler->w.mutex);
+        EXPECT_TRUE(a->handler->losses.empty());
+    }
+}
+
 TEST_F(WsStompClientTest, aResumeFromAnotherThreadDoesNotUndoALaterHold) {
     // As the command worker does: it resumes while the I/O thread still decodes the message in
     // which the reading is held again.

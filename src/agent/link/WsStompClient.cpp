@@ -171,6 +171,55 @@ asio::awaitable<beast::tcp_stream> openTcp(Executor executor, const Endpoint& e,
     co_return stream;
 }
 
+/// The stream under the WebSocket layer: passes everything through and notes when the backend
+/// last took bytes of a write, which tells a backend that reads slowly from one that reads nothing.
+template <class Next>
+class ProgressStream {
+  public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    explicit ProgressStream(Next next) : next_(std::move(next)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    [[nodiscard]] next_layer_type& next_layer() noexcept { return next_; }
+    [[nodiscard]] const next_layer_type& next_layer() const noexcept { return next_; }
+    /// When the last write took bytes, or when there was something to take after a pause.
+    [[nodiscard]] Clock::time_point takenAt() const { return takenAt_; }
+    void restartClock() { takenAt_ = Clock::now(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                auto executor = asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_write_some(
+                    b,
+                    asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                      beast::error_code ec, std::size_t n) mutable {
+                        if (n > 0) takenAt_ = Clock::now();
+                        std::move(handler)(ec, n);
+                    }));
+            },
+            token, buffers);
+    }
+
+  private:
+    Next next_;
+    Clock::time_point takenAt_{};
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ProgressStream<Next>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 /// The stream under the WebSocket library, with its reads wiped first. The library reads into a
 /// buffer of its own, which keeps the messages it has handed on (a PIN among them) until a later
 /// one happens to overwrite them: the room it offers a read holds only such bytes.
@@ -193,9 +242,9 @@ void async_teardown(beast::role_type role, WipedReads<Next>& stream, Handler&& h
     async_teardown(role, static_cast<Next&>(stream), std::forward<Handler>(handler));
 }
 
-using PlainWs = websocket::stream<WipedReads<beast::tcp_stream>>;
+using PlainWs = websocket::stream<WipedReads<ProgressStream<beast::tcp_stream>>>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<WipedReads<TlsStream>>;
+using SecureWs = websocket::stream<WipedReads<ProgressStream<TlsStream>>>;
 
 /// The library's write buffer: a message up to this size goes to the socket in one write.
 constexpr std::size_t kWriteBuffer = std::size_t{128} * 1024;
@@ -218,6 +267,7 @@ class Connection final : public StompSession,
           sendTimer_(executor),
           readTimer_(executor),
           resumeTimer_(executor),
+          stallTimer_(executor),
           sessionId_(std::move(sessionId)),
           settings_(settings),
           handler_(handler),
@@ -286,7 +336,7 @@ class Connection final : public StompSession,
         auto self = this->shared_from_this();
         try {
             if constexpr (kSecure) {
-                auto& tls = ws_.next_layer();
+                auto& tls = ws_.next_layer().next_layer();
                 SSL* native = tls.native_handle();
                 X509_VERIFY_PARAM* param = SSL_get0_param(native);
                 boost::system::error_code ec;
@@ -365,16 +415,20 @@ class Connection final : public StompSession,
     }
 
     /// On the I/O thread: queues a message (one handed over, or the connection's own) and starts
-    /// writing when nothing is being written.
+    /// writing when nothing is being written. Past the high-water mark the reading stops, so that
+    /// the backend sends no more commands until it has taken some of their replies.
     void enqueue(std::string bytes, bool handedOver = false) {
         if (finished_) return;
         pendingWrite_ += bytes.size();
         queue_.push_back({std::move(bytes), handedOver});
-        if (pendingWrite_ > settings_.maxPendingWrite)
-            return fail("More than " + std::to_string(settings_.maxPendingWrite) +
-                        " bytes wait to be written: the backend is not reading");
+        if (!writeHeld_ && pendingWrite_ > settings_.pendingWriteHigh) {
+            writeHeld_ = true;
+            support::log().debug("Link reading held: {} bytes wait to be written", pendingWrite_);
+        }
         if (writing_ || closing_) return;
         writing_ = true;
+        ws_.next_layer().restartClock();
+        armStall();
         writeNext();
     }
 
@@ -400,6 +454,12 @@ class Connection final : public StompSession,
         const bool handedOver = queue_.front().handedOver;
         queue_.pop_front();
         if (handedOver) ++written_;
+        if (writeHeld_ && pendingWrite_ <= settings_.pendingWriteLow) {
+            writeHeld_ = false;
+            support::log().debug("Link reading resumed: {} bytes wait to be written",
+                                 pendingWrite_);
+            wakeReading();
+        }
         if (handedOver) tellWritten();
         if (finished_) return;  // a waiter told may have ended the link
         if (queue_.empty() || closing_)
@@ -409,9 +469,28 @@ class Connection final : public StompSession,
     }
 
     void wakeReading() {
-        if (readHeld_) return;  // held again meanwhile: the loop keeps waiting
+        if (readHeld_ || writeHeld_) return;  // held again meanwhile: the loop keeps waiting
         lastRead_ = Clock::now();
         resumeTimer_.cancel();
+    }
+
+    /// While something waits to be written, a backend that takes none of it for the stall limit
+    /// is not reading at all: the link is cut.
+    void armStall() {
+        if (stallArmed_) return;
+        stallArmed_ = true;
+        stallTimer_.expires_at(ws_.next_layer().takenAt() + settings_.writeStallLimit);
+        stallTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->stallArmed_ = false;
+            if (ec || self->finished_ || !self->writing_) return;
+            if (Clock::now() - self->ws_.next_layer().takenAt() >= self->settings_.writeStallLimit)
+                return self->fail("The backend took nothing of the link's writes in " +
+                                  std::to_string(self->settings_.writeStallLimit.count()) +
+                                  " ms: it is not reading");
+            self->armStall();
+        });
     }
 
     // The waiters whose messages are all written, or all of them once the connection has ended.
@@ -453,7 +532,7 @@ class Connection final : public StompSession,
         // A message may hold a PIN: wiped once decoded, and whatever a growth leaves behind.
         beast::basic_flat_buffer<support::WipingAllocator<char>> buffer;
         for (;;) {
-            while (readHeld_ && !finished_) {
+            while ((readHeld_ || writeHeld_) && !finished_) {
                 resumeTimer_.expires_at(Clock::time_point::max());
                 boost::system::error_code woken;
                 co_await resumeTimer_.async_wait(asio::redirect_error(use_awaitable, woken));
@@ -557,7 +636,8 @@ class Connection final : public StompSession,
         readTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || self->finished_) return;
-            if (self->readHeld_) self->lastRead_ = Clock::now();  // not reading: no silence
+            // Not reading: the backend's silence cannot be told.
+            if (self->readHeld_ || self->writeHeld_) self->lastRead_ = Clock::now();
             if (Clock::now() - self->lastRead_ >= self->silenceLimit_)
                 return self->fail("No heart-beat received in " +
                                   std::to_string(self->silenceLimit_.count()) + " ms");
@@ -576,6 +656,7 @@ class Connection final : public StompSession,
         sendTimer_.cancel();
         readTimer_.cancel();
         resumeTimer_.cancel();
+        stallTimer_.cancel();
         // A write under way still refers to the front message until its handler has run: that
         // message stays until the connection goes, the others are freed now.
         if (writing_ && !queue_.empty())
@@ -583,6 +664,7 @@ class Connection final : public StompSession,
         else
             queue_.clear();
         pendingWrite_ = 0;
+        writeHeld_ = false;
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
@@ -602,6 +684,7 @@ class Connection final : public StompSession,
     asio::steady_timer sendTimer_;
     asio::steady_timer readTimer_;
     asio::steady_timer resumeTimer_;  // wakes a held read loop
+    asio::steady_timer stallTimer_;   // a backend that takes nothing of what waits for it
     std::string sessionId_;
     StompClientSettings settings_;
     std::weak_ptr<StompSessionHandler> handler_;  // the handler keeps its session: no cycle
@@ -622,6 +705,8 @@ class Connection final : public StompSession,
     std::deque<Outgoing> queue_;
     bool writing_ = false;  // the front message is being written
     std::size_t pendingWrite_ = 0;
+    bool writeHeld_ = false;  // the reading waits for the queue to go below its low-water mark
+    bool stallArmed_ = false;
     bool closing_ = false;  // the link's close frame is on its way
     std::atomic<bool> open_{false};
     std::atomic<int> subscriptions_{0};
@@ -670,14 +755,13 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
         }
         auto forward = [outcome](std::exception_ptr p) { (*outcome)(std::move(p)); };
         if (tls) {
-            auto c =
-                std::make_shared<Connection<SecureWs>>(SecureWs(std::move(*stream), *tls), executor,
-                                                       sessionId, settings, handler, forward, tls);
+            auto c = std::make_shared<Connection<SecureWs>>(
+                SecureWs(TlsStream(std::move(*stream), *tls)), executor, sessionId, settings,
+                handler, forward, tls);
             co_await c->run(e, std::move(headers));
         } else {
-            auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(stream->socket())),
-                                                           executor, sessionId, settings, handler,
-                                                           forward);
+            auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(*stream)), executor,
+                                                           sessionId, settings, handler, forward);
             co_await c->run(e, std::move(headers));
         }
     };

@@ -24,8 +24,13 @@ struct StompClientSettings {
     std::size_t maxBinaryMessage = 32768;
     /// Largest STOMP frame being reassembled, in bytes (setting mivora.agent.maxFrameSize).
     std::size_t maxFrameBytes = StompDecoder::kDefaultMaxFrameBytes;
-    /// Bytes waiting to be written; past it the backend is not reading and the link is lost.
-    std::size_t maxPendingWrite = std::size_t{4} * 1024 * 1024;
+    /// Bytes of replies waiting to be written: above the high-water mark the link stops reading
+    /// the backend's commands, below the low-water mark it reads again.
+    std::size_t pendingWriteHigh = std::size_t{1024} * 1024;
+    std::size_t pendingWriteLow = std::size_t{256} * 1024;
+    /// A backend that takes no byte of what waits to be written for this long is not reading at
+    /// all: the link is cut.
+    std::chrono::milliseconds writeStallLimit{60000};
     /// Bound of each set-up step (TCP, proxy tunnel, TLS, WebSocket and STOMP handshakes).
     std::chrono::milliseconds setupTimeout{30000};
 };
