@@ -1,6 +1,8 @@
 // The link's figures beside baselines measured in the same run, interleaved round by round:
-// - command round trip (CPS_IS_AVAILABLE) of the agent process against a bare Beast WebSocket
-//   echo and against a one-hop echo (each message through a worker thread and back);
+// - command round trip (CPS_IS_AVAILABLE) of the agent process, back to back and at a person's
+//   pace (one command every 2 ms), latency and CPU, against a one-hop echo (the agent's design
+//   built plainly: each message through a worker thread and back to the I/O thread), and a bare
+//   Beast WebSocket echo beside them;
 // - bursts of 10 and 100 queued commands, and the round trip with 1000 commands queued;
 // - whole CPS and Vitale commands (the test card in SoftHSM, a 100 KB Vitale card);
 // - idle resident and proportional memory, and the peak and the level after a flood of commands;
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BenchSupport.hpp"
@@ -130,8 +133,10 @@ Clock::duration burst(Server& server, std::size_t n, const std::string& command 
     return Clock::now() - start;
 }
 
-/// A WebSocket client that echoes every message, on its own I/O thread; with oneHop, each
-/// message goes through a worker thread and back, as a command does in the agent.
+/// A WebSocket client on an I/O thread of its own that answers every message as the agent's design
+/// does, built plainly: with oneHop, the I/O thread hands the message to a worker thread, which
+/// makes the reply and posts it back to the I/O thread, which writes it; without, the I/O thread
+/// answers at once. One write at a time, from a queue.
 class EchoPeer {
   public:
     EchoPeer(Server& server, bool oneHop) : oneHop_(oneHop), ws_(io_) {
@@ -140,25 +145,32 @@ class EchoPeer {
             ws_.next_layer().set_option(tcp::no_delay(true));
             ws_.handshake("127.0.0.1", "/");
             ws_.text(true);
+            ws_.auto_fragment(false);
         });
         server.accept();
         connected.get();
-        read();
-        io_thread_ = std::thread([this] {
+        std::promise<void> started;
+        io_thread_ = std::thread([&] {
             io_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+            read();
+            started.set_value();
             io_.run();
         });
-        if (oneHop_)
-            worker_ = std::thread([this] {
+        started.get_future().wait();
+        if (oneHop_) {
+            std::promise<void> working;
+            worker_ = std::thread([&] {
                 worker_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+                working.set_value();
                 work();
             });
-        while (io_tid_ == 0 || (oneHop_ && worker_tid_ == 0)) std::this_thread::yield();
+            working.get_future().wait();
+        }
     }
     /// The echo's own threads (the measuring side excluded).
     [[nodiscard]] Usage usage() const {
-        std::vector<pid_t> tids{io_tid_.load()};
-        if (oneHop_) tids.push_back(worker_tid_.load());
+        std::vector<pid_t> tids{io_tid_};
+        if (oneHop_) tids.push_back(worker_tid_);
         return threadsUsage(tids);
     }
     ~EchoPeer() {
@@ -185,11 +197,12 @@ class EchoPeer {
                 }
                 cv_.notify_one();
             } else {
-                write(std::move(m));
+                write(reply(m));
             }
             read();
         });
     }
+    static std::string reply(const std::string& m) { return "SEND\n" + m; }
     void write(std::string m) {
         out_.push_back(std::move(m));
         if (out_.size() == 1) writeNext();
@@ -202,25 +215,25 @@ class EchoPeer {
         });
     }
     void work() {
+        std::unique_lock l(m_);
         for (;;) {
-            std::unique_lock l(m_);
             cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
             if (stopping_) return;
             std::string m = std::move(jobs_.front());
             jobs_.pop_front();
             l.unlock();
-            std::string reply = "SEND\n" + m;  // the reply a command would make
-            asio::post(io_, [this, r = std::move(reply)]() mutable { write(std::move(r)); });
+            asio::post(io_, [this, r = reply(m)]() mutable { write(std::move(r)); });
+            l.lock();
         }
     }
 
     bool oneHop_;
-    asio::io_context io_;
+    asio::io_context io_{1};  // run by one thread, as the link's
     websocket::stream<tcp::socket> ws_;
     beast::flat_buffer in_;
     std::deque<std::string> out_;
     std::thread io_thread_, worker_;
-    std::atomic<pid_t> io_tid_{0}, worker_tid_{0};
+    pid_t io_tid_ = 0, worker_tid_ = 0;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::string> jobs_;
@@ -255,12 +268,6 @@ struct Child {
     }
 };
 
-std::uint16_t freePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 /// The agent executable: the one built here, or LINK_BENCH_AGENT (to compare two builds).
 std::string agentExecutable() {
     const char* other = std::getenv("LINK_BENCH_AGENT");
@@ -274,8 +281,7 @@ struct AgentProcess {
         : child(agentExecutable(),
                 {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
                  "mivora.agent.backend.baseUrl=" + server.url(),
-                 std::string("mivora.agent.sessionId=") + kSessionId,
-                 "server.port=" + std::to_string(freePort())}) {}
+                 std::string("mivora.agent.sessionId=") + kSessionId, "server.port=0"}) {}
     Child child;
 };
 
@@ -398,8 +404,9 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::unsetenv("DISPLAY");  // the agent runs headless
     mivora::support::log().set_level(spdlog::level::warn);
-    const std::size_t rounds = envCount("LINK_BENCH_ROUNDS", 5);
+    const std::size_t rounds = envCount("LINK_BENCH_ROUNDS", 11);
     const std::size_t samples = envCount("LINK_BENCH_SAMPLES", 2000);
+    const std::size_t pacedSamples = envCount("LINK_BENCH_PACED_SAMPLES", 500);
     const std::size_t flood = envCount("LINK_BENCH_FLOOD", 1000000);
     const bench_support::FixtureToken token;  // before the agents start: they inherit it
     auto home = makeHome();
@@ -415,19 +422,53 @@ int main() {
     agentServer.handshakeAsBackend();
     agentServer.receive();  // openSession
 
-    // Round trips and bursts, the three peers in turn within each round.
-    std::vector<double> rtt[3], burst10[3], burst100[3];
-    Usage rttUsage[3];
+    // Round trips back to back and at a person's pace (one command every 2 ms), and bursts: the
+    // three peers in turn within each round, the order reversed every other round.
+    constexpr auto kPace = std::chrono::milliseconds(2);
+    // A verdict is the median over rounds of the agent's figure over the echo's in that round,
+    // which leaves out the load that comes and goes between rounds.
+    struct Run {
+        std::vector<double> rtt;
+        Usage usage;
+        std::vector<double> roundP50, roundCpu;  // per round
+        void add(const std::vector<double>& round, const Usage& u) {
+            rtt.insert(rtt.end(), round.begin(), round.end());
+            usage += u;
+            roundP50.push_back(median(round));
+            roundCpu.push_back(u.cpuUs / static_cast<double>(round.size()));
+        }
+        [[nodiscard]] double p50() const { return percentile(rtt, 0.5); }
+        [[nodiscard]] double p99() const { return percentile(rtt, 0.99); }
+        [[nodiscard]] double cpuPerTrip() const {
+            return usage.cpuUs / static_cast<double>(rtt.size());
+        }
+        [[nodiscard]] double switchesPerTrip() const {
+            return static_cast<double>(usage.switches) / static_cast<double>(rtt.size());
+        }
+    };
+    Run backToBack[3], paced[3];
+    std::vector<double> burst10[3], burst100[3];
     Server* servers[3] = {&bareServer, &hopServer, &agentServer};
     const std::function<Usage()> usageOf[3] = {[&] { return bare.usage(); },
                                                [&] { return hop.usage(); },
                                                [&] { return processUsage(agent.child.pid); }};
     for (std::size_t r = 0; r < rounds; ++r) {
-        for (int p = 0; p < 3; ++p) {
-            const Usage before = usageOf[p]();
+        for (int k = 0; k < 3; ++k) {
+            const int p = r % 2 == 0 ? k : 2 - k;
+            std::vector<double> round;
+            Usage before = usageOf[p]();
             for (std::size_t i = 0; i < samples; ++i)
-                rtt[p].push_back(Micros(burst(*servers[p], 1)).count());
-            rttUsage[p] += usageOf[p]() - before;
+                round.push_back(Micros(burst(*servers[p], 1)).count());
+            backToBack[p].add(round, usageOf[p]() - before);
+            round.clear();
+            before = usageOf[p]();
+            auto next = Clock::now();
+            for (std::size_t i = 0; i < pacedSamples; ++i) {
+                next += kPace;
+                std::this_thread::sleep_until(next);
+                round.push_back(Micros(burst(*servers[p], 1)).count());
+            }
+            paced[p].add(round, usageOf[p]() - before);
             for (int i = 0; i < 20; ++i) {
                 burst10[p].push_back(Micros(burst(*servers[p], 10)).count());
                 burst100[p].push_back(Micros(burst(*servers[p], 100)).count());
@@ -435,29 +476,32 @@ int main() {
         }
     }
     const char* names[3] = {"bare echo", "one-hop echo", "agent"};
-    std::printf("== command round trip (%zu rounds x %zu samples, medians of bursts)\n", rounds,
-                samples);
-    for (int p = 0; p < 3; ++p) {
-        line((std::string("round trip p50/p99, ") + names[p]).c_str(),
-             fmt2("%8.1f / %8.1f us", percentile(rtt[p], 0.5), percentile(rtt[p], 0.99)));
+    for (const auto& [title, runs, target] :
+         {std::tuple{"back to back", backToBack, 1.5}, std::tuple{"one every 2 ms", paced, 1.3}}) {
+        std::printf("== command round trip, %s (%zu rounds x %zu samples)\n", title, rounds,
+                    runs == paced ? pacedSamples : samples);
+        for (int p = 0; p < 3; ++p)
+            line((std::string("round trip p50/p99, ") + names[p]).c_str(),
+                 fmt2("%8.1f / %8.1f us", runs[p].p50(), runs[p].p99()));
+        for (int p = 0; p < 3; ++p)
+            line((std::string("CPU / switches per round trip, ") + names[p]).c_str(),
+                 fmt2("%8.1f us / %.2f", runs[p].cpuPerTrip(), runs[p].switchesPerTrip()));
+        const auto perRound = [&](const std::vector<double> Run::*figure) {
+            std::vector<double> ratios;
+            for (std::size_t r = 0; r < rounds; ++r)
+                ratios.push_back((runs[2].*figure)[r] / (runs[1].*figure)[r]);
+            return median(ratios);
+        };
+        line("agent round trip vs one-hop echo", ratio(perRound(&Run::roundP50), 1, target));
+        line("agent CPU per round trip vs one-hop echo",
+             ratio(perRound(&Run::roundCpu), 1, target));
     }
-    for (int p = 0; p < 3; ++p) {
-        const auto n = static_cast<double>(rtt[p].size());
-        line((std::string("CPU / switches per round trip, ") + names[p]).c_str(),
-             fmt2("%8.1f us / %.2f", rttUsage[p].cpuUs / n,
-                  static_cast<double>(rttUsage[p].switches) / n));
-    }
-    const double bareP50 = percentile(rtt[0], 0.5), hopP50 = percentile(rtt[1], 0.5);
-    line("agent round trip vs one-hop echo", ratio(percentile(rtt[2], 0.5), hopP50, 1.5));
-    const auto cpuPerTrip = [&](int p) {
-        return rttUsage[p].cpuUs / static_cast<double>(rtt[p].size());
-    };
-    line("agent CPU per round trip vs one-hop echo", ratio(cpuPerTrip(2), cpuPerTrip(1), 1.5));
+    std::printf("== bursts (medians)\n");
     for (int p = 0; p < 3; ++p)
         line((std::string("burst of 10 / 100, ") + names[p]).c_str(),
              fmt2("%8.1f / %8.1f us", median(burst10[p]), median(burst100[p])));
     line("agent burst of 10 vs 10 bare echo trips, same run",
-         ratio(median(burst10[2]), 10 * bareP50, 2.0));
+         ratio(median(burst10[2]), 10 * backToBack[0].p50(), 2.0));
 
     // 1000 queued, then one more: its round trip.
     std::vector<double> queued;
