@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/EventWaiter.hpp"
+
 namespace linktest {
 
 void RecordingHandler::afterConnected(const std::shared_ptr<link::StompSession>& s,
@@ -91,21 +93,21 @@ Tinyproxy::Tinyproxy(std::optional<std::string> basicAuthUser) {
                      nullptr);
             ::_exit(127);
         }
-        // Ready when it accepts connections.
-        for (int i = 0; i < 100; ++i) {
+        // Ready when it accepts connections (it tells nothing else); gone when it could not
+        // listen on that port.
+        bool ended = false;
+        const bool ready = testing_support::eventually([&] {
             boost::asio::io_context io;
             boost::asio::ip::tcp::socket s(io);
             boost::system::error_code ec;
             s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-            if (!ec) {
-                pid_ = pid;
-                break;
-            }
+            if (!ec) return true;
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        if (pid_ < 0) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            return ended;
+        });
+        if (ready && !ended) pid_ = pid;
+        if (pid_ < 0 && !ended) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         }

@@ -170,11 +170,14 @@ TEST(Link, commandsRunOneAtATimeWhileTheLinkKeepsReading) {
     backend.sendMessage("/topic/vitale/" + id, R"({"command":"VITALE_READ"})");
     backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_IS_LOGGED"})");
     ASSERT_TRUE(gate.waitEntered(1));
+    // Five more of the agent's beats take four periods at least, past the silence limit of
+    // 150 ms: a link that stopped reading would be lost first.
     const auto beats = backend.heartbeats();
-    std::this_thread::sleep_for(400ms);  // longer than the silence limit of 150 ms
+    ASSERT_TRUE(eventually([&] { return backend.heartbeats() >= beats + 5; }))
+        << "the agent keeps sending heart-beats";
     EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"readVitale(false)"}));
-    EXPECT_GT(backend.heartbeats(), beats) << "the agent keeps sending heart-beats";
     EXPECT_TRUE(agent.client->getSessionHandler()->isConnected()) << "and keeps reading them";
+    EXPECT_EQ(backend.connections(), 1u);
     auto http = httpGet(endpoint.port(), "/mvr-agent/sessionId");
     EXPECT_NE(http.find("200 OK"), std::string::npos);
     EXPECT_TRUE(http.ends_with("\r\n\r\n" + id)) << http;
@@ -241,12 +244,13 @@ TEST(Link, aFullCommandQueueHoldsTheReadingWithoutCountingSilence) {
         backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_IS_LOGGED"})");
     const auto& handler = agent.client->getSessionHandler();
     ASSERT_TRUE(eventually([&] { return handler->queuedCommands() >= 3; }));
+    // Past the silence limit of 150 ms, as above: a loss, or a read past the bound, comes first.
     const auto beats = backend.heartbeats();
-    std::this_thread::sleep_for(400ms);  // longer than the silence limit of 150 ms
+    ASSERT_TRUE(eventually([&] { return backend.heartbeats() >= beats + 5; }))
+        << "the agent's own heart-beats go on";
     EXPECT_EQ(handler->queuedCommands(), 3u) << "the link stopped reading at the bound";
     EXPECT_TRUE(handler->isConnected()) << "a held reading is not a silent backend";
     EXPECT_EQ(backend.connections(), 1u);
-    EXPECT_GT(backend.heartbeats(), beats) << "the agent's own heart-beats go on";
     gate.release();
     ASSERT_TRUE(
         backend.waitFrame([&](auto& f) { return isSend(f, "/messages/cps/" + id); }, 10s, 10))

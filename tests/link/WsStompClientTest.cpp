@@ -403,19 +403,22 @@ TEST_F(WsStompClientTest, aResumeFromAnotherThreadDoesNotUndoALaterHold) {
             if (body == "resume") std::thread([&] { s->resumeReading(); }).join();
         }
     };
-    peers::TestBackend backend;
-    auto a = start(backend.url(), {}, std::nullopt, {{"agentSessionId", "s-1"}},
+    FramePeer peer;
+    StompClientSettings settings;
+    settings.heartbeatSend = 20ms;
+    auto a = start(peer.url(), settings, std::nullopt, {{"agentSessionId", "s-1"}},
                    std::make_shared<Handler>());
+    peer.acceptStomp("0,20");
     ASSERT_EQ(outcome(*a), "");
     auto frame = [](std::string_view body) {
         return "MESSAGE\ndestination:/topic/cps/s-1\n\n" + std::string(body) + '\0';
     };
-    backend.sendRaw(frame("hold") + frame("resume") + frame("hold"));
-    backend.sendRaw(frame("after"));
+    peer.writeText(frame("hold") + frame("resume") + frame("hold"));
     auto& h = *a->handler;
     ASSERT_TRUE(h.w.wait([&] { return h.frames.size() >= 3; }));
-    // Nothing announces a read that does not happen: give it time to (wrongly) happen.
-    std::this_thread::sleep_for(300ms);
+    peer.writeText(frame("after"));
+    // A read would take it at once; the link's third heart-beat from now comes later than that.
+    for (int beats = 0; beats < 3;) beats += peer.read().payload == "\n";
     {
         std::lock_guard l(h.w.mutex);
         EXPECT_EQ(h.frames.size(), 3u) << "the second hold holds";
@@ -482,12 +485,14 @@ TEST_F(WsStompClientTest, heartbeatPeriodsBeyondAnyTimerKeepTheLinkQuietAndAlive
 }
 
 TEST_F(WsStompClientTest, silenceBeyondThreeTimesTheLargerPeriodIsALostConnection) {
-    peers::TestBackend backend({.heartbeat = "40,0"});
+    peers::TestBackend backend({.heartbeat = "40,40"});
     StompClientSettings s;
     s.heartbeatReceive = 60ms;  // limit 3 × 60 ms
+    s.heartbeatSend = 40ms;
     auto a = start(backend.url(), s);
     ASSERT_EQ(outcome(*a), "");
-    std::this_thread::sleep_for(400ms);
+    // Six of the link's beats take five periods at least: past the limit, a loss would come first.
+    ASSERT_TRUE(testing_support::eventually([&] { return backend.heartbeats() >= 6; }));
     EXPECT_TRUE(a->handler->losses.empty()) << "heart-beats arrive: still connected";
     auto silentAt = std::chrono::steady_clock::now();
     backend.setSilent(true);
