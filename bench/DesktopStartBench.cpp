@@ -1,7 +1,11 @@
-// The start as a person at a workstation meets it, on a virtual display with a notification area
-// (Xvfb and trayer): the agent with a display beside the same start headless (exec to the link
-// ready, the third SUBSCRIBE), and beside a minimal Qt program with a tray icon (exec to the icon
-// in the notification area, then the idle memory), in turn within each round.
+// The start as a person at a workstation meets it, on a virtual display of the bench's own with
+// a notification area (Xvfb and trayer): the agent with a display beside the same start headless
+// (exec to the link ready, the third SUBSCRIBE), and beside a minimal Qt program with a tray icon
+// (exec to the icon in the notification area, then the idle memory). The agent's idle memory is
+// taken again after each of its card windows was shown and answered (the PIN window after a
+// CPS_READ, the Vitale card window and the CPS card window while a VITALE_READ waits for the
+// cards). The three starts take turns at going first, round by round, and the rounds go on until
+// each verdict's bounds lie on one side of its target.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -129,11 +133,12 @@ long idleRss(pid_t pid) {
     return statusKiB(pid, "status", "VmRSS:");
 }
 
-/// When icons come into the notification area: a window taken from the root into the tray host
-/// (XEMBED) and mapped there, by the process it names.
-class IconWatch {
+/// What the bench waits for on the display, by process: icons coming into the notification area
+/// (a window taken from the root into the tray host, XEMBED, and mapped there), and top-level
+/// windows shown (mapped on the root) and hidden again.
+class DisplayWatch {
   public:
-    explicit IconWatch(const std::string& display) {
+    explicit DisplayWatch(const std::string& display) {
         int screenNumber = 0;
         c_ = xcb_connect(display.c_str(), &screenNumber);
         if (xcb_connection_has_error(c_) != 0) return;
@@ -147,13 +152,13 @@ class IconWatch {
         xcb_flush(c_);
         reader_ = std::thread([this] { read(); });
     }
-    ~IconWatch() {
+    ~DisplayWatch() {
         stop_.store(true);
         if (reader_.joinable()) reader_.join();
         if (c_ != nullptr) xcb_disconnect(c_);
     }
-    IconWatch(const IconWatch&) = delete;
-    IconWatch& operator=(const IconWatch&) = delete;
+    DisplayWatch(const DisplayWatch&) = delete;
+    DisplayWatch& operator=(const DisplayWatch&) = delete;
 
     [[nodiscard]] bool connected() const { return reader_.joinable(); }
 
@@ -172,14 +177,40 @@ class IconWatch {
         std::unique_lock lock(mutex_);
         std::optional<Clock::time_point> at;
         changed_.wait_for(lock, bound, [&] {
-            for (const auto& [who, when] : shown_)
+            for (const auto& [who, when] : icons_)
                 if (who == pid) at = when;
             return at.has_value();
         });
         return at;
     }
 
+    /// The number of window changes seen so far, to wait for the next one.
+    [[nodiscard]] std::size_t mark() {
+        std::lock_guard lock(mutex_);
+        return windows_.size();
+    }
+
+    /// A top-level window of the process shown (or, `mapped` false, hidden) after `mark`.
+    std::optional<xcb_window_t> window(std::size_t mark, pid_t pid, bool mapped,
+                                       std::chrono::seconds bound = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        std::optional<xcb_window_t> found;
+        changed_.wait_for(lock, bound, [&] {
+            for (std::size_t i = mark; i < windows_.size() && !found; ++i)
+                if (windows_[i].pid == pid && windows_[i].mapped == mapped)
+                    found = windows_[i].window;
+            return found.has_value();
+        });
+        return found;
+    }
+
   private:
+    struct WindowChange {
+        xcb_window_t window;
+        pid_t pid;
+        bool mapped;
+    };
+
     xcb_atom_t atom(const std::string& name) {
         auto* reply = xcb_intern_atom_reply(
             c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
@@ -199,10 +230,23 @@ class IconWatch {
         return pid;
     }
 
-    void record(pid_t pid) {
+    void recordIcon(pid_t pid) {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
-        shown_.emplace_back(pid, now);
+        icons_.emplace_back(pid, now);
+        changed_.notify_all();
+    }
+
+    void recordWindow(xcb_window_t window, bool mapped) {
+        // A window may be gone by the time it is hidden: its process is the one it was shown by.
+        pid_t pid = mapped ? pidOf(window) : 0;
+        std::lock_guard lock(mutex_);
+        for (auto it = windows_.rbegin(); !mapped && it != windows_.rend(); ++it)
+            if (it->window == window && it->mapped) {
+                pid = it->pid;
+                break;
+            }
+        windows_.push_back({window, pid, mapped});
         changed_.notify_all();
     }
 
@@ -231,7 +275,7 @@ class IconWatch {
                         attributes != nullptr && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
                     std::free(attributes);
                     if (mapped)
-                        record(pid);
+                        recordIcon(pid);
                     else
                         docked_.emplace_back(window, pid);
                 }
@@ -240,9 +284,14 @@ class IconWatch {
                 auto it = std::find_if(docked_.begin(), docked_.end(),
                                        [&](const auto& d) { return d.first == e->window; });
                 if (it != docked_.end()) {
-                    record(it->second);
+                    recordIcon(it->second);
                     docked_.erase(it);
+                } else if (e->event == root_) {
+                    recordWindow(e->window, true);
                 }
+            } else if (type == XCB_UNMAP_NOTIFY) {
+                const auto* e = reinterpret_cast<xcb_unmap_notify_event_t*>(event);
+                if (e->event == root_) recordWindow(e->window, false);
             }
             std::free(event);
         }
@@ -255,26 +304,38 @@ class IconWatch {
     std::vector<std::pair<xcb_window_t, pid_t>> docked_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::pair<pid_t, Clock::time_point>> shown_;
+    std::vector<std::pair<pid_t, Clock::time_point>> icons_;
+    std::vector<WindowChange> windows_;
     std::atomic<bool> stop_{false};
     std::thread reader_;
 };
 
-/// A virtual display of the bench's own, which never resets.
+/// A virtual display of the bench's own, which never resets, on a number no one else holds.
 struct VirtualDisplay {
     VirtualDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        server.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                                "1024x768x24", "-nolisten", "tcp", "-noreset"},
-                       environment({}), fds[1]);
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) name = ":" + number;
+        for (const int number : bench_support::freeDisplayNumbers(8)) {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) return;
+            std::string display(":");
+            display += std::to_string(number);
+            server.emplace(
+                std::vector<std::string>{"Xvfb", display, "-displayfd", "3", "-screen", "0",
+                                         "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                environment({}), fds[1]);
+            close(fds[1]);
+            // The server writes its number once it accepts clients; it ends without a word when
+            // the number was taken meanwhile.
+            std::string written;
+            pollfd p{fds[0], POLLIN, 0};
+            char c = 0;
+            while (poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') written += c;
+            close(fds[0]);
+            if (written == std::to_string(number)) {
+                name = display;
+                return;
+            }
+            server.reset();
+        }
     }
     std::optional<Process> server;
     std::string name;
@@ -290,17 +351,35 @@ std::string pair(const char* format, double a, double b) {
     return out;
 }
 
-std::size_t rounds() {
-    const char* text = std::getenv("DESKTOP_BENCH_ROUNDS");
-    const long n = text != nullptr ? std::atol(text) : 0;
-    return n > 0 ? static_cast<std::size_t>(n) : 15;
+constexpr const char* kSessionId = "3c9e5d7a-41f2-4b8e-9d06-7a1b2c3d4e5f";
+
+/// A backend request on the topic, as the backend sends it.
+std::string request(const std::string& topic, const std::string& json) {
+    return "MESSAGE\ndestination:/topic/" + topic + "/" + kSessionId +
+           "\nsubscription:0\nmessage-id:m\ncontent-type:application/json\ncontent-length:" +
+           std::to_string(json.size()) + "\n\n" + json + std::string(1, '\0');
+}
+
+/// The commands that open the agent's card windows with the test cards: the PIN window (the
+/// card asks for its PIN), the Vitale card window (no Vitale card inserted) and the CPS card
+/// window (no CPS card for the Vitale side's check).
+struct WindowCommand {
+    std::string topic, json;
+};
+const std::vector<WindowCommand>& windowCommands() {
+    static const std::vector<WindowCommand> commands = {
+        {"cps", R"({"command":"CPS_READ","selectActivity":false})"},
+        {"vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})"},
+        {"vitale", R"({"command":"VITALE_READ","selectBeneficiaire":false})"},
+    };
+    return commands;
 }
 
 }  // namespace
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    for (const char* tool : {"Xvfb", "trayer"})
+    for (const char* tool : {"Xvfb", "trayer", "xdotool"})
         if (!have(tool)) {
             std::printf("%s is missing (scripts/setup installs it): no figures with a display\n",
                         tool);
@@ -319,7 +398,7 @@ int main() {
         std::printf("the virtual display does not start\n");
         return 1;
     }
-    IconWatch watch(display.name);
+    DisplayWatch watch(display.name);
     const auto onDisplay = environment({"DISPLAY=" + display.name});
     const auto headless = environment({});
     Process trayHost({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
@@ -335,11 +414,36 @@ int main() {
     bench_support::Server server;
     const std::vector<std::string> agentArgs = {
         AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
-        "-DMIVORA_HOME=" + home.path().string(), "mivora.agent.backend.baseUrl=" + server.url()};
-    // Exec to the link ready; with a display, also exec to the icon and the idle memory.
+        "-DMIVORA_HOME=" + home.path().string(), "mivora.agent.backend.baseUrl=" + server.url(),
+        std::string("mivora.agent.sessionId=") + kSessionId};
+    // Answers a window of the process shown after `mark` with Escape ("Annuler") once it has the
+    // keyboard; false when it never showed or never went.
+    auto answerWindow = [&](pid_t pid, std::size_t mark) {
+        const auto window = watch.window(mark, pid, true);
+        if (!window) return false;
+        const std::string escape = "DISPLAY=" + display.name + " xdotool windowfocus --sync " +
+                                   std::to_string(*window) + " key Escape";
+        for (int tries = 0; tries < 20; ++tries) {
+            if (std::system(escape.c_str()) != 0) return false;
+            if (watch.window(mark, pid, false, std::chrono::seconds(1))) return true;
+        }
+        return false;
+    };
+    // Shows a card window with the command, answers it, and waits for the command's answer.
+    auto useWindow = [&](pid_t pid, const WindowCommand& command) {
+        const auto mark = watch.mark();
+        server.send(request(command.topic, command.json));
+        if (!answerWindow(pid, mark)) return false;
+        const std::string reply = "SEND\ndestination:/messages/" + command.topic + "/";
+        while (!server.receive().starts_with(reply)) {
+        }
+        return true;
+    };
+    // Exec to the link ready; with a display, also exec to the icon, and the idle memory before
+    // and after the card windows were used.
     struct Start {
         double ready = 0, icon = 0;
-        long rss = 0;
+        long rss = 0, rssAfterWindows = 0;
     };
     auto startAgent = [&](bool withDisplay) -> std::optional<Start> {
         Process agent(agentArgs, withDisplay ? onDisplay : headless);
@@ -353,26 +457,57 @@ int main() {
             s.icon = Millis(*icon - agent.started).count();
         }
         s.rss = idleRss(agent.pid);
+        if (withDisplay) {
+            for (const auto& command : windowCommands())
+                if (!useWindow(agent.pid, command)) return std::nullopt;
+            s.rssAfterWindows = idleRss(agent.pid);
+        }
         server.drop();
         return s;
     };
+    // Exec to the icon, the idle memory, and the idle memory after its dialog was shown and
+    // closed.
     auto startFloor = [&]() -> std::optional<Start> {
-        Process floor({TRAY_FLOOR_EXECUTABLE}, onDisplay);
-        const auto icon = watch.shown(floor.pid, std::chrono::seconds(20));
-        if (floor.pid <= 0 || !icon) return std::nullopt;
-        Start s;
-        s.icon = Millis(*icon - floor.started).count();
-        s.rss = idleRss(floor.pid);
+        int orders[2];
+        if (pipe2(orders, O_CLOEXEC) != 0) return std::nullopt;
+        std::optional<Start> s;
+        {
+            Process floor({TRAY_FLOOR_EXECUTABLE, "--orders"}, onDisplay, orders[0]);
+            const auto icon = watch.shown(floor.pid, std::chrono::seconds(20));
+            if (floor.pid > 0 && icon) {
+                Start f;
+                f.icon = Millis(*icon - floor.started).count();
+                f.rss = idleRss(floor.pid);
+                const auto mark = watch.mark();
+                const char show = 's';
+                if (::write(orders[1], &show, 1) == 1 && answerWindow(floor.pid, mark)) {
+                    f.rssAfterWindows = idleRss(floor.pid);
+                    s = f;
+                }
+            }
+        }
+        close(orders[0]);
+        close(orders[1]);
         return s;
     };
 
     std::vector<double> readyHeadless, readyDisplay, iconAgent, iconFloor;
-    std::vector<double> rssHeadless, rssDisplay, rssFloor;
-    const std::size_t n = rounds();
-    for (std::size_t r = 0; r < n; ++r) {
-        const auto a = startAgent(false);
-        const auto b = startAgent(true);
-        const auto f = startFloor();
+    std::vector<double> rssHeadless, rssDisplay, rssWindows, rssFloor, rssFloorDialog;
+    std::vector<double> readyRatios, iconRatios, rssRatios, rssWindowsRatios;
+    constexpr double kReadyTarget = 1.3, kIconTarget = 1.5, kMemoryTarget = 1.3;
+    const bench_support::Rounds plan("DESKTOP_BENCH_ROUNDS", 15, 60);
+    std::size_t n = 0;
+    for (; plan.more(n, {{&readyRatios, kReadyTarget},
+                         {&iconRatios, kIconTarget},
+                         {&rssRatios, kMemoryTarget},
+                         {&rssWindowsRatios, kMemoryTarget}});
+         ++n) {
+        std::optional<Start> a, b, f;
+        for (const auto side : bench_support::order(n, 3)) {
+            if (side == 0) a = startAgent(false);
+            if (side == 1) b = startAgent(true);
+            if (side == 2) f = startFloor();
+        }
         if (!a || !b || !f) {
             std::printf("a start did not complete (headless: %s, with a display: %s, floor: %s)\n",
                         a ? "ok" : "failed", b ? "ok" : "failed", f ? "ok" : "failed");
@@ -383,18 +518,26 @@ int main() {
         readyDisplay.push_back(b->ready);
         iconAgent.push_back(b->icon);
         rssDisplay.push_back(static_cast<double>(b->rss));
+        rssWindows.push_back(static_cast<double>(b->rssAfterWindows));
         iconFloor.push_back(f->icon);
         rssFloor.push_back(static_cast<double>(f->rss));
+        rssFloorDialog.push_back(static_cast<double>(f->rssAfterWindows));
+        readyRatios.push_back(b->ready / a->ready);
+        iconRatios.push_back(b->icon / f->icon);
+        rssRatios.push_back(static_cast<double>(b->rss) / static_cast<double>(f->rss));
+        rssWindowsRatios.push_back(static_cast<double>(b->rssAfterWindows) /
+                                   static_cast<double>(f->rssAfterWindows));
     }
 
-    std::printf("== start with a display (%zu rounds, medians)\n", n);
+    using bench_support::estimate;
+    std::printf("== start with a display (%zu rounds, medians; verdicts on each round's ratio)\n",
+                n);
     line("start to link ready, headless / with a display",
          pair("%8.2f / %.2f ms", median(readyHeadless), median(readyDisplay)));
-    line("link ready with a display vs headless",
-         ratio(median(readyDisplay), median(readyHeadless), 1.3));
+    line("link ready with a display vs headless", ratio(estimate(readyRatios), kReadyTarget));
     line("start to tray icon shown, agent / floor program",
          pair("%8.2f / %.2f ms", median(iconAgent), median(iconFloor)));
-    line("agent tray icon vs floor program", ratio(median(iconAgent), median(iconFloor), 1.5));
+    line("agent tray icon vs floor program", ratio(estimate(iconRatios), kIconTarget));
     line("idle RSS with a display, agent / floor program",
          pair("%8.0f / %.0f kB", median(rssDisplay), median(rssFloor)));
     // What the desktop adds to the agent, beside the whole floor program: the rest of the agent's
@@ -402,6 +545,12 @@ int main() {
     line("idle RSS headless agent / the desktop's part",
          pair("%8.0f / %.0f kB", median(rssHeadless), median(rssDisplay) - median(rssHeadless)));
     line("agent idle memory with a display vs floor program",
-         ratio(median(rssDisplay), median(rssFloor), 1.3));
+         ratio(estimate(rssRatios), kMemoryTarget));
+    line("idle RSS after the card windows were used / before",
+         pair("%8.0f / %.0f kB", median(rssWindows), median(rssDisplay)));
+    line("idle RSS of the floor program after its dialog / before",
+         pair("%8.0f / %.0f kB", median(rssFloorDialog), median(rssFloor)));
+    line("agent idle memory after its card windows vs floor's",
+         ratio(estimate(rssWindowsRatios), kMemoryTarget));
     return 0;
 }
