@@ -1,5 +1,7 @@
 #include "desktop/qt/CardWindowWidget.hpp"
 
+#include <malloc.h>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -77,7 +79,15 @@ void CardWindowWidget::draw(const CardWindowState& state) {
                                                                       : Qt::PlainText);
     message_->setText(text);
     apply(state, previous);
-    if (state.releases != previous.releases || !state.shown) hide();
+    if (state.releases != previous.releases) {
+        // Released: hidden, and what the window system holds for it (its native window and the
+        // store of its drawn contents) given back; the next show makes them again, in place.
+        hide();
+        destroy();
+        ::malloc_trim(0);
+    } else if (!state.shown) {
+        hide();
+    }
     if (state.shown) {
         show();
         raise();
