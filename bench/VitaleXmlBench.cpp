@@ -21,6 +21,7 @@
 
 #include "BenchSupport.hpp"
 #include "support/Records.hpp"
+#include "support/XmlWellFormed.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
 #include "vitale/VitaleFactory.hpp"
@@ -499,6 +500,17 @@ void readBesideFloor(benchmark::State& state) {
 }
 BENCHMARK(readBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(600);
 
+/// The well-formedness check the read makes of every card document before it reads it (a card's
+/// XML is refused unless it is well-formed XML 1.0), which the floor's parser does not make.
+void wellFormednessCheck(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(mivora::support::checkWellFormed(document()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(wellFormednessCheck)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
 void cardToRecordsAndJson(benchmark::State& state) {
     for (auto _ : state) {
         auto card = mivora::vitale::internal::VitaleXmlMapper().readValue(bytes());
@@ -553,6 +565,11 @@ int main(int argc, char** argv) {
             "Vitale read with labels / bare parse + JSON (medians, no target): %.2f ms / "
             "%.2f ms = %.2fx\n",
             read, bare, read / bare);
+    if (const double check = median("wellFormednessCheck"); check > 0 && floor > 0 && read > 0)
+        std::printf(
+            "Vitale read with labels / fuller floor + the well-formedness check the read makes "
+            "(medians, no target): %.2f ms / %.2f ms = %.2fx\n",
+            read, floor + check, read / (floor + check));
     benchmark::Shutdown();
     return 0;
 }
