@@ -1,7 +1,7 @@
-# The two entry points: `make demo` and `make test`.
+# The entry points: `make demo`, `make test` and `make package`.
 # `make test` runs, in order: setup, format, build (debug, ASan/UBSan), tsan (ThreadSanitizer build of
 # the concurrency tests), tidy, then the debug tests and the ThreadSanitizer tests.
-.PHONY: all setup format format-fix build tsan tidy check-debug check-tsan release test demo bench clean
+.PHONY: all setup format format-fix build tsan tidy check-debug check-tsan release test demo bench package clean
 # Steps run one after the other; each build is parallel by itself.
 .NOTPARALLEL:
 
@@ -51,6 +51,10 @@ demo: release
 
 bench: release
 	bash scripts/bench build/release
+
+# The Debian package of the Release build: build/package/mivora-agent_<version>_<arch>.deb.
+package: release
+	$(STEP) package cpack --config build/release/CPackConfig.cmake -B build/package
 
 clean:
 	rm -rf build

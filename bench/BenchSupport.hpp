@@ -11,10 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <initializer_list>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,25 +86,6 @@ class Server {
     std::optional<boost::beast::websocket::stream<tcp::socket>> ws_;
     boost::beast::flat_buffer buffer_;
 };
-
-/// Display numbers that no X server holds (no lock file, no socket), from a range far above the
-/// ones people's sessions take, starting at a random place in it: a bench never takes over
-/// someone's display, nor waits on one a crashed server left.
-inline std::vector<int> freeDisplayNumbers(std::size_t count) {
-    constexpr int kFirst = 5000, kSpan = 4000;
-    std::random_device seed;
-    const int start = static_cast<int>(seed() % kSpan);
-    std::vector<int> out;
-    for (int i = 0; i < kSpan && out.size() < count; ++i) {
-        const int number = kFirst + (start + i) % kSpan;
-        const std::string n = std::to_string(number);
-        std::error_code ec;
-        if (!std::filesystem::exists("/tmp/.X" + n + "-lock", ec) &&
-            !std::filesystem::exists("/tmp/.X11-unix/X" + n, ec))
-            out.push_back(number);
-    }
-    return out;
-}
 
 /// The middle of the figures (the upper one of an even count); 0 for none.
 inline double median(std::vector<double> v) {

@@ -24,7 +24,6 @@
 #include "support/XmlWellFormed.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
-#include "vitale/VitaleFactory.hpp"
 #include "vitale/internal/ApiLecAbi.hpp"
 #include "vitale/internal/JNApiLec.hpp"
 #include "vitale/internal/VitaleXmlMapper.hpp"
@@ -179,9 +178,8 @@ struct ReadingFacade {
     explicit ReadingFacade(const CardLibrary& library)
         : facade(std::make_shared<mivora::vitale::internal::JNApiLec>(vitale_test::simLibrary()),
                  std::make_shared<mivora::vitale::providers::NoDialogProvider>()) {
-        mivora::vitale::VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
-                                                     .iniFilePath = library.dir() + "/api_lec.ini"};
-        facade.init(&context);
+        facade.init({.libFilePath = vitale_test::simLibrary(),
+                     .iniFilePath = library.dir() + "/api_lec.ini"});
     }
     mivora::vitale::VitaleFacadeImpl facade;
 };

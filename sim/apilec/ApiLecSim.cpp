@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -74,6 +75,7 @@ struct State {
     std::map<std::string, std::vector<std::optional<Scripted>>, std::less<>> results;
     std::map<std::string, std::vector<std::int32_t>, std::less<>> sizes;
     std::map<std::string, int, std::less<>> delayMs;
+    std::map<std::string, std::string, std::less<>> holdOn;  // function -> gate file
     std::vector<Trigger> triggers;
     std::map<std::string, int, std::less<>> calls;
     std::map<int, std::string> sessions;  // number -> "cps" / "vitale"
@@ -215,6 +217,10 @@ void load(const std::string& path, const struct stat& st) {
     if (const auto* r = o.if_contains("delayMs"))
         for (const auto& fn : r->as_object())
             s.delayMs[std::string(fn.key())] = fn.value().to_number<int>();
+    if (const auto* r = o.if_contains("holdOn"))
+        for (const auto& fn : r->as_object())
+            s.holdOn[std::string(fn.key())] =
+                relative(s.folder, std::string(fn.value().as_string()));
     if (const auto* r = o.if_contains("triggers")) {
         for (const auto& t : r->as_array()) {
             const auto& to = t.as_object();
@@ -276,16 +282,25 @@ class Call {
     explicit Call(const char* fn) : fn_(fn) {
         overlap_ = inFlight.fetch_add(1) > 0;
         int delay = 0;
+        std::string gate;
         {
             std::unique_lock lock(stateMutex);
             refresh();
             auto it = state.delayMs.find(fn_);
             if (it != state.delayMs.end()) delay = it->second;
+            if (auto h = state.holdOn.find(fn_); h != state.holdOn.end()) gate = h->second;
             // Without a pause the state is held from here to the end of the call.
-            if (delay == 0) lock_ = std::move(lock);
+            if (delay == 0 && gate.empty()) lock_ = std::move(lock);
         }
-        if (delay > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // The gate is taken by renaming it: one call waits on it, until the test removes it.
+        if (const std::string held = gate + ".held";
+            !gate.empty() && std::rename(gate.c_str(), held.c_str()) == 0) {
+            struct stat st {};
+            while (stat(held.c_str(), &st) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!lock_.owns_lock()) {
             lock_ = std::unique_lock(stateMutex);
             refresh();
         }

@@ -15,6 +15,7 @@
 #include "desktop/DesktopModule.hpp"
 #include "desktop/Display.hpp"
 #include "support/EnvironmentPropertySource.hpp"
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
 #include "support/SystemPropertySource.hpp"
@@ -65,11 +66,19 @@ fs::path configLocationFile(std::string location) {
 }  // namespace
 
 Application::Application(Options options) : options_(std::move(options)) {
-    if (!options_.halt) options_.halt = [](int status) { support::halt(status); };
+    if (!options_.halt) {
+        options_.halt = [this](int status) {
+            // The halt awaits no thread: those that may have ended are let go, so that none is
+            // left unjoined.
+            if (taskScheduler_) taskScheduler_->release();
+            if (i4jLauncher_) i4jLauncher_->releaseCheck();
+            support::halt(status);
+        };
+    }
 }
 
 Application::~Application() {
-    support::setAnswerWait({});
+    answers_.store(nullptr);
     // Before the facades and the scheduler it uses go: an attempt may still be in flight.
     if (mvrAgentWsClient_) mvrAgentWsClient_->stop();
 }
@@ -102,6 +111,7 @@ void Application::prepareEnvironment() {
     configuration_.addLast(defaults);
 
     setupLogging();
+    for (const auto& line : options_.startWarnings) support::logToFiles(spdlog::level::warn, line);
     PropertiesConfiguration().onEnvironmentPrepared(configuration_);
 }
 
@@ -188,12 +198,8 @@ void Application::createComponents() {
     // The desktop, while the first attempt goes on: nothing before needed it (unless a failed CPS
     // facade showed its message), and a question that comes meanwhile waits for it.
     desktop_->open();
-    // Built, though nothing fetches certificates yet.
-    httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     // An end after a person's answer lets that answer reach the backend first.
-    support::setAnswerWait([client = mvrAgentWsClient_.get()](std::chrono::milliseconds bound) {
-        if (const auto& handler = client->getSessionHandler()) handler->awaitAnswers(bound);
-    });
+    answers_.store(mvrAgentWsClient_->getSessionHandler().get());
     diagnosis::MivoraDiagnosisScanner::Settings scan;
     scan.portalUrl = configuration_.get(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY,
                                         diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);
@@ -218,6 +224,8 @@ void Application::createComponents() {
     closedHandler_.store(contextClosedHandler_.get());
     // The notification-area icon, after the link's first attempt has started.
     systrayManager_->addTrayIcon();
+    // Built after the icon, in registration order, though nothing fetches certificates yet.
+    httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
     // Local HTTP server accepts connections on server.port; the shell shows the port.
     if (mvrAgentController_) {
         mvrAgentController_->start();
@@ -233,9 +241,13 @@ void Application::createDesktop() {
     const bool allowed = options_.desktopAllowed;
     const bool areaExpected = allowed && desktop::displayPresent();
     desktop_ = std::make_unique<desktop::LateDesktop>(
-        [allowed]() -> std::unique_ptr<desktop::Desktop> {
-            if (!allowed) return nullptr;
-            return desktop::openDesktopModule(desktop::qtDesktopModule());
+        [this, allowed]() -> std::unique_ptr<desktop::Desktop> {
+            if (!allowed) {
+                support::log().info("The desktop is headless: java.awt.headless is true");
+                return nullptr;
+            }
+            return desktop::openDesktopModule(desktop::qtDesktopModule(),
+                                              [this] { onCloseRequest(); });
         },
         areaExpected);
 }
@@ -265,6 +277,14 @@ void Application::close() {
         if (!started_) return;  // the start closes once it has ended
     }
     closeNow();
+}
+
+void Application::onCloseRequest() {
+    if (auto* handler = answers_.load()) {
+        support::guarded("Waiting for the answers failed",
+                         [&] { handler->awaitAnswers(std::chrono::seconds(2)); });
+    }
+    support::exitProcess(0);
 }
 
 void Application::closeNow() {

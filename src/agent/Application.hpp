@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent/ContextClosedHandler.hpp"
 #include "agent/diagnosis/MivoraDiagnosisScanner.hpp"
@@ -48,6 +49,9 @@ class Application {
         bool desktopAllowed = true;
         /// How the process ends once closed; tests replace it.
         ContextClosedHandler::Halt halt;
+        /// Warnings logged before logging was set up, which only the console has seen: written
+        /// to the log files once they are open.
+        std::vector<std::string> startWarnings;
     };
 
     explicit Application(Options options);
@@ -89,6 +93,9 @@ class Application {
     void createDesktop();
     void createLocalEndpoint();
     void closeNow();
+    // A close request on a card window: the answer it gave reaches the backend first (2 s at
+    // most), then the process ends as an end request from outside does.
+    void onCloseRequest();
 
     Options options_;
     // A close asked for during the start takes effect once the start has ended.
@@ -113,13 +120,15 @@ class Application {
     std::shared_ptr<cps::CpsFacade> cpsFacade_;
     std::shared_ptr<vitale::VitaleFacade> vitaleFacade_;
     std::shared_ptr<stomp::client::stomp::MvrAgentStompClient> mvrAgentWsClient_;
-    std::optional<cps::igcsante::CertificateFetcher> httpGetter_;
     std::unique_ptr<diagnosis::MivoraDiagnosisScanner> mivoraDiagnosisScanner_;
     std::unique_ptr<system::HttpProxyManager> httpProxyManager_;
     std::unique_ptr<system::MivoraSystrayManager> systrayManager_;
     std::unique_ptr<ContextClosedHandler> contextClosedHandler_;
+    std::optional<cps::igcsante::CertificateFetcher> httpGetter_;
     // Published once built, for a close from another thread.
     std::atomic<ContextClosedHandler*> closedHandler_{nullptr};
+    // Published once the link is built, for the close request of a card window.
+    std::atomic<stomp::client::stomp::MvrAgentStompSessionHandler*> answers_{nullptr};
 };
 
 }  // namespace mivora::agent

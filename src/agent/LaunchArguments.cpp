@@ -21,10 +21,10 @@ std::string withoutUserInfo(std::string_view text) {
 
 // Library paths and what feeds them, configuration and log locations (the installed file's log
 // placeholder reads mivora.logFilePath), the installation folder, the network route (the
-// backend, which receives the credential, and the proxy), the single instance, and the code
-// presented to a CPS card whose code is already active (a page would choose what the
-// professional's card is sent).
-constexpr std::array<std::string_view, 15> kRefused = {"cps.module.path",
+// backend, which receives the credential, and the proxy), the account presented to the backend,
+// the single instance, and the code presented to a CPS card whose code is already active (a page
+// would choose what the professional's card is sent).
+constexpr std::array<std::string_view, 19> kRefused = {"cps.module.path",
                                                        "vitale.libFilePath",
                                                        "vitale.iniFilePath",
                                                        "mivora.cps.module.path",
@@ -35,6 +35,10 @@ constexpr std::array<std::string_view, 15> kRefused = {"cps.module.path",
                                                        "user.dir",
                                                        "mvr.url",
                                                        "mivora.agent.backend.baseUrl",
+                                                       "mvr.basic",
+                                                       "mivora.agent.backend.auth.user",
+                                                       "mivora.agent.backend.auth.password",
+                                                       "mivora.agent.backend.auth.basic",
                                                        "http.proxyHost",
                                                        "http.proxyPort",
                                                        MIVORA_SINGLE_INSTANCE,
@@ -44,7 +48,7 @@ using support::ValueKind;
 // Where these are read, a value that does not read fails the start.
 constexpr std::array<TypedSetting, 6> kTypedSettings = {{
     {"server.port", ValueKind::port},
-    {"mivora.agent.maxScheduleDelay", ValueKind::wholeNumber},
+    {"mivora.agent.maxScheduleDelay", ValueKind::wholeNumber32},
     {"mivora.agent.maxFrameSize", ValueKind::wholeNumber},
     {"mivora.vitale.maxCardWaits", ValueKind::wholeNumber},
     {"mivora.vitale.maxRestarts", ValueKind::wholeNumber},
@@ -80,12 +84,12 @@ std::string withoutDashD(std::string_view s) {
 }
 
 // The part as it may be printed: the value after the first "=" masked when the part names a
-// credential.
+// secret.
 std::string printable(std::string_view part, bool dashD) {
     auto eq = part.find('=');
     if (eq != std::string_view::npos) {
         auto name = trim(dashD ? withoutDashD(part.substr(0, eq)) : part.substr(0, eq));
-        if (support::isCredentialKey(name))
+        if (support::isSecretKey(name))
             return withoutUserInfo(part.substr(0, eq + 1)) + std::string(kMask);
     }
     return withoutUserInfo(part);
@@ -130,7 +134,7 @@ std::string printableArgument(std::string_view arg) {
 }
 
 std::string printableValue(std::string_view name, std::string_view value) {
-    return support::isCredentialKey(name) ? std::string(kMask) : withoutUserInfo(value);
+    return support::isSecretKey(name) ? std::string(kMask) : withoutUserInfo(value);
 }
 
 // Launch-URL text as it may be printed; a plain argument is the user's own and printed as typed.
@@ -149,6 +153,12 @@ std::optional<PropertyAssignment> split(std::string_view text, std::ostream& out
     return a;
 }
 
+// Logged at once (to the console: logging is not set up yet) and kept for the log files.
+void warn(ParsedArguments& parsed, std::string line) {
+    support::log().warn("{}", line);
+    parsed.warnings.push_back(std::move(line));
+}
+
 void printSet(std::ostream& out, const PropertyAssignment& a, bool fromUrl) {
     out << "System.setProperty " << printed(a.name, fromUrl) << " : "
         << printed(printableValue(a.name, a.value), fromUrl) << '\n';
@@ -156,6 +166,55 @@ void printSet(std::ostream& out, const PropertyAssignment& a, bool fromUrl) {
 }  // namespace
 
 std::span<const TypedSetting> typedSettings() { return kTypedSettings; }
+
+Request requestOf(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h") return Request::usage;
+        if (arg == "--version") return Request::version;
+    }
+    return Request::start;
+}
+
+void printUsage(std::ostream& out) {
+    out << R"(Usage: mivora-agent [name=value | -Dname=value]... [mvr://anything?name=value&...]
+       mivora-agent --help | -h | --version
+
+Runs the card agent of this workstation: it connects to its backend and lets the backend's web
+application use the CPS card and the Vitale card in the readers.
+
+Arguments:
+  name=value, -Dname=value  sets a setting: split at the first "=", every "-D" removed from
+                            the name, both sides trimmed; an argument without "=" is ignored
+  mvr://...?name=value&...  a launch URL (the first argument starting with "mvr://"): its
+                            parameters win over the arguments and are taken as written; it may
+                            not set library paths, files, the installation folder, the backend,
+                            its credential, the proxy or the single instance, and a value that
+                            does not read for its key is logged and ignored
+  -h, --help                prints this text; --version prints the version; neither starts an
+                            agent
+
+Main settings:
+  mvr.url                   the backend, ws:// or wss:// (ws://localhost:8686)
+  mvr.basic                 the backend credential: Base64 of user:password (none)
+  mivora.agent.backend.auth.user, mivora.agent.backend.auth.password
+                            the backend credential as user and password (none)
+  mivora.agent.sessionId    the session id, a UUID (a random one at each start)
+  mivora.agent.singleInstance=false
+                            leaves the other running agents of this user alone
+  cps.module.path           the CPS card's PKCS#11 module
+  vitale.libFilePath, vitale.iniFilePath
+                            the Vitale card-reading library and its settings file
+  server.port               the port of the local HTTP endpoint (9998)
+  MIVORA_HOME               the installation folder
+  spring.config.location    the configuration file (the installation folder's application.yml,
+                            when there is one, else the embedded settings)
+  logging.file.name         the log file (the installation folder's log/mivora.log, when it
+                            exists, else the console alone)
+  http.proxyHost, http.proxyPort
+                            an HTTP proxy to the backend
+)";
+    out.flush();
+}
 
 bool isLaunchUrl(std::string_view arg) {
     if (!arg.starts_with("mvr://")) return false;
@@ -199,15 +258,14 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
             auto a = split(part, out, true);
             if (!a) continue;
             if (isRefusedFromLaunchUrl(a->name)) {
-                support::log().warn("Launch URL parameter refused: {}",
-                                    support::escapeControl(a->name));
+                warn(parsed, "Launch URL parameter refused: " + support::escapeControl(a->name));
                 parsed.refused.push_back(a->name);
                 continue;
             }
             // Checked here, before the running agent is stopped: the start cannot fail on it.
             if (auto why = misreadFor(a->name, a->value)) {
-                support::log().warn("Bad value for {} from the launch URL ignored: {}",
-                                    support::escapeControl(a->name), *why);
+                warn(parsed, "Bad value for " + support::escapeControl(a->name) +
+                                 " from the launch URL ignored: " + *why);
                 parsed.ignored.push_back(a->name);
                 continue;
             }
@@ -221,14 +279,16 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
     return parsed;
 }
 
-void parseArgs(const std::vector<std::string>& args, std::ostream& out) {
+std::vector<std::string> parseArgs(const std::vector<std::string>& args, std::ostream& out) {
     auto& props = support::SystemProperties::instance();
-    for (auto& a : readArgs(args, out).assignments) {
+    auto parsed = readArgs(args, out);
+    for (auto& a : parsed.assignments) {
         if (a.literal)
             props.setLiteral(a.name, std::move(a.value));
         else
             props.set(a.name, std::move(a.value));
     }
+    return std::move(parsed.warnings);
 }
 
 }  // namespace mivora::agent

@@ -29,6 +29,8 @@ struct ParsedArguments {
     std::vector<std::string> refused;
     /// Launch-URL parameters whose values do not read for their keys, by name.
     std::vector<std::string> ignored;
+    /// The warnings logged meanwhile, which reached the console alone: logging is not set up yet.
+    std::vector<std::string> warnings;
 };
 
 /// A setting read as a number, a port or a switch, whose bad value fails the start.
@@ -39,6 +41,15 @@ struct TypedSetting {
 
 /// The settings that the agent reads as numbers, ports or switches.
 [[nodiscard]] std::span<const TypedSetting> typedSettings();
+
+/// What the command line asks for: an agent, or only the usage or the version printed.
+enum class Request { start, usage, version };
+
+/// The first of "--help" or "-h" (the usage) and "--version" among the arguments, else start.
+[[nodiscard]] Request requestOf(const std::vector<std::string>& args);
+
+/// The usage: the arguments, the launch URL and the main keys.
+void printUsage(std::ostream& out);
 
 /// Whether the text is a launch URL.
 [[nodiscard]] bool isLaunchUrl(std::string_view arg);
@@ -54,8 +65,8 @@ struct TypedSetting {
 /// stopped, is logged and ignored.
 [[nodiscard]] ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out);
 
-/// readArgs, then sets the system properties.
-void parseArgs(const std::vector<std::string>& args, std::ostream& out);
+/// readArgs, then sets the system properties; gives readArgs' warnings, for the log files.
+std::vector<std::string> parseArgs(const std::vector<std::string>& args, std::ostream& out);
 
 /// Whether a launch-URL parameter of that name is refused.
 [[nodiscard]] bool isRefusedFromLaunchUrl(std::string_view name);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/BuildInfo.hpp"
 #include "agent/InstallationFolder.hpp"
 #include "agent/LaunchArguments.hpp"
 #include "agent/PropertiesConfiguration.hpp"
@@ -68,10 +69,10 @@ Application::Properties NativeAgentApplication::startupDefaults(std::ostream& ou
     return defaults;
 }
 
-void NativeAgentApplication::setSystemProperties(const std::vector<std::string>& args,
-                                                 std::ostream& out) {
+std::vector<std::string> NativeAgentApplication::setSystemProperties(
+    const std::vector<std::string>& args, std::ostream& out) {
     support::SystemProperties::instance().set("apple.awt.UIElement", "true");
-    parseArgs(args, out);
+    return parseArgs(args, out);
 }
 
 bool NativeAgentApplication::desktopAllowed() {
@@ -85,10 +86,21 @@ bool NativeAgentApplication::desktopAllowed() {
 }
 
 int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostream& out) {
+    // Printed before anything else: no other agent stopped, no file written, no connection.
+    switch (requestOf(args)) {
+        case Request::usage:
+            printUsage(out);
+            return 0;
+        case Request::version:
+            out << buildInfo().name << ' ' << buildInfo().version << '\n' << std::flush;
+            return 0;
+        case Request::start:
+            break;
+    }
     // A closed standard output or peer must not end the agent.
     signal(SIGPIPE, SIG_IGN);
     startSignalThread();
-    setSystemProperties(args, out);
+    auto warnings = setSystemProperties(args, out);
     printSetting(out);
     auto defaults = startupDefaults(out);
     if (support::SystemProperties::instance().get(MIVORA_SINGLE_INSTANCE) == "false") {
@@ -99,7 +111,8 @@ int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostr
     out.flush();
 
     try {
-        Application app(Application::Options{std::move(defaults), desktopAllowed(), {}});
+        Application app(
+            Application::Options{std::move(defaults), desktopAllowed(), {}, std::move(warnings)});
         // An end request during the start halts at once with status 0; later it closes.
         support::setExitHook([&app] { app.close(); });
         try {

@@ -12,13 +12,16 @@ namespace mivora::agent {
 /// the application started and the main thread kept until the close.
 class NativeAgentApplication {
   public:
-    /// Runs the agent; returns only when the start fails (status 1) or when the close did not
-    /// halt the process.
+    /// Runs the agent; returns only when the start fails (status 1), when the close did not
+    /// halt the process, or after printing the usage or the version that the arguments ask for
+    /// (status 0, no agent started).
     static int main(const std::vector<std::string>& args, std::ostream& out);
 
     /// Sets "apple.awt.UIElement" to "true", then the arguments and the launch URL into the
-    /// system properties (an argument may change it).
-    static void setSystemProperties(const std::vector<std::string>& args, std::ostream& out);
+    /// system properties (an argument may change it); gives the warnings of the arguments, which
+    /// only the console has seen.
+    static std::vector<std::string> setSystemProperties(const std::vector<std::string>& args,
+                                                        std::ostream& out);
 
     /// Whether windows and the notification-area icon may be shown: yes unless the system property
     /// "java.awt.headless" set beforehand says "true" (any case); when absent it is set to

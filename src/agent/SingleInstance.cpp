@@ -1,89 +1,73 @@
 #include "agent/SingleInstance.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
+#include <fstream>
+#include <optional>
 
 #include "support/SystemProperties.hpp"
 #include "support/Text.hpp"
 
-extern char** environ;
-
 namespace mivora::agent {
+
+namespace fs = std::filesystem;
 
 namespace {
 constexpr std::array<std::string_view, 4> kAgentNames = {"mivora", "mivora-agent", "mivora-jagent",
                                                          "mivora - jagent"};
 
-class SpawnError : public std::runtime_error {
-  public:
-    SpawnError(const std::string& command, int err)
-        : std::runtime_error(command + ": " + std::strerror(err)) {}
+struct ProcessStatus {
+    std::string name;
+    uid_t user = 0;
 };
 
-// Starts a command found on PATH, without a shell, its standard output on outFd when given.
-pid_t spawn(const std::vector<std::string>& argv, int outFd = -1, int closeFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    if (closeFd >= 0) posix_spawn_file_actions_addclose(&actions, closeFd);
-    // Nothing of the agent but the standard streams.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SpawnError(argv[0], rc);
-    return pid;
+// A process's name and real user from its status file; nothing once it has ended.
+std::optional<ProcessStatus> readStatus(const fs::path& file) {
+    std::ifstream in(file);
+    std::optional<std::string> name;
+    std::optional<uid_t> user;
+    for (std::string line; std::getline(in, line);) {
+        std::string_view field(line);
+        if (field.starts_with("Name:")) {
+            field.remove_prefix(5);
+            if (field.starts_with('\t')) field.remove_prefix(1);
+            name = std::string(field);
+        } else if (field.starts_with("Uid:")) {
+            field = support::trimBlanks(field.substr(4));
+            uid_t id = 0;
+            if (auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), id);
+                ec == std::errc())
+                user = id;
+        }
+    }
+    if (!name || !user) return std::nullopt;
+    return ProcessStatus{std::move(*name), *user};
 }
 
-std::vector<std::string> listProcesses() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw SpawnError("ps", errno);
-    pid_t pid = 0;
-    try {
-        pid = spawn({"ps", "-eo", "pid,comm"}, fds[1], fds[0]);
-    } catch (...) {
-        close(fds[0]);
-        close(fds[1]);
-        throw;
+fs::path statusFile(const ProcessTable& table, long long pid) {
+    return table.root / std::to_string(pid) / "status";
+}
+
+// SIGKILL, once the process behind the id is known to be the one found: an id that another
+// program (another user's, say) took meanwhile is left alone.
+void stop(const ProcessTable& table, const AgentProcess& agent) {
+    const auto pid = static_cast<pid_t>(agent.pid);
+    // Through syscall: the C library's wrappers are not declared for C++ everywhere.
+    const auto handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) {
+        if (errno == ENOSYS) ::kill(pid, SIGKILL);  // a system without process handles
+        return;                                     // else ended meanwhile
     }
-    close(fds[1]);
-    std::vector<std::string> lines;
-    if (FILE* in = fdopen(fds[0], "r")) {
-        char* line = nullptr;
-        std::size_t cap = 0;
-        for (ssize_t n; (n = getline(&line, &cap, in)) >= 0;)
-            lines.emplace_back(line, static_cast<std::size_t>(n));
-        std::free(line);
-        std::fclose(in);
-    } else {
-        close(fds[0]);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return lines;
+    const auto status = readStatus(statusFile(table, agent.pid));
+    if (status && status->user == table.user && status->name == agent.command)
+        (void)::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+    ::close(handle);
 }
 }  // namespace
 
@@ -94,47 +78,42 @@ bool isLong(std::string_view s) {
     return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
-std::vector<AgentProcess> findOtherAgents(const std::vector<std::string>& psLines, long long ownPid,
+std::vector<AgentProcess> findOtherAgents(const ProcessTable& table, long long ownPid,
                                           long long parentPid) {
     std::vector<AgentProcess> found;
-    for (const auto& raw : psLines) {
-        auto line = support::trimBlanks(raw);
-        if (line.empty() || line.starts_with("PID")) continue;
-        auto gap = line.find_first_of(" \t");
-        if (gap == std::string_view::npos) continue;
-        auto id = line.substr(0, gap);
-        auto command = support::trimBlanks(line.substr(gap));
-        if (command.empty() || !isLong(id)) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(table.root), end; !ec && it != end; it.increment(ec)) {
+        const auto id = it->path().filename().string();
+        if (!isLong(id)) continue;  // "self", "sys" and the like
         long long pid = 0;
         std::from_chars(id.data() + (id.front() == '+'), id.data() + id.size(), pid);
         if (pid == ownPid || pid == parentPid) continue;
-        auto lowered = support::toLower(std::string(command));
+        const auto status = readStatus(statusFile(table, pid));
+        if (!status || status->user != table.user) continue;
+        const auto lowered = support::toLower(status->name);
         for (auto name : kAgentNames) {
-            if (lowered.find(name) != std::string::npos)
-                found.push_back({pid, std::string(command)});
+            if (lowered.find(name) != std::string::npos) found.push_back({pid, status->name});
         }
     }
+    std::ranges::stable_sort(found, {}, &AgentProcess::pid);
     return found;
 }
 
-void stopRunningProcess(std::ostream& out) {
-    const long long own = getpid();
+void stopRunningProcess(std::ostream& out, const ProcessTable& table) {
+    const long long own = ::getpid();
     out << "PID actuel : " << own << '\n';
     out << "OS: "
         << support::toLower(support::SystemProperties::instance().get("os.name").value_or("null"))
         << '\n';
-    std::vector<pid_t> kills;
     try {
-        for (const auto& agent : findOtherAgents(listProcesses(), own, getppid())) {
+        for (const auto& agent : findOtherAgents(table, own, ::getppid())) {
             out << "Arrêt d'une autre instance (PID: " << agent.pid << ") " << agent.command
                 << '\n';
-            kills.push_back(spawn({"kill", "-9", std::to_string(agent.pid)}));
+            stop(table, agent);
         }
     } catch (const std::exception& e) {
         out << "Tentative d'arret de Mivora: " << e.what() << '\n';
     }
-    // The kills are not awaited; those already ended are reaped.
-    for (auto pid : kills) waitpid(pid, nullptr, WNOHANG);
     out.flush();
 }
 

@@ -13,8 +13,6 @@ class Boxes {
 
     /// A box the user closes; returns at once (not modal).
     virtual void showMessage(const MessageBox& box) = 0;
-    /// A yes/no box; blocks until answered (false when there is nobody to answer).
-    virtual bool confirm(const MessageBox& box) = 0;
 
     // The shell's boxes: nothing without a display.
 

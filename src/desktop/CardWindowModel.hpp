@@ -9,6 +9,9 @@
 
 namespace mivora::desktop {
 
+// The debug lines "_putLock()", "notifyLock()" and "notifyAndDispose()" are fixed texts: keep them
+// exactly.
+
 /// What the three card windows share: the state drawn by the view, the one open question, and
 /// one lock for every window of a kind (`Kind`, the derived window), under which the answer is
 /// given, the state changes and the window hides. Nobody waits while holding it.

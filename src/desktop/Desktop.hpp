@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 #include "desktop/Boxes.hpp"
 #include "desktop/CpsCardWindow.hpp"
 #include "desktop/EventLoop.hpp"
@@ -7,6 +9,10 @@
 #include "desktop/VitaleCardWindow.hpp"
 
 namespace mivora::desktop {
+
+/// What a close request on a card window runs once the window has answered "Annuler"; handed to
+/// the desktop by whoever opens it (the agent: the end of the process). Empty: nothing more.
+using CloseRequestAction = std::function<void()>;
 
 /// What the agent needs of the workstation's desktop, handed out by part: the event loop, the
 /// notification area, the boxes and the three card windows, with plain values in and out. The

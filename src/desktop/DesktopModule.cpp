@@ -9,7 +9,8 @@
 
 namespace mivora::desktop {
 
-std::unique_ptr<Desktop> openDesktopModule(const std::filesystem::path& module) {
+std::unique_ptr<Desktop> openDesktopModule(const std::filesystem::path& module,
+                                           const CloseRequestAction& onCloseRequest) {
     if (!displayPresent()) {
         support::log().info("The desktop is headless: no DISPLAY or WAYLAND_DISPLAY");
         return nullptr;
@@ -28,7 +29,7 @@ std::unique_ptr<Desktop> openDesktopModule(const std::filesystem::path& module) 
                             module.string());
         return nullptr;
     }
-    return std::unique_ptr<Desktop>(open());
+    return std::unique_ptr<Desktop>(open(onCloseRequest));
 }
 
 std::filesystem::path qtDesktopModule() {

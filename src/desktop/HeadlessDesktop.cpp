@@ -28,11 +28,6 @@ void HeadlessBoxes::showMessage(const MessageBox& box) {
     support::log().info("{}: {}", box.title, box.text);
 }
 
-bool HeadlessBoxes::confirm(const MessageBox& box) {
-    support::log().info("No desktop for the question {}: {}", box.title, box.text);
-    return false;
-}
-
 void HeadlessPinWindow::showError(const std::string& message, const ReaderAccess&) {
     if (!message.empty()) support::log().info("CPS: {}", message);
 }

@@ -24,16 +24,16 @@ class HeadlessEventLoop final : public EventLoop {
 class HeadlessTray final : public Tray {
   public:
     [[nodiscard]] bool available() const override { return false; }
+    [[nodiscard]] std::string absence() const override { return "the desktop is headless"; }
     std::optional<TrayIconId> addIcon(TrayIcon) override { return std::nullopt; }
     void removeIcon(TrayIconId) override {}
-    void removeIcons() noexcept override {}
+    void removeIcons(IconTaken) noexcept override {}
 };
 
-/// Boxes logged; a question is answered "no".
+/// Boxes logged.
 class HeadlessBoxes final : public Boxes {
   public:
     void showMessage(const MessageBox& box) override;
-    bool confirm(const MessageBox& box) override;
 };
 
 /// Messages logged; every question answered "cancel".

@@ -94,6 +94,15 @@ bool LateDesktop::LateTray::available() const {
     return area != nullptr ? area->tray().available() : owner_.areaExpected_;
 }
 
+std::string LateDesktop::LateTray::absence() const {
+    Desktop* area = nullptr;
+    {
+        std::lock_guard lock(owner_.mutex_);
+        area = owner_.area_;
+    }
+    return area != nullptr ? area->tray().absence() : "the desktop is not open yet";
+}
+
 std::optional<TrayIconId> LateDesktop::LateTray::addIcon(TrayIcon icon) {
     Desktop* area = nullptr;
     {
@@ -129,7 +138,7 @@ void LateDesktop::LateTray::removeIcon(TrayIconId id) {
     if (area != nullptr && added) area->tray().removeIcon(*added);
 }
 
-void LateDesktop::LateTray::removeIcons() noexcept {
+void LateDesktop::LateTray::removeIcons(IconTaken taken) noexcept {
     try {
         Desktop* area = nullptr;
         {
@@ -138,17 +147,14 @@ void LateDesktop::LateTray::removeIcons() noexcept {
             owner_.waitingIcons_.clear();
             area = owner_.area_;
         }
-        if (area != nullptr) area->tray().removeIcons();
+        // Those still waiting for the area were never in one: nothing is taken out for them.
+        if (area != nullptr) area->tray().removeIcons(std::move(taken));
     } catch (...) {
     }
 }
 
 void LateDesktop::LateBoxes::showMessage(const MessageBox& box) {
     owner_.ready().boxes().showMessage(box);
-}
-
-bool LateDesktop::LateBoxes::confirm(const MessageBox& box) {
-    return owner_.ready().boxes().confirm(box);
 }
 
 void LateDesktop::LateBoxes::showRichMessage(const RichMessage& box) {

@@ -64,9 +64,10 @@ class LateDesktop final : public Desktop {
       public:
         explicit LateTray(LateDesktop& owner) : owner_(owner) {}
         [[nodiscard]] bool available() const override;
+        [[nodiscard]] std::string absence() const override;
         std::optional<TrayIconId> addIcon(TrayIcon icon) override;
         void removeIcon(TrayIconId id) override;
-        void removeIcons() noexcept override;
+        void removeIcons(IconTaken taken) noexcept override;
 
       private:
         LateDesktop& owner_;
@@ -76,7 +77,6 @@ class LateDesktop final : public Desktop {
       public:
         explicit LateBoxes(LateDesktop& owner) : owner_(owner) {}
         void showMessage(const MessageBox& box) override;
-        bool confirm(const MessageBox& box) override;
         void showRichMessage(const RichMessage& box) override;
         std::optional<ProxyFields> askProxy(const ProxyFields& current) override;
         void showDiagnosis(const DiagnosisView& view) override;

@@ -49,6 +49,7 @@ class PinWindowModel final : public CardWindowModel<PinWindowModel, PinWindowAns
     void onReaderSelected(int index);
     void onChoiceSelected(int index);
 
+    // Fixed texts, typo included ("recheche").
     static constexpr const char* noReader = "Erreur lors de la recheche de lecteur.";
     static constexpr const char* noCard = "Pas de carte disponible.";
     static constexpr const char* noPin = "Code PIN non saisi";

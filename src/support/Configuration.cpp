@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "support/ConfigurationError.hpp"
@@ -84,11 +86,19 @@ std::string Configuration::get(std::string_view key, std::string_view defaultVal
 }
 
 namespace {
-std::string withoutBlanks(std::string_view text) {
+// The text as its kind reads it: a number without any blank (as the framework's number
+// conversion has it), a switch without the blanks at its ends ("t rue" is no switch).
+std::string readable(ValueKind kind, std::string_view text) {
+    if (kind == ValueKind::onOff) return std::string(trimBlanks(text));
     std::string s;
     for (unsigned char c : text)
         if (!std::isspace(c)) s += static_cast<char>(c);
     return s;
+}
+
+bool fits32(long long n) {
+    return n >= std::numeric_limits<std::int32_t>::min() &&
+           n <= std::numeric_limits<std::int32_t>::max();
 }
 
 // The text is without blanks and not empty.
@@ -122,13 +132,20 @@ std::optional<bool> onOff(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> Configuration::misread(ValueKind kind, std::string_view text) {
-    const auto s = withoutBlanks(text);
+    const auto s = readable(kind, text);
     if (s.empty()) return std::nullopt;
     const auto quoted = "\"" + escapeControl(text) + "\"";
     switch (kind) {
         case ValueKind::wholeNumber:
             if (wholeNumber(s)) return std::nullopt;
             return quoted + " is not a whole number";
+        case ValueKind::wholeNumber32:
+            if (auto n = wholeNumber(s); !n) {
+                return quoted + " is not a whole number";
+            } else if (!fits32(*n)) {
+                return quoted + " is not a 32-bit whole number";
+            }
+            return std::nullopt;
         case ValueKind::port:
             if (auto n = wholeNumber(s); n && *n >= 0 && *n <= 65535) return std::nullopt;
             return quoted + " is not a port (1 to 65535, or 0 for any)";
@@ -144,7 +161,7 @@ std::optional<std::string> Configuration::typed(std::string_view key, ValueKind 
     if (!v) return std::nullopt;
     if (auto why = misread(kind, *v))
         throw ConfigurationError("Bad value for " + escapeControl(key) + ": " + *why);
-    auto s = withoutBlanks(*v);
+    auto s = readable(kind, *v);
     if (s.empty()) return std::nullopt;
     return s;
 }
@@ -157,6 +174,11 @@ bool Configuration::getBool(std::string_view key, bool defaultValue) const {
 long long Configuration::getLong(std::string_view key, long long defaultValue) const {
     auto s = typed(key, ValueKind::wholeNumber);
     return s ? *wholeNumber(*s) : defaultValue;
+}
+
+int Configuration::getInt(std::string_view key, int defaultValue) const {
+    auto s = typed(key, ValueKind::wholeNumber32);
+    return s ? static_cast<int>(*wholeNumber(*s)) : defaultValue;
 }
 
 long long Configuration::getPort(std::string_view key, long long defaultValue) const {

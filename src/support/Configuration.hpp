@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 3> kCredentialKeys = {
 enum class ValueKind {
     /// Decimal or hexadecimal ("0x", "#"), signed, 64 bits.
     wholeNumber,
+    /// A whole number as above that fits in 32 bits.
+    wholeNumber32,
     /// A whole number from 0 to 65535 (0: any free port).
     port,
     /// "true", "on", "yes", "1" or "false", "off", "no", "0", in any case.
@@ -69,14 +71,16 @@ class Configuration {
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
     /// The resolved value, or the default written where the key is read.
     [[nodiscard]] std::string get(std::string_view key, std::string_view defaultValue) const;
-    /// A switch ("true", "on", "yes", "1" and "false", "off", "no", "0", any case, blanks
-    /// ignored); a blank value gives the default; any other text throws ConfigurationError
-    /// naming the key and the value.
+    /// A switch ("true", "on", "yes", "1" and "false", "off", "no", "0", any case, blanks at
+    /// the ends ignored); a blank value gives the default; any other text throws
+    /// ConfigurationError naming the key and the value.
     [[nodiscard]] bool getBool(std::string_view key, bool defaultValue) const;
     /// Whole number, decimal or hexadecimal ("0x", "#"), signed, blanks ignored; a blank value
     /// gives the default; any other text that is no such number throws ConfigurationError
     /// naming the key and the value.
     [[nodiscard]] long long getLong(std::string_view key, long long defaultValue) const;
+    /// A whole number that fits in 32 bits, read as getLong reads.
+    [[nodiscard]] int getInt(std::string_view key, int defaultValue) const;
     /// A whole number from 0 to 65535, read as getLong reads.
     [[nodiscard]] long long getPort(std::string_view key, long long defaultValue) const;
 

@@ -8,8 +8,9 @@
 namespace mivora::support {
 
 /// Runs f and logs what it throws, its control characters escaped (a message may carry a peer's
-/// text): nothing leaves an Asio handler, a scheduled task, a command, a menu action or a report of
-/// the STOMP layer. The line is "what: message", or the message alone when what is empty.
+/// text): nothing leaves the link's I/O loop, an Asio handler, a scheduled task, a command, a menu
+/// action, an exit task or a report of the STOMP layer. The line is "what: message", or the
+/// message alone when what is empty.
 template <class F>
 void guarded(std::string_view what, F&& f) noexcept {
     try {

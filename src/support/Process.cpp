@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/Guarded.hpp"
 #include "support/Log.hpp"
 
 namespace mivora::support {
@@ -21,18 +21,6 @@ std::function<void()> exitHook;
 std::map<std::uint64_t, std::function<void()>> exitTasks;
 std::uint64_t nextExitTask = 0;
 std::atomic<bool> exiting{false};
-std::mutex answerWaitMutex;
-std::function<void(std::chrono::milliseconds)> answerWait;
-
-void runLogged(const std::function<void()>& task, const char* what) noexcept {
-    try {
-        task();
-    } catch (const std::exception& e) {
-        log().error("{} failed: {}", what, e.what());
-    } catch (...) {
-        log().error("{} failed", what);
-    }
-}
 }  // namespace
 
 ExitTask::ExitTask(std::function<void()> task) {
@@ -70,26 +58,11 @@ void exitProcess(int status) {
     }
     if (hook || !tasks.empty()) {
         std::thread([&hook, &tasks] {
-            for (const auto& task : tasks) runLogged(task, "Exit task");
-            if (hook) runLogged(hook, "Exit hook");
+            for (const auto& task : tasks) guarded("Exit task failed", task);
+            if (hook) guarded("Exit hook failed", hook);
         }).join();
     }
     halt(status);
-}
-
-void setAnswerWait(std::function<void(std::chrono::milliseconds)> wait) {
-    std::lock_guard lock(answerWaitMutex);
-    answerWait = std::move(wait);
-}
-
-void exitAfterAnswers(int status, std::chrono::milliseconds bound) {
-    std::function<void(std::chrono::milliseconds)> wait;
-    {
-        std::lock_guard lock(answerWaitMutex);
-        wait = answerWait;
-    }
-    if (wait) runLogged([&] { wait(bound); }, "Waiting for the answers");
-    exitProcess(status);
 }
 
 }  // namespace mivora::support

@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -11,15 +10,6 @@ namespace mivora::support {
 /// What an orderly end runs before the process ends (the application's close); replaces the
 /// earlier one, an empty one clears it.
 void setExitHook(std::function<void()> hook);
-
-/// What an end after a person's answer waits for first: the answers given so far written out to
-/// whoever asked, for at most the time given. Replaces the earlier one; an empty one clears it.
-void setAnswerWait(std::function<void(std::chrono::milliseconds)> wait);
-
-/// Ends the process as exitProcess does, once the answers given so far are written out (waiting
-/// for them at most `bound`).
-[[noreturn]] void exitAfterAnswers(int status,
-                                   std::chrono::milliseconds bound = std::chrono::seconds(2));
 
 /// A task that an orderly end runs while this object lives, on the exit hook's thread and before
 /// the hook (which ends the process).

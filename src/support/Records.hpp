@@ -22,7 +22,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "support/Base64.hpp"
+#include "support/SecretText.hpp"
 
 namespace mivora::support {
 
@@ -487,6 +490,42 @@ T fromJsonText(std::string_view text) {
     return fromJson<T>(j);
 }
 
+namespace detail {
+/// Memory for a parse that may hold a secret: every block is overwritten as it is given back.
+/// (The JSON library asks no alignment beyond the default one, as its own default resource.)
+class WipingResource final : public boost::json::memory_resource {
+    void* do_allocate(std::size_t n, std::size_t /*align*/) override { return ::operator new(n); }
+    void do_deallocate(void* p, std::size_t n, std::size_t /*align*/) override {
+        cleanse(p, n);
+        ::operator delete(p);
+    }
+    [[nodiscard]] bool do_is_equal(const memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+}  // namespace detail
+
+/// fromJsonText for a text that may hold a secret (a request with its PIN): the tree, the
+/// parser's own memory and its scratch space are overwritten once read. The text is the
+/// caller's to wipe.
+template <class T>
+T fromSecretJsonText(std::string_view text) {
+    static detail::WipingResource resource;
+    const boost::json::storage_ptr wiping(&resource);
+    std::array<unsigned char, BOOST_JSON_STACK_BUFFER_SIZE> scratch{};
+    struct Wipe {
+        std::span<unsigned char> bytes;
+        ~Wipe() { cleanse(bytes.data(), bytes.size()); }
+    } wipeScratch{scratch};
+    boost::json::parser parser(wiping, {}, scratch.data(), scratch.size());
+    parser.reset(wiping);
+    boost::system::error_code ec;
+    parser.write(text.data(), text.size(), ec);
+    if (ec) throw JsonReadError("malformed JSON: " + ec.message());
+    const boost::json::value tree = parser.release();
+    return fromJson<T>(tree);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Debug text form: Name(a=1, b=x), nested records in their own form, absent as null.
 
@@ -569,6 +608,20 @@ std::string describedText(const T& v) {
     return s + ')';
 }
 }  // namespace detail
+
+/// A secret is read from JSON but never written out: its JSON and text forms are "****".
+template <>
+struct RecordCodec<SecretText> {
+    static constexpr bool enabled = true;
+    static boost::json::value toJson(const SecretText& /*secret*/) {
+        return boost::json::string("****");
+    }
+    static SecretText fromJson(const boost::json::value& j) {
+        if (!j.is_string()) throw JsonReadError("expected text");
+        return SecretText(std::string_view(j.as_string()));
+    }
+    static std::string toText(const SecretText& /*secret*/) { return "****"; }
+};
 
 }  // namespace mivora::support
 

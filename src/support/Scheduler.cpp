@@ -66,6 +66,12 @@ void Scheduler::shutdown() {
     cv_.notify_all();
 }
 
+void Scheduler::release() {
+    shutdown();
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.detach();
+}
+
 void Scheduler::run() {
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     std::unique_lock lock(mutex_);

@@ -47,6 +47,9 @@ class Scheduler {
     /// when called from another task.
     void shutdown();
     [[nodiscard]] bool isShutdown() const { return stopped_.load(); }
+    /// Shuts down and lets the thread end on its own, never awaited: only for a process that
+    /// halts next, since the thread may still use this scheduler.
+    void release();
 
   private:
     struct Entry {

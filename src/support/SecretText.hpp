@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -20,6 +21,26 @@ inline void wipe(std::string& text) noexcept {
     cleanse(text.data(), text.capacity());
     text.clear();
 }
+
+/// An allocator that overwrites what it gives back: for a buffer that may hold a secret as it
+/// grows (a copy left behind by a reallocation is wiped too).
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    // Implicit, as the containers' rebinding needs.
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}
+    [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        cleanse(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>& /*other*/) const noexcept {
+        return true;
+    }
+};
 
 /// A secret text, a PIN: move-only, wiped when replaced or destroyed, never printed. A move
 /// hands the buffer over and leaves no copy behind.

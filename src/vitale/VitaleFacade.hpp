@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vitale/DialogProvider.hpp"
 #include "vitale/model/Acknowledge.hpp"
@@ -31,8 +32,8 @@ class VitaleFacade {
     model::Acknowledge readVitaleWithoutCps() { return readVitaleWithoutCps(false); }
     /// Takes a reader's name; does nothing.
     virtual void selectReader(const std::string& cardReaderName) = 0;
-    /// Keeps the PIN for the next CPS control.
-    virtual void setPin(std::optional<std::string> pin) = 0;
+    /// Keeps a copy of the PIN, wiped when replaced, for the next CPS control.
+    virtual void setPin(std::optional<std::string_view> pin) = 0;
 };
 
 }  // namespace mivora::vitale

@@ -7,8 +7,8 @@
 #include "support/Log.hpp"
 #include "support/Records.hpp"
 #include "vitale/VitaleFactory.hpp"
+#include "vitale/providers/CancellingDialogProvider.hpp"
 #include "vitale/providers/DialogProviderConsole.hpp"
-#include "vitale/providers/DialogProviderPopup.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
 
 namespace mivora::vitale {
@@ -46,7 +46,8 @@ std::shared_ptr<VitaleFacade> VitaleFacadeConfiguration::vitaleFacade() {
         provider = std::make_shared<providers::DialogProviderConsole>();
         name = "DialogProviderConsole";
     } else {
-        provider = windows_ ? windows_ : std::make_shared<providers::DialogProviderPopup>();
+        // The desktop's windows (DialogProviderPopup, agent/system/DesktopDialogProvider).
+        provider = windows_ ? windows_ : std::make_shared<providers::CancellingDialogProvider>();
         name = "DialogProviderPopup";
     }
     auto context = VitaleFactory::createWithContext(libFilePath, iniFilePath, cryptoFilePath,

@@ -9,7 +9,6 @@
 #include "vitale/ReaderAssignment.hpp"
 #include "vitale/StartupChecks.hpp"
 #include "vitale/VitaleException.hpp"
-#include "vitale/VitaleFactory.hpp"
 #include "vitale/internal/DictionnaireLibelle.hpp"
 #include "vitale/internal/IApiLec.hpp"
 #include "vitale/internal/SystemUtils.hpp"
@@ -17,6 +16,10 @@
 #include "vitale/internal/VitaleXmlMapper.hpp"
 
 namespace mivora::vitale {
+
+// The log lines and failure messages of this file are fixed texts, but for "Vitale sessions not
+// closed: {}" and "Aucun bénéficiaire dans les données de la carte vitale": keep them exactly,
+// grammar included ("doit être supérieur à 6.0", "Api non trouvé ({})").
 
 using model::Acknowledge;
 using model::CardCpsInfo;
@@ -90,7 +93,7 @@ VitaleFacadeImpl::~VitaleFacadeImpl() { closeSessions(); }
 
 DialogProvider& VitaleFacadeImpl::getDialogProvider() { return *provider_; }
 
-void VitaleFacadeImpl::setPin(std::optional<std::string> pin) { dialogs_.setPin(std::move(pin)); }
+void VitaleFacadeImpl::setPin(std::optional<std::string_view> pin) { dialogs_.setPin(pin); }
 
 void VitaleFacadeImpl::selectReader(const std::string&) {}
 
@@ -561,14 +564,11 @@ void VitaleFacadeImpl::close() { closeSessions(); }
 // ---------------------------------------------------------------------------------------------
 // Start-up, library information, dictionary
 
-model::InformationAPI VitaleFacadeImpl::init(const VitaleRunningContext* config) {
+model::InformationAPI VitaleFacadeImpl::init(const LibraryFiles& files) {
     std::optional<std::string> libFilePath;
-    if (config) {
-        if (!config->libFilePath.empty()) libFilePath = config->libFilePath;
-        if (!config->cryptoFilePath.empty()) preloadCryptoModule(config->cryptoFilePath);
-        if (!config->iniFilePath.empty())
-            modulePath_ = modulePathFromIniSetting(config->iniFilePath);
-    }
+    if (!files.libFilePath.empty()) libFilePath = files.libFilePath;
+    if (!files.cryptoFilePath.empty()) preloadCryptoModule(files.cryptoFilePath);
+    if (!files.iniFilePath.empty()) modulePath_ = modulePathFromIniSetting(files.iniFilePath);
     runningInfos_.clear();
     runningInfos_["OS"] = internal::SystemUtils::name();
     runningInfos_["X86 architecture"] =

@@ -21,7 +21,6 @@ namespace mivora::vitale {
 namespace internal {
 class IApiLec;
 }
-struct VitaleRunningContext;
 
 /// The Vitale facade over the card-reading library. It holds no lock across library calls (each
 /// call takes the call layer's process-wide lock); its own state is guarded so that close and
@@ -36,8 +35,14 @@ class VitaleFacadeImpl final : public VitaleFacade {
     VitaleFacadeImpl(const VitaleFacadeImpl&) = delete;
     VitaleFacadeImpl& operator=(const VitaleFacadeImpl&) = delete;
 
+    /// The files the start-up uses, as configured (empty: the default).
+    struct LibraryFiles {
+        std::string libFilePath;
+        std::string iniFilePath;
+        std::string cryptoFilePath;
+    };
     /// Start-up: paths, CPS module, library, its files and version. Throws VitaleException.
-    model::InformationAPI init(const VitaleRunningContext* config);
+    model::InformationAPI init(const LibraryFiles& files);
 
     void close() override;
     model::Acknowledge getAvailableReaders() override;
@@ -48,7 +53,7 @@ class VitaleFacadeImpl final : public VitaleFacade {
     using VitaleFacade::readVitaleWithoutCps;
     model::Acknowledge readVitaleWithoutCps(bool selectBeneficiaire) override;
     void selectReader(const std::string& cardReaderName) override;
-    void setPin(std::optional<std::string> pin) override;
+    void setPin(std::optional<std::string_view> pin) override;
 
     /// The label of a code in one table of the library's dictionary, or nothing.
     std::optional<std::string> getDictionnaireLibelle(std::int32_t tableCode,

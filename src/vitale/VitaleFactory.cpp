@@ -16,7 +16,8 @@ VitaleRunningContext VitaleFactory::createWithContext(
                                                      std::move(options));
     VitaleRunningContext context{
         .libFilePath = libFilePath, .iniFilePath = iniFilePath, .cryptoFilePath = cryptoFilePath};
-    context.informationAPI = facade->init(&context);
+    context.informationAPI = facade->init(
+        {.libFilePath = libFilePath, .iniFilePath = iniFilePath, .cryptoFilePath = cryptoFilePath});
     context.vitaleFacade = std::move(facade);
     return context;
 }

@@ -24,10 +24,10 @@ std::optional<support::SecretText> WrappedPinProvider::getPin(
     return pin;
 }
 
-void WrappedPinProvider::setPin(std::optional<std::string> pin) {
+void WrappedPinProvider::setPin(std::optional<std::string_view> pin) {
     std::lock_guard lock(mutex_);
     if (pin)
-        lastPin_ = support::SecretText(std::move(*pin));
+        lastPin_ = support::SecretText(*pin);
     else
         lastPin_.reset();
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vitale/DialogProvider.hpp"
@@ -16,8 +17,8 @@ class WrappedPinProvider {
     explicit WrappedPinProvider(DialogProvider& wrapped);
 
     std::optional<support::SecretText> getPin(const std::optional<std::string>& prompt);
-    /// The PIN given to the facade (its text is wiped).
-    void setPin(std::optional<std::string> pin);
+    /// The PIN given to the facade (a copy is kept).
+    void setPin(std::optional<std::string_view> pin);
     /// The card refused `pin`: it is not offered again.
     void refused(const support::SecretText& pin);
 

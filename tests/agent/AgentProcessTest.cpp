@@ -1,107 +1,40 @@
 // Starts the built agent as a process and reads what it prints.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
+#include "AgentProcess.hpp"
 #include "TestSupport.hpp"
+#include "agent/LaunchArguments.hpp"
 #include "common/EventWaiter.hpp"
 #include "common/ScopedEnvironment.hpp"
+#include "link/LinkFixtures.hpp"
+#include "peers/TestBackend.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
+using testing_support::AgentHome;
+using testing_support::AgentProcess;
 
 namespace {
-class AgentProcess {
-  public:
-    AgentProcess(const std::vector<std::string>& args, const fs::path& cwd) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        const std::string exe = AGENT_EXECUTABLE;
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~AgentProcess() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-
-    /// Reads until the output holds the text (or the agent ends); a guard, not a timing check.
-    bool readUntil(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (output_.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            auto n = read(out_, buf, sizeof buf);
-            if (n <= 0) return output_.find(text) != std::string::npos;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    int terminate() {
-        kill(pid_, SIGTERM);
-        return wait();
-    }
-    /// Reads to the end of the output and gives the exit status.
-    int wait() {
-        readUntil("\x01never");
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    [[nodiscard]] const std::string& output() const { return output_; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    std::string output_;
-};
-
-/// A home the agent starts from: its marker, a configuration on any port, the CPS module and the
-/// simulated Vitale library, and no display unless the test names one.
-struct AgentHome {
-    AgentHome() : environment("MIVORA_CPS_MODULE_PATH", "/usr/lib/softhsm/libsofthsm2.so") {
-        home.write("mivora-agent");
-        home.write("application.yml", "server:\n  port: 0\n");
-        environment.unset("DISPLAY");
-        environment.unset("WAYLAND_DISPLAY");
-        testing_support::installVitaleLibrary(home);
-    }
-    [[nodiscard]] std::vector<std::string> arguments() const {
-        return {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string()};
-    }
-    testing_support::TempDir home, cwd;
-    testing_support::ScopedEnvironment environment;
-};
-
 /// What a running process has mapped, as /proc lists it.
 std::string mappedFiles(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -120,27 +53,32 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     testing_support::installVitaleLibrary(home);  // for the Vitale one
     AgentProcess agent(
         {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
-         "-Dmvr.basic=s3cr3t-arg",
+         "-Dmvr.basic=s3cr3t-arg", "-Dhttp.proxyPassword=s3cr3t-proxy",
          "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=s3cr3t-url&"
-         "cps.module.path=/tmp/evil.so"},
+         "cps.module.path=/tmp/evil.so&mivora.agent.maxScheduleDelay=2147483648"},
         cwd.path());
     // Started: the end request closes the application (during the start it halts at once).
     ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
     EXPECT_EQ(agent.terminate(), 0);
     const auto& out = agent.output();
     const auto h = home.path().string();
-    const std::vector<std::string> lines = {
-        "args : mivora.agent.singleInstance=false, -DMIVORA_HOME=" + h +
-            ", -Dmvr.basic=****, "
-            "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
-            "cps.module.path=/tmp/evil.so\n",
-        "System.setProperty mvr.basic : ****\n",
-        "launch with URL "
+    const std::string url =
         "mvr://open?mivora.agent.sessionId=abc&mivora.agent.backend.auth.password=****&"
-        "cps.module.path=/tmp/evil.so\n",
-        "System.setProperty mivora.agent.sessionId : abc\n",
-        "System.setProperty mivora.agent.backend.auth.password : ****\n",
+        "cps.module.path=/tmp/evil.so&mivora.agent.maxScheduleDelay=2147483648";
+    // The launch URL's warnings, printed before logging is set up, reach the log file too.
+    const std::vector<std::string> warnings = {
+        "Launch URL parameter refused: mivora.agent.backend.auth.password\n",
         "Launch URL parameter refused: cps.module.path\n",
+        "Bad value for mivora.agent.maxScheduleDelay from the launch URL ignored: "
+        "\"2147483648\" is not a 32-bit whole number\n"};
+    std::vector<std::string> lines = {
+        "args : mivora.agent.singleInstance=false, -DMIVORA_HOME=" + h +
+            ", -Dmvr.basic=****, -Dhttp.proxyPassword=****, " + url + "\n",
+        "System.setProperty mvr.basic : ****\n",
+        "arg : -Dhttp.proxyPassword=****\n",
+        "System.setProperty http.proxyPassword : ****\n",
+        "launch with URL " + url + "\n",
+        "System.setProperty mivora.agent.sessionId : abc\n",
         "current path : " + cwd.path().string() + "\n",
         "user dir : " + cwd.path().string() + "\n",
         "http.proxyHost : null\n",
@@ -148,6 +86,7 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
         "logging.file.name :" + h + "/log/mivora.log\n",
         "Multiple instance\n",
     };
+    lines.insert(lines.end(), warnings.begin(), warnings.end());
     for (const auto& line : lines)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
     EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
@@ -165,6 +104,39 @@ TEST(AgentProcessTest, printsItsSettingWithoutCredentialsAndHaltsWithZeroOnTermi
     EXPECT_TRUE(text.ends_with("Force Halt\n")) << text;
     EXPECT_EQ(text.find(listing), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+    for (const auto& line : warnings) {
+        EXPECT_EQ(out.find(line), out.rfind(line)) << "once on the console: " << line;
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- in ---\n" << text;
+    }
+}
+
+// The usage and the version are printed by an agent that starts nothing: nothing else printed
+// (no setting, no single-instance step), no file written, no port taken.
+TEST(AgentProcessTest, helpAndVersionPrintAndEndWithZeroTouchingNothing) {
+    std::ostringstream usage;
+    mivora::agent::printUsage(usage);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--help"}, usage.str()},
+        {{"-h", "k=v"}, usage.str()},
+        {{"--version"}, std::string("mivora-agent ") + MIVORA_VERSION + "\n"},
+    };
+    for (const auto& [request, printed] : cases) {
+        SCOPED_TRACE(request.front());
+        AgentHome h;
+        const std::string installed = "server:\n  port: 0\ncps: \"${cps.module.path:}\"\n";
+        h.home.write("application.yml", installed);
+        h.home.write("log/mivora.log");
+        auto args = request;
+        for (const auto& a : h.arguments()) args.push_back(a);
+        args.push_back("mvr://open?x=1");
+        AgentProcess agent(args, h.cwd.path());
+        EXPECT_EQ(agent.wait(), 0);
+        EXPECT_EQ(agent.output(), printed);
+        // The installed file's placeholders are still there and the log file is empty.
+        std::ifstream file(h.home.path() / "application.yml");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), installed);
+        EXPECT_EQ(fs::file_size(h.home.path() / "log/mivora.log"), 0u);
+    }
 }
 
 TEST(AgentProcessTest, aStartThatFailsEndsWithStatusOne) {
@@ -238,6 +210,11 @@ TEST(AgentProcessTest, aHeadlessPropertySetBeforeTheStartKeepsTheDesktopToolkitO
         const auto text = mappedFiles(agent.pid());
         EXPECT_EQ(text.find("libmivora-desktop-qt") != std::string::npos, toolkitLoaded) << text;
         EXPECT_EQ(agent.terminate(), 0);
+        // Told why.
+        EXPECT_EQ(agent.output().find("The desktop is headless: java.awt.headless is true\n") !=
+                      std::string::npos,
+                  !toolkitLoaded)
+            << agent.output();
     }
 }
 
@@ -270,5 +247,296 @@ TEST(AgentProcessTest, anEndRequestDuringTheStartEndsTheAgentWithStatusZero) {
         EXPECT_EQ(agent.wait(), 0) << agent.output();
         ::close(writer);
         EXPECT_EQ(agent.output().find("splash screen hide"), std::string::npos) << agent.output();
+    }
+}
+
+namespace {
+
+constexpr const char* kLinkSessionId = "5c1e5d7e-1b5c-4c9e-9d55-0a4f0b8a6e21";
+
+/// A started agent linked to a test backend, its local endpoint on a port it chose.
+struct LinkedAgent {
+    explicit LinkedAgent(AgentHome& home, std::vector<std::string> extra = {},
+                         peers::TestBackendOptions options = {})
+        : backend(std::move(options)) {
+        auto args = home.arguments();
+        args.push_back("-Dmivora.agent.backend.baseUrl=" + backend.url());
+        args.push_back(std::string("-Dmivora.agent.sessionId=") + kLinkSessionId);
+        args.insert(args.end(), extra.begin(), extra.end());
+        agent.emplace(args, home.cwd.path());
+        const std::string shown = "Local endpoint on 127.0.0.1:";
+        EXPECT_TRUE(agent->readUntil(shown)) << agent->output();
+        const auto at = agent->output().find(shown);
+        if (at != std::string::npos) port = std::stoi(agent->output().substr(at + shown.size()));
+        EXPECT_TRUE(backend.waitConnections(1, std::chrono::seconds(30))) << agent->output();
+    }
+
+    /// Sends a command on /topic/{topic}/id and waits for its answer, the n-th on that topic.
+    boost::json::object ask(const std::string& topic, const std::string& body, std::size_t nth) {
+        const std::string id = kLinkSessionId;
+        backend.sendMessage("/topic/" + topic + "/" + id, body);
+        auto frame = backend.waitFrame(
+            [&](const peers::PeerFrame& f) {
+                return f.command == "SEND" &&
+                       f.headers.at("destination") == "/messages/" + topic + "/" + id;
+            },
+            std::chrono::seconds(30), nth);
+        return frame ? boost::json::parse(frame->body).as_object() : boost::json::object{};
+    }
+
+    peers::TestBackend backend;
+    std::optional<AgentProcess> agent;
+    int port = 0;
+};
+
+/// A client socket to the agent's local endpoint; closed when it goes.
+struct Client {
+    explicit Client(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+    }
+    Client(Client&& other) noexcept : fd(std::exchange(other.fd, -1)), connected(other.connected) {}
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client& operator=(Client&&) = delete;
+
+    /// Sends it all, or as much as the agent takes before it closes the connection.
+    bool send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    /// What the agent sends until it closes (at most 30 s).
+    [[nodiscard]] std::string readAll() const {
+        const timeval bound{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    int fd;
+    bool connected;
+};
+
+std::string getSessionId(int port) {
+    Client c(port);
+    c.send("GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    return c.readAll();
+}
+
+/// A line of /proc/{pid}/status, in KiB.
+long statusKiB(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+}  // namespace
+
+// Under a descriptor limit, neither 1 100 requests left half-sent nor 300 connections each
+// sending a 1 MB body keep the link from reconnecting or a request from its answer, and the
+// bodies are not taken in. At 1 024 the cap on connections keeps descriptors free; at 72, less
+// than the agent's own dozen and the cap together, the descriptors kept in reserve do.
+TEST(AgentProcessTest, floodsOfTheLocalEndpointLeaveTheLinkAndARequestTheirDue) {
+    for (const rlim_t limit : {rlim_t{1024}, rlim_t{72}}) {
+        SCOPED_TRACE(limit);
+        AgentHome home;
+        LinkedAgent linked(home);
+        ASSERT_GT(linked.port, 0);
+        const rlimit low{limit, limit};
+        ASSERT_EQ(::prlimit(linked.agent->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+        const std::string answered = std::string("\r\n\r\n") + kLinkSessionId;
+        ASSERT_TRUE(getSessionId(linked.port).ends_with(answered));
+
+        {
+            std::vector<Client> halfSent;
+            for (int i = 0; i < 1100; ++i) {
+                Client c(linked.port);
+                ASSERT_TRUE(c.connected) << i;
+                c.send("GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\n");
+                halfSent.push_back(std::move(c));
+            }
+            linked.backend.closeAbruptly();
+            EXPECT_TRUE(linked.backend.waitConnections(2, std::chrono::seconds(20)))
+                << "the link reconnects while 1 100 requests are held half-sent";
+            EXPECT_TRUE(getSessionId(linked.port).ends_with(answered))
+                << "and a request is answered";
+        }
+
+        // The peak of the agent's memory from here on, against what it uses now.
+        std::ofstream("/proc/" + std::to_string(linked.agent->pid()) + "/clear_refs") << "5";
+        const long before = statusKiB(linked.agent->pid(), "VmRSS");
+        {
+            const std::string body(1024 * 1024, 'x');
+            std::vector<Client> posts;
+            for (int i = 0; i < 300; ++i) {
+                Client c(linked.port);
+                ASSERT_TRUE(c.connected) << i;
+                c.send(
+                    "POST /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                    "text/plain\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+                posts.push_back(std::move(c));
+            }
+            for (const auto& c : posts) (void)c.send(body);
+            linked.backend.closeAbruptly();
+            EXPECT_TRUE(linked.backend.waitConnections(3, std::chrono::seconds(20)))
+                << "the link reconnects while 300 bodies of 1 MB are sent";
+            EXPECT_TRUE(getSessionId(linked.port).ends_with(answered))
+                << "and a request is answered";
+        }
+        const long peak = statusKiB(linked.agent->pid(), "VmHWM");
+        std::cout << "descriptor limit " << limit << ", agent memory: " << before / 1024
+                  << " MiB before the bodies, peak " << peak / 1024
+                  << " MiB while they were sent\n";
+        RecordProperty("rssGrowthKiB" + std::to_string(limit), static_cast<int>(peak - before));
+        EXPECT_LT(peak - before, 30 * 1024) << "the bodies were taken in";
+
+        EXPECT_EQ(linked.agent->terminate(), 0);
+        EXPECT_EQ(linked.agent->output().find("Too many open files"), std::string::npos)
+            << linked.agent->output();
+    }
+}
+
+namespace {
+
+/// How often each needle occurs in what a core of the process would hold: every readable
+/// mapping but those marked not to be dumped (a sanitizer's shadow is), read while it is
+/// stopped. (gdb's gcore also writes the inaccessible reserves of a sanitizer build: terabytes.)
+std::vector<std::size_t> occurrencesInMemory(pid_t pid, const std::vector<std::string>& needles) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::size_t> counts(needles.size());
+    if (::kill(pid, SIGSTOP) != 0) return counts;
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT);
+    struct Region {
+        std::uint64_t from, to;
+        bool readable;
+    };
+    std::vector<Region> regions;
+    std::ifstream smaps(proc + "/smaps");
+    for (std::string line; std::getline(smaps, line);) {
+        std::uint64_t from = 0, to = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &from, &to, perms) == 3) {
+            regions.push_back({from, to, perms[0] == 'r'});
+        } else if (line.starts_with("VmFlags:") && !regions.empty() &&
+                   (" " + line + " ").find(" dd ") != std::string::npos) {
+            regions.back().readable = false;
+        }
+    }
+    const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t longest = 0;
+    for (const auto& n : needles) longest = std::max(longest, n.size());
+    std::vector<char> chunk(std::size_t{1} << 20);
+    for (const auto& r : regions) {
+        if (!r.readable || mem < 0) continue;
+        std::string window;  // the end of the last chunk, where a match may begin
+        for (std::uint64_t at = r.from; at < r.to;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), r.to - at));
+            const auto got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (got <= 0) break;  // an area the kernel does not let be read ([vvar] and such)
+            const std::size_t kept = window.size();
+            window.append(chunk.data(), static_cast<std::size_t>(got));
+            for (std::size_t i = 0; i < needles.size(); ++i)
+                for (auto hit = window.find(needles[i]); hit != std::string::npos;
+                     hit = window.find(needles[i], hit + 1))
+                    // Counted once: a hit wholly in the kept end was counted with its chunk.
+                    if (hit + needles[i].size() > kept) ++counts[i];
+            window.erase(0, window.size() - std::min(window.size(), longest - 1));
+            at += static_cast<std::uint64_t>(got);
+        }
+    }
+    if (mem >= 0) ::close(mem);
+    ::kill(pid, SIGCONT);
+    return counts;
+}
+
+std::string utf16(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+}  // namespace
+
+// The backend's PIN, once used for CPS_LOGIN and VITALE_LOGIN and followed by other commands,
+// stays only where the two card sides keep it (the token layer for its session restores, the
+// Vitale side for its next CPS control): the link's buffers, the frames, the parsed requests
+// and their traces keep no copy.
+TEST(AgentProcessTest, theBackendsPinStaysOnlyWhereTheCardsKeepIt) {
+    const std::string pin = "58213947";
+    linktest::TestCa ca;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        AgentHome home;
+        // A card whose PIN is the backend's.
+        testing_support::TempDir token;
+        token.write("tokens/.keep");
+        const auto conf = token.write(
+            "softhsm2.conf", "directories.tokendir = " + (token.path() / "tokens").string() +
+                                 "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        home.environment.set("SOFTHSM2_CONF", conf.string()).set("SSL_CERT_FILE", ca.caFile);
+        ASSERT_EQ(std::system(("softhsm2-util --init-token --free --label CPS --so-pin 12345678 "
+                               "--pin " +
+                               pin + " >/dev/null")
+                                  .c_str()),
+                  0);
+        peers::TestBackendOptions options;
+        if (secure) {
+            options.certFile = ca.certFile;
+            options.keyFile = ca.keyFile;
+        }
+        LinkedAgent linked(home, {"-Dlogging.level.root=debug"}, options);
+
+        EXPECT_EQ(linked.ask("cps", R"({"command":"CPS_LOGIN","pin":")" + pin + R"("})", 1)
+                      .at("booleanValue"),
+                  true);
+        EXPECT_EQ(linked.ask("vitale", R"({"command":"VITALE_LOGIN","pin":")" + pin + R"("})", 1)
+                      .at("booleanValue"),
+                  true);
+        const std::vector<std::pair<std::string, std::string>> others = {
+            {"cps", "CPS_IS_AVAILABLE"},
+            {"cps", "CPS_IS_LOGGED"},
+            {"cps", "CPS_READERS"},
+            {"vitale", "VITALE_READERS"},
+            {"vitale", "VITALE_INFORMATIONS_API"}};
+        std::map<std::string, std::size_t> asked = {{"cps", 1}, {"vitale", 1}};
+        for (int i = 0; i < 51; ++i) {
+            const auto& [topic, command] = others[static_cast<std::size_t>(i) % others.size()];
+            const auto answer =
+                linked.ask(topic, R"({"command":")" + command + R"("})", ++asked[topic]);
+            ASSERT_TRUE(answer.contains("agentSessionId")) << command;
+        }
+
+        const auto counts =
+            occurrencesInMemory(linked.agent->pid(), {pin, utf16(pin), R"("pin":")" + pin});
+        ASSERT_EQ(counts.size(), 3u);
+        const auto ascii = counts[0], wide = counts[1], body = counts[2];
+        std::cout << (secure ? "wss" : "ws") << ", PIN copies in the agent's memory: " << ascii
+                  << " ASCII, " << wide << " UTF-16, " << body << " in a request's text\n";
+        RecordProperty(secure ? "wssPinAscii" : "wsPinAscii", static_cast<int>(ascii));
+        RecordProperty(secure ? "wssPinInBody" : "wsPinInBody", static_cast<int>(body));
+        EXPECT_EQ(body, 0u);
+        EXPECT_EQ(wide, 0u);
+        EXPECT_EQ(ascii, 2u) << "the token layer's and the Vitale side's kept copies, no other";
+        EXPECT_EQ(linked.agent->terminate(), 0);
     }
 }

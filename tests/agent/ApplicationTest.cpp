@@ -249,8 +249,10 @@ TEST_F(ApplicationTest, aSettingThatIsNoNumberNoPortOrNoSwitchFailsTheStartNamin
         {"server.port", "-1"},
         {"server.port", "65536"},
         {"mivora.agent.maxScheduleDelay", "abc"},
+        {"mivora.agent.maxScheduleDelay", "2147483648"},
         {"mivora.cps.pinProvider.systray", "maybe"},
         {"mivora.cps.pinProvider.systray", "vrai"},
+        {"mivora.cps.pinProvider.systray", "t rue"},
     };
     std::vector<std::pair<std::string, std::string>> settings(std::begin(cases), std::end(cases));
     // Every setting that a launch URL has checked fails the start on the command line.

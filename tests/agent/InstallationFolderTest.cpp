@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "agent/InstallationFolder.hpp"
@@ -72,21 +74,31 @@ TEST_F(InstallationFolder, theExecutableIsSoughtEverywhereBeforeTheArchive) {
     }
 }
 
+// The first two calls of a process write the listing: counted in a process of its own, whatever
+// the tests before did.
 TEST_F(InstallationFolder, listingIsWrittenOnTheFirstTwoCallsAndTheHintOnEveryMiss) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     fs::current_path(root.path());
     properties.set("user.dir", root.path().string());
-    testing_support::LogCapture log;
-    for (int i = 0; i < 3; ++i) (void)getMivoraHome();
-    const auto text = log.text();
-    auto count = [&](const std::string& needle) {
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("Répertoire d'installation : "), 2);
-    EXPECT_EQ(count("System property MIVORA_HOME : null"), 2);
-    EXPECT_EQ(count("vous devez le spécifié avec -DMIVORA_HOME=xxx \n"), 3);
+    EXPECT_EXIT(
+        {
+            testing_support::LogCapture log;
+            for (int i = 0; i < 3; ++i) (void)getMivoraHome();
+            const auto text = log.text();
+            auto count = [&](const std::string& needle) {
+                int n = 0;
+                for (auto at = text.find(needle); at != std::string::npos;
+                     at = text.find(needle, at + 1))
+                    ++n;
+                return n;
+            };
+            std::fprintf(stderr, "listing %d, property %d, hint %d\n",
+                         count("Répertoire d'installation : "),
+                         count("System property MIVORA_HOME : null"),
+                         count("vous devez le spécifié avec -DMIVORA_HOME=xxx \n"));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "listing 2, property 2, hint 3\n");
 }
 
 TEST_F(InstallationFolder, theFolderIsWrittenWithoutRepeatedOrTrailingSeparators) {

@@ -65,28 +65,42 @@ TEST(LaunchArguments, printsEveryStepAsTheUserTypedIt) {
     EXPECT_EQ(none.str(), "args : \n");
 }
 
-TEST(LaunchArguments, credentialsNeverShowButAreSet) {
+TEST(LaunchArguments, secretsNeverShowButAreSet) {
     const std::vector<std::string> args = {
         "-Dmvr.basic=s3cr3t-1",
         "mivora.agent.backend.auth.password = s3cr3t-2",
         "mvr.url=wss://bob:s3cr3t-3@backend.example/x",
-        "mvr://open?mivora.agent.backend.auth.basic=s3cr3t-4&u=1",
+        "-Dhttp.proxyPassword=s3cr3t-4",
+        "my.Secret=s3cr3t-5",
+        "api.TOKEN=s3cr3t-6",
+        "mvr://open?http.proxyPassword=s3cr3t-7&u=1",
         "junk",
     };
     std::ostringstream out;
     auto props = applied(readArgs(args, out));
     const auto text = out.str();
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
-    EXPECT_NE(text.find("System.setProperty mvr.basic : ****"), std::string::npos) << text;
-    EXPECT_NE(text.find("launch with URL mvr://open?mivora.agent.backend.auth.basic=****&u=1"),
-              std::string::npos);
+    for (const std::string line : {
+             "args : -Dmvr.basic=****, mivora.agent.backend.auth.password =****, "
+             "mvr.url=wss://backend.example/x, -Dhttp.proxyPassword=****, my.Secret=****, "
+             "api.TOKEN=****, mvr://open?http.proxyPassword=****&u=1, junk\n",
+             "arg : -Dhttp.proxyPassword=****\n",
+             "http.proxyPassword : ****\n",
+             "System.setProperty mvr.basic : ****\n",
+             "System.setProperty my.Secret : ****\n",
+             "System.setProperty api.TOKEN : ****\n",
+             "launch with URL mvr://open?http.proxyPassword=****&u=1\n",
+             "System.setProperty u : 1\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- in ---\n" << text;
     EXPECT_EQ(props["mvr.basic"], "s3cr3t-1");
     EXPECT_EQ(props["mivora.agent.backend.auth.password"], "s3cr3t-2");
     EXPECT_EQ(props["mvr.url"], "wss://bob:s3cr3t-3@backend.example/x");
-    EXPECT_EQ(props["mivora.agent.backend.auth.basic"], "s3cr3t-4");
+    EXPECT_EQ(props["my.Secret"], "s3cr3t-5");
+    EXPECT_EQ(props["http.proxyPassword"], "s3cr3t-7");
 }
 
-TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
+TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesAccountProxyOrInstance) {
     const std::vector<std::string> refused = {"cps.module.path",
                                               "vitale.libFilePath",
                                               "vitale.iniFilePath",
@@ -100,6 +114,10 @@ TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
                                               "user.dir",
                                               "mvr.url",
                                               "mivora.agent.backend.baseUrl",
+                                              "mvr.basic",
+                                              "mivora.agent.backend.auth.user",
+                                              "mivora.agent.backend.auth.password",
+                                              "mivora.agent.backend.auth.basic",
                                               "http.proxyHost",
                                               "http.proxyPort",
                                               "mivora.agent.singleInstance",
@@ -116,8 +134,16 @@ TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesProxyOrInstance) {
     EXPECT_EQ(parsed.refused, refused);
     EXPECT_EQ(applied(parsed),
               (std::map<std::string, std::string>{{"mivora.agent.sessionId", "id"}}));
-    for (const auto& name : refused)
-        EXPECT_NE(log.text().find("Launch URL parameter refused: " + name), std::string::npos);
+    std::vector<std::string> lines;
+    for (const auto& name : refused) {
+        lines.push_back("Launch URL parameter refused: " + name);
+        EXPECT_TRUE(log.contains("warning " + lines.back() + "\n")) << name;
+    }
+    // Kept for the log files, which are not open yet.
+    EXPECT_EQ(parsed.warnings, lines);
+    // The session id stays the web application's to choose (it may pair with it).
+    EXPECT_NE(out.str().find("System.setProperty mivora.agent.sessionId : id\n"),
+              std::string::npos);
 
     // The same keys typed on the command line keep their effect.
     std::ostringstream typed;
@@ -136,6 +162,9 @@ TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnore
         {"mivora.agent.maxScheduleDelay", "abc", "\"abc\" is not a whole number"},
         {"mivora.agent.maxScheduleDelay", "${mvr.basic}", "\"${mvr.basic}\" is not a whole number"},
         {"mivora.agent.maxScheduleDelay", "0x1F", nullptr},
+        {"mivora.agent.maxScheduleDelay", "2147483647", nullptr},
+        {"mivora.agent.maxScheduleDelay", "2147483648",
+         "\"2147483648\" is not a 32-bit whole number"},
         {"mivora.agent.maxScheduleDelay", "", nullptr},
         {"mivora.agent.maxFrameSize", "1e6", "\"1e6\" is not a whole number"},
         {"mivora.vitale.maxCardWaits", "many", "\"many\" is not a whole number"},
@@ -148,6 +177,8 @@ TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnore
         {"mivora.cps.pinProvider.systray", "maybe",
          "\"maybe\" is not a switch (true/false, on/off, yes/no, 1/0)"},
         {"mivora.cps.pinProvider.systray", "YES", nullptr},
+        {"mivora.cps.pinProvider.systray", "t rue",
+         "\"t rue\" is not a switch (true/false, on/off, yes/no, 1/0)"},
     };
     for (const auto& c : cases) {
         const std::string parameter = std::string(c.key) + "=" + c.value;
@@ -163,12 +194,14 @@ TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnore
                                  " from the launch URL ignored: " + (c.why ? c.why : "");
         if (c.why) {
             EXPECT_EQ(parsed.ignored, std::vector<std::string>{c.key});
+            EXPECT_EQ(parsed.warnings, std::vector<std::string>{line.substr(8)});
             EXPECT_EQ(props[c.key], "typed");
             EXPECT_TRUE(log.contains(line + "\n")) << log.text();
             EXPECT_EQ(out.str().find(std::string("System.setProperty ") + c.key + " : " + c.value),
                       std::string::npos);
         } else {
             EXPECT_TRUE(parsed.ignored.empty());
+            EXPECT_TRUE(parsed.warnings.empty());
             EXPECT_EQ(props[c.key], c.value);
             EXPECT_FALSE(log.contains("from the launch URL ignored")) << log.text();
         }
@@ -183,12 +216,12 @@ TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnore
 
 TEST(LaunchArguments, launchUrlValuesAreTakenLiterallyByTheConfiguration) {
     testing_support::ScopedProperties properties;
-    for (const char* key : {"mvr.basic", "mivora.agent.backend.auth.user", "mivora.agent.sessionId",
+    for (const char* key : {"mvr.basic", "mivora.cps.pinProvider", "mivora.agent.sessionId",
                             "project.version", "plain"})
         properties.erase(key);
     std::ostringstream out;
     parseArgs({"-Dmvr.basic=s3cr3t", "plain=${mvr.basic}",
-               "mvr://x?mivora.agent.backend.auth.user=${mvr.basic}&mivora.agent.sessionId=${mvr."
+               "mvr://x?mivora.cps.pinProvider=${mvr.basic}&mivora.agent.sessionId=${mvr."
                "basic}&project.version=${mvr.basic}"},
               out);
     mivora::support::Configuration config;
@@ -196,7 +229,7 @@ TEST(LaunchArguments, launchUrlValuesAreTakenLiterallyByTheConfiguration) {
     config.addLast(std::make_shared<mivora::support::MapPropertySource>(
         "file", std::map<std::string, std::string, std::less<>>{
                     {"application.version", "${project.version:DEV}"}}));
-    EXPECT_EQ(config.get("mivora.agent.backend.auth.user"), "${mvr.basic}");
+    EXPECT_EQ(config.get("mivora.cps.pinProvider"), "${mvr.basic}");
     EXPECT_EQ(config.get("mivora.agent.sessionId"), "${mvr.basic}");
     EXPECT_EQ(config.get("application.version"), "${mvr.basic}");
     EXPECT_EQ(config.get("plain"), "s3cr3t");  // typed by the user: resolved
@@ -223,4 +256,37 @@ TEST(LaunchArguments, launchUrlTextIsPrintedEscapedAndUrlsWithoutUserInfo) {
              "System.setProperty x\\x07y : 1\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- in ---\n" << text;
+}
+
+TEST(LaunchArguments, helpAndVersionAreAskedForByTheirOwnArgumentsAlone) {
+    struct Case {
+        std::vector<std::string> args;
+        Request expected;
+    };
+    const Case cases[] = {
+        {{}, Request::start},
+        {{"--help"}, Request::usage},
+        {{"-h"}, Request::usage},
+        {{"--version"}, Request::version},
+        {{"k=v", "mvr://open?a=1", "--version", "--help"}, Request::version},
+        {{"-h", "--version"}, Request::usage},
+        {{"--help=1"}, Request::start},  // a property named --help
+        {{"mvr://open?--help"}, Request::start},
+        {{"--HELP", "-help", " --help", "help", "-v"}, Request::start},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+        EXPECT_EQ(requestOf(c.args), c.expected);
+    }
+    std::ostringstream out;
+    printUsage(out);
+    const auto text = out.str();
+    EXPECT_TRUE(
+        text.starts_with("Usage: mivora-agent [name=value | -Dname=value]... "
+                         "[mvr://anything?name=value&...]\n"))
+        << text;
+    for (const char* key : {"--version", "mvr.url", "mvr.basic", "mivora.agent.sessionId",
+                            "mivora.agent.singleInstance=false", "cps.module.path",
+                            "vitale.libFilePath", "server.port", "MIVORA_HOME"})
+        EXPECT_NE(text.find(key), std::string::npos) << key;
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "agent/PropertiesConfiguration.hpp"
@@ -19,8 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string fixture(const std::string& name) {
-    return mivora::support::readFile(fs::path(std::getenv("MIVORA_TEST_FIXTURES")) / "agent" /
-                                     name);
+    return mivora::support::readFile(fs::path(MIVORA_TEST_FIXTURES_DIR) / "agent" / name);
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {

@@ -5,10 +5,10 @@
 namespace testing_support {
 
 void EventWaiter::notify() {
-    {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
+    // Under the lock: a waiter that wakes may end the waiter's life at once, and the signal must
+    // be over by then.
+    std::lock_guard lock(mutex_);
+    ++count_;
     signalled_.notify_all();
 }
 

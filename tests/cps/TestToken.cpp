@@ -31,8 +31,7 @@ Built build() {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     b.token.dir = tmpl;
     b.token.modulePath = "/usr/lib/softhsm/libsofthsm2.so";
-    const char* fixtures = std::getenv("MIVORA_TEST_FIXTURES");
-    std::string script = std::string(fixtures ? fixtures : "tests/fixtures") + "/cps/make-token.sh";
+    const std::string script = MIVORA_TEST_FIXTURES_DIR "/cps/make-token.sh";
     if (std::system(("bash '" + script + "' '" + tmpl + "'").c_str()) != 0)
         throw std::runtime_error("the test card could not be built");
     setenv("SOFTHSM2_CONF", (tmpl + "/softhsm2.conf").c_str(), 1);

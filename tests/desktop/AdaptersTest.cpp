@@ -47,7 +47,9 @@ TEST(DesktopPinProvider, listsActivitiesByCompanyAndNationalId) {
               (std::vector<std::string>{"CABINET DES TILLEULS - 499700000011", "null - null"}));
 }
 
-TEST(DesktopPinProvider, itsTrayIconOffersQuitterOnlyWhenAskedAndAvailable) {
+// Asked for, the icon goes to the notification area also when there is none yet: the area keeps
+// it for one that comes later.
+TEST(DesktopPinProvider, itsTrayIconOffersQuitterOnlyWhenAsked) {
     for (bool systray : {false, true}) {
         for (bool tray : {false, true}) {
             ScriptedTray area;
@@ -55,7 +57,7 @@ TEST(DesktopPinProvider, itsTrayIconOffersQuitterOnlyWhenAskedAndAvailable) {
             area.tray = tray;
             {
                 DesktopPinProvider provider(area, window, systray);
-                ASSERT_EQ(area.icons.size(), systray && tray ? 1u : 0u);
+                ASSERT_EQ(area.icons.size(), systray ? 1u : 0u);
                 if (area.icons.empty()) continue;
                 const auto& icon = area.icons.front();
                 EXPECT_EQ(icon.picture, "images/16X16.png");

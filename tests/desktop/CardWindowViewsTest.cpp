@@ -1,14 +1,25 @@
 // The card windows on Qt's offscreen platform: what they show, and the keys and buttons.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <string>
+#include <string_view>
 #include <tuple>
 
+#include "desktop/PinWindowModel.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtDesktop.hpp"
@@ -54,6 +65,16 @@ class CardWindowViews : public ::testing::Test {
         ASSERT_NE(desktop_, nullptr);
     }
     static void TearDownTestSuite() { delete desktop_; }
+
+    // Each test begins with the windows put away, as a person leaves them: a window shows only
+    // once its question is open.
+    void TearDown() override {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (auto* card = dynamic_cast<CardWindowWidget*>(widget); card && card->isVisible()) {
+                QTest::mouseClick(card->cancelButton(), Qt::LeftButton);
+                EXPECT_TRUE(QTest::qWaitFor([&] { return !card->isVisible(); }, 20000));
+            }
+    }
 
     static ReaderAccess oneReader() {
         return ReaderAccess{[] {
@@ -312,6 +333,170 @@ TEST_F(CardWindowViews, aCloseRequestRunsTheHandlerAndKeepsTheWindow) {
     EXPECT_EQ(closes, 1);
 }
 
+// Every line of the message shows: a long one takes the room down to the buttons, then up over
+// the rows not shown, never over a row shown or a button.
+void expectTheWholeMessage(const CardWindowWidget& window, const std::vector<QWidget*>& rows) {
+    const QLabel& line = *window.messageLabel();
+    EXPECT_GE(line.height(), line.heightForWidth(line.width())) << line.text().toStdString();
+    EXPECT_TRUE(window.rect().contains(line.geometry()));
+    EXPECT_LT(line.geometry().bottom(),
+              std::min(window.okButton()->y(), window.cancelButton()->y()));
+    for (const auto* row : rows) {
+        if (!row->isHidden()) {
+            EXPECT_FALSE(row->geometry().intersects(line.geometry()));
+        }
+    }
+}
+
+TEST_F(CardWindowViews, theMessageLineShowsTheWholeMessage) {
+    const std::string failedStart =
+        "Erreur lors du chargement du module "
+        "/home/cabinet_dr_martin/.local/share/mivora_agent/santesocial/cps/libcps3_pkcs11_lux.so.";
+    ReaderAccess none{[] { return std::vector<ReaderEntry>{}; }, [](const std::string&) {}};
+    const struct {
+        std::string message;
+        bool pinRow;
+    } cases[] = {{failedStart, false},
+                 {failedStart + " " + failedStart, false},
+                 {failedStart, true},
+                 {failedStart + " " + failedStart, true},
+                 {PinWindowModel::noCard, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        desktop_->pinWindow().showError(c.message, c.pinRow ? oneReader() : none);
+        auto* view = shown<PinWindowView>();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return view->messageLabel()->text().toStdString() == c.message &&
+                       !view->pinPasswordField()->isHidden() == c.pinRow;
+            },
+            20000));
+        expectTheWholeMessage(*view, {view->cardReaderLabel(), view->cardReaderList(),
+                                      view->pinLabel(), view->pinPasswordField()});
+    }
+    const std::string lines = "<html>Une<br/>deux<br/>trois<br/>quatre<br/>cinq</html>";
+    desktop_->cpsCardWindow().showError(lines);
+    desktop_->vitaleCardWindow().showError(lines);
+    auto* cps = shown<CpsCardWindowView>();
+    auto* vitale = shown<VitaleCardWindowView>();
+    ASSERT_NE(cps, nullptr);
+    ASSERT_NE(vitale, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return cps->messageLabel()->text().toStdString() == lines &&
+                   vitale->messageLabel()->text().toStdString() == lines;
+        },
+        20000));
+    expectTheWholeMessage(*cps, {cps->pinLabel(), cps->pinPasswordField()});
+    expectTheWholeMessage(*vitale, {vitale->beneficiaireLabel(), vitale->beneficiaireList()});
+}
+
+// The pixels of a button's face, inside its border, that two pictures of it have differently.
+int faceDifference(const QImage& a, const QImage& b) {
+    int differ = 0;
+    for (int y = 3; y < a.height() - 3; ++y)
+        for (int x = 3; x < a.width() - 3; ++x) differ += a.pixel(x, y) != b.pixel(x, y);
+    return differ;
+}
+
+// Moves the keyboard with Tab, once at least, until it reaches the widget.
+bool tabTo(QWidget& window, QWidget* target) {
+    for (int i = 0; i < 8; ++i) {
+        QTest::keyClick(window.focusWidget() ? window.focusWidget() : &window, Qt::Key_Tab);
+        if (window.focusWidget() == target) return true;
+    }
+    return false;
+}
+
+// The keyboard reaches the buttons: the button Tab moves to shows that it has the keyboard, and
+// Enter presses it.
+TEST_F(CardWindowViews, enterPressesTheButtonThatHasTheKeyboardAndThatButtonShowsIt) {
+    auto ok = std::async(std::launch::async, [] {
+        return desktop_->vitaleCardWindow().waitUserAction("Insérez la carte");
+    });
+    auto* view = shown<VitaleCardWindowView>();
+    ASSERT_NE(view, nullptr);
+    // The offscreen platform keeps a hidden window as its focus window: the window shown again
+    // is not told that it is active, and is told here.
+    QApplication::setActiveWindow(view);
+    ASSERT_TRUE(view->isActiveWindow());
+    ASSERT_TRUE(tabTo(*view, view->cancelButton()));
+    const QImage cancelWithKeyboard = view->cancelButton()->grab().toImage();
+    const QImage okWithout = view->okButton()->grab().toImage();
+    ASSERT_TRUE(tabTo(*view, view->okButton()));
+    // Seen on the face of the button, not in a tint of its border only.
+    EXPECT_GE(faceDifference(view->cancelButton()->grab().toImage(), cancelWithKeyboard),
+              view->cancelButton()->width());
+    EXPECT_GE(faceDifference(view->okButton()->grab().toImage(), okWithout),
+              view->okButton()->width());
+    ASSERT_TRUE(tabTo(*view, view->cancelButton()));
+    QTest::keyClick(view->cancelButton(), Qt::Key_Return);
+    EXPECT_FALSE(answered(ok));
+
+    auto pin =
+        std::async(std::launch::async, [] { return desktop_->pinWindow().getPin(oneReader()); });
+    auto* pinView = shown<PinWindowView>();
+    ASSERT_NE(pinView, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return pinView->focusWidget() == pinView->pinPasswordField(); }, 20000));
+    QTest::keyClicks(pinView->pinPasswordField(), "2468");
+    ASSERT_TRUE(tabTo(*pinView, pinView->okButton()));
+    QTest::keyClick(pinView->okButton(), Qt::Key_Enter);
+    EXPECT_EQ(answered(pin), std::optional<std::string>("2468"));
+}
+
+// Whether the process's memory holds the undo records a line field makes while these keys are
+// typed into it from empty: one record per key, as the field lays it out (16 bytes: its kind,
+// the character at byte 2, then the place and the two ends of no selection, -1). The memory is
+// read through /proc, which sees freed blocks too.
+bool memoryHoldsTheTypingOf(const std::u16string& keys) {
+    auto record = [](char16_t key, std::int32_t place) {
+        std::string bytes(14, '\0');
+        const std::int32_t none = -1;
+        std::memcpy(bytes.data(), &key, 2);
+        std::memcpy(bytes.data() + 2, &place, 4);
+        std::memcpy(bytes.data() + 6, &none, 4);
+        std::memcpy(bytes.data() + 10, &none, 4);
+        return bytes;
+    };
+    const std::string first = record(keys[0], 0);
+    // Read in steps of 1 MiB, each overlapping the last by a run of records, into pages of the
+    // search's own that leave no copy behind (a freed block would keep one).
+    const std::size_t run = 16 * keys.size();
+    const std::size_t step = std::size_t{1} << 20;
+    const std::size_t room = step + run;
+    void* pages = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return false;
+    auto* buffer = static_cast<char*>(pages);
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::ifstream maps("/proc/self/maps");
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w' || to - from > (std::uintptr_t{1} << 30))
+            continue;
+        for (std::uintptr_t at = from; !found && at < to; at += step) {
+            const std::size_t size = std::min<std::uintptr_t>(to - at, room);
+            if (::pread(memory, buffer, size, static_cast<off_t>(at)) != static_cast<ssize_t>(size))
+                break;
+            const std::string_view chunk(buffer, size);
+            for (auto hit = chunk.find(first); !found && hit != std::string_view::npos;
+                 hit = chunk.find(first, hit + 1)) {
+                found = hit + run <= chunk.size() + 2;  // the last record ends 2 bytes early
+                for (std::size_t i = 1; found && i < keys.size(); ++i)
+                    found = chunk.substr(hit + 16 * i, 14) ==
+                            record(keys[i], static_cast<std::int32_t>(i));
+            }
+        }
+    }
+    ::munmap(pages, room);
+    ::close(memory);
+    return found;
+}
+
 }  // namespace
 // Types a PIN into the window's field, takes the answer, and looks where the PIN was kept: the
 // field's own buffer (seen through a copy that shares it), its undo history, the answer's buffer.
@@ -324,6 +509,7 @@ void expectTheUsedPinWiped(std::future<std::optional<support::SecretText>>& pin)
     QTest::keyClicks(field, "4815");
     const QString shared = field->text();
     ASSERT_EQ(shared, "4815");
+    ASSERT_TRUE(memoryHoldsTheTypingOf(u"4815")) << "the undo records are where they are sought";
     QTest::keyClick(field, Qt::Key_Return);
     auto answer = answered(pin);
     ASSERT_TRUE(answer);
@@ -334,6 +520,7 @@ void expectTheUsedPinWiped(std::future<std::optional<support::SecretText>>& pin)
     EXPECT_EQ(shared, QString(4, QChar(u'\0')));
     EXPECT_TRUE(field->text().isEmpty());
     EXPECT_FALSE(field->isUndoAvailable());
+    EXPECT_FALSE(memoryHoldsTheTypingOf(u"4815"));
 }
 
 TEST_F(CardWindowViews, aUsedPinIsWipedFromTheFieldAndTheAnswer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,15 +23,15 @@ using xdisplay::output;
 namespace {
 
 constexpr const char* kSessionId = "6d0c3c7e-1f7a-4a8e-9a57-2c4f3b1d9e10";
+const std::string kPictures = MIVORA_PICTURES;
 
 // Button centres in the windows (the PIN window, and the two windows of the Vitale side).
 constexpr int pinOkX = 435, pinOkY = 299;
 constexpr int cardOkX = 462, cardOkY = 312, cardCancelX = 376;
 
 TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
-    for (const char* tool : {"Xvfb", "xdotool", "xprop", "import", "trayer", "xev", "stdbuf"})
-        if (!xdisplay::have(tool))
-            GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+    ASSERT_TRUE(xdisplay::tools({"Xvfb", "xdotool", "xprop", "import", "convert", "compare",
+                                 "identify", "trayer", "xev", "stdbuf"}));
     const auto& token = cpstest::TestToken::get();  // sets SOFTHSM2_CONF for the agent
     const fs::path pictures = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
     fs::create_directories(pictures);
@@ -62,7 +63,8 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     unsetenv("QT_QPA_PLATFORM");
     const std::string log = (pictures / "agent.log").string();
     fs::remove(log);
-    // A notification area for the agent's icon and the PIN window's own.
+    // An X11 notification area for the agent's icon and the PIN window's own (no session bus:
+    // no StatusNotifierItem host).
     Child tray({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
                 "64", "--height", "24", "--transparent", "false"},
                cwd.path(), "/dev/null");
@@ -75,7 +77,7 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
          "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
          "-Dmivora.vitale.iniFilePath=" + sim.dir() + "/api_lec.ini",
          "-Dmivora.cps.pinProvider.systray=true"},
-        cwd.path(), log);
+        cwd.path(), log, {xdisplay::kNoSessionBus});
     unsetenv("DISPLAY");
     auto agentLog = [&] { return output("cat '" + log + "'"); };
     ASSERT_TRUE(backend.waitFrame(
@@ -175,8 +177,8 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     EXPECT_FALSE(refused.empty());
     ASSERT_TRUE(watch.unmapped(mark, cpsWait));
 
-    // Two icons, each with its own menu: the agent's (several entries) and the PIN window's
-    // ("Quitter" alone).
+    // Two icons, each told by its picture, each opening its own menu: the agent's (five entries)
+    // and the PIN window's ("Quitter" alone).
     const auto icons = screen.dockedIcons("mivora-agent", 2);
     ASSERT_EQ(icons.size(), 2U) << screen.run("xdotool search --onlyvisible --class mivora-agent");
     auto openMenu = [&](const std::string& icon) {
@@ -186,27 +188,31 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     };
     auto closeMenu = [&](const std::string& menu) {
         const auto from = watch.mark();
-        screen.run("xdotool key Escape");
+        (void)screen.run("xdotool key Escape");
         return watch.unmapped(from, menu);
     };
     std::string agentIcon, pinIcon;
     for (const auto& icon : icons) {
+        const auto shown = pictures / ("icon-" + icon + ".png");
+        screen.picture(icon, shown);
+        const double agentPicture = xdisplay::iconDistance(shown, kPictures + "/48.png");
+        const double pinPicture = xdisplay::iconDistance(shown, kPictures + "/16X16.png");
+        fs::remove(shown);
+        const bool agents = agentPicture < pinPicture;
+        (agents ? agentIcon : pinIcon) = icon;
         const auto menu = openMenu(icon);
         ASSERT_FALSE(menu.empty()) << "no menu for icon " << icon;
-        const int height = screen.geometry(menu).height;
-        if (height < 50) {
-            EXPECT_TRUE(pinIcon.empty()) << "both icons opened the PIN window's menu";
-            pinIcon = icon;
-            screen.pictureOfAll(pictures / "7-pin-tray-menu-screen.png");
-        } else {
-            EXPECT_TRUE(agentIcon.empty()) << "both icons opened the agent's menu";
-            agentIcon = icon;
-            screen.pictureOfAll(pictures / "8-tray-menu-screen.png");
-        }
+        // The agent's menu holds five entries, the PIN window's one.
+        const bool agentsMenu = screen.geometry(menu).height >= 50;
+        EXPECT_EQ(agentsMenu, agents)
+            << (agents ? "the agent's icon" : "the PIN window's icon") << " (pictures "
+            << agentPicture << " / " << pinPicture << ") opened the other icon's menu";
+        screen.pictureOfAll(pictures /
+                            (agents ? "8-tray-menu-screen.png" : "7-pin-tray-menu-screen.png"));
         ASSERT_TRUE(closeMenu(menu));
     }
-    ASSERT_FALSE(agentIcon.empty());
-    ASSERT_FALSE(pinIcon.empty());
+    ASSERT_FALSE(agentIcon.empty()) << "no icon shows the agent's picture";
+    ASSERT_FALSE(pinIcon.empty()) << "no icon shows the PIN window's picture";
 
     // The agent's menu opens the About box.
     const auto agentMenu = openMenu(agentIcon);
@@ -229,8 +235,28 @@ TEST(DesktopEndToEnd, aPersonAnswersTheRealWindowsOfTheDefaultProviders) {
     screen.click(pinMenu, m.width / 2, m.height / 2);
     EXPECT_EQ(agent.wait(), 0) << agentLog();
 
-    // The PIN never reaches the log.
-    EXPECT_EQ(agentLog().find("1234"), std::string::npos);
+    // The PIN never reaches the log: not as a number of its own (a process id in a folder's
+    // name or a port may hold its digits).
+    const auto text = agentLog();
+    const std::string typed = "1234";
+    for (auto at = text.find(typed); at != std::string::npos; at = text.find(typed, at + 1)) {
+        const auto digit = [&](std::size_t i) {
+            return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        };
+        EXPECT_TRUE((at > 0 && digit(at - 1)) || digit(at + typed.size()))
+            << text.substr(at > 40 ? at - 40 : 0, 80 + typed.size());
+    }
+
+    // The start on a display: the link with its first attempt, the icon, then the remaining
+    // components in their order.
+    std::size_t previous = 0;
+    for (const std::string line : {"mvrAgentWsClient : ", "addTrayIcon()",
+                                   "CertificateFetcher with HttpCommons5", "splash screen hide"}) {
+        const auto at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+        EXPECT_GT(at, previous) << line << " comes too early\n" << text;
+        previous = at;
+    }
 }
 
 }  // namespace

@@ -10,17 +10,19 @@
 #include <optional>
 
 #include "agent/TestSupport.hpp"
+#include "common/EventWaiter.hpp"
 #include "cps/TestToken.hpp"
-#include "desktop/XSession.hpp"
+#include "desktop/XDisplay.hpp"
 #include "peers/TestBackend.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using xsession::Child;
-using xsession::output;
-using xsession::Screen;
-using xsession::VirtualDisplay;
+using testing_support::eventually;
+using xdisplay::Child;
+using xdisplay::output;
+using xdisplay::Screen;
+using xdisplay::VirtualDisplay;
 
 namespace {
 
@@ -32,8 +34,7 @@ enum class Answer { valider, annuler, close };
 class DesktopEnds : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "xdotool", "import"})
-            if (!xsession::have(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup)";
+        ASSERT_TRUE(xdisplay::tools({"Xvfb", "xdotool", "import"}));
         (void)cpstest::TestToken::get();  // sets SOFTHSM2_CONF for the agent
         fs::create_directories(pictures_);
         for (const char* file : {"api_lec.ini", "tablebin.hab", "tablebin.lec"})
@@ -53,22 +54,25 @@ class DesktopEnds : public ::testing::Test {
     /// The agent on the display, with the PIN window and the Vitale windows.
     std::unique_ptr<Child> startAgent(const VirtualDisplay& display,
                                       const peers::TestBackend& backend, const std::string& log,
-                                      std::optional<std::string> cpsModule = std::nullopt) {
+                                      std::optional<std::string> cpsModule = std::nullopt,
+                                      std::vector<std::string> more = {}) {
         setenv("DISPLAY", display.name().c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
         fs::remove(log);
-        auto agent = std::make_unique<Child>(
-            std::vector<std::string>{AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
-                                     "-DMIVORA_HOME=" + home_.path().string(),
-                                     "-Dmivora.agent.backend.baseUrl=" + backend.url(),
-                                     "-Dmivora.agent.sessionId=" + std::string(kSessionId),
-                                     "-Dserver.port=0",
-                                     "-Dmivora.cps.module.path=" +
-                                         cpsModule.value_or(cpstest::TestToken::get().modulePath),
-                                     "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
-                                     "-Dmivora.vitale.iniFilePath=" + sim_.dir() + "/api_lec.ini"},
-            cwd_.path(), log);
+        std::vector<std::string> args{
+            AGENT_EXECUTABLE,
+            "mivora.agent.singleInstance=false",
+            "-DMIVORA_HOME=" + home_.path().string(),
+            "-Dmivora.agent.backend.baseUrl=" + backend.url(),
+            "-Dmivora.agent.sessionId=" + std::string(kSessionId),
+            "-Dserver.port=0",
+            "-Dmivora.cps.module.path=" + cpsModule.value_or(cpstest::TestToken::get().modulePath),
+            "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
+            "-Dmivora.vitale.iniFilePath=" + sim_.dir() + "/api_lec.ini"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto agent = std::make_unique<Child>(args, cwd_.path(), log,
+                                             std::vector<std::string>{xdisplay::kNoSessionBus});
         unsetenv("DISPLAY");
         return agent;
     }
@@ -107,11 +111,9 @@ class DesktopEnds : public ::testing::Test {
     /// Waits until the log says the desktop is on the display: it opens after the link's first
     /// attempt, so the link's announce does not tell.
     static bool onDisplay(const std::string& log) {
-        for (int tries = 0; tries < 1500; ++tries) {
-            if (text(log).find("Desktop on the Qt platform xcb") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return eventually(
+            [&] { return text(log).find("Desktop on the Qt platform xcb") != std::string::npos; },
+            std::chrono::seconds(30));
     }
 
     const fs::path pictures_ = fs::path(MIVORA_BUILD_DIR) / "desktop-pictures";
@@ -168,11 +170,14 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
     ASSERT_TRUE(display.ready());
     Screen screen(display.name());
     const std::string log = (pictures_ / "ends-failed-start.log").string();
-    const std::string module = "/nonexistent/libcps-module.so";
+    // A real installation's depth: the message takes more than one line.
+    const std::string module =
+        "/home/cabinet_dr_martin/.local/share/mivora_agent/santesocial/cps/libcps3_pkcs11_lux.so";
     for (auto answer : answers) {
         SCOPED_TRACE(static_cast<int>(answer));
         peers::TestBackend backend;
-        auto agent = startAgent(display, backend, log, module);
+        // At debug level the answer is logged: the start must fail only after it.
+        auto agent = startAgent(display, backend, log, module, {"-Dlogging.level.root=debug"});
         const auto window = screen.window("CPS");
         ASSERT_FALSE(window.empty()) << text(log);
         const auto g = screen.geometry(window);
@@ -182,9 +187,6 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
         EXPECT_NE(text(log).find("Erreur lors du chargement du module " + module + "."),
                   std::string::npos)
             << text(log);
-        // Still there a while later: nobody has answered.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(screen.window("CPS"), window);
         switch (answer) {
             case Answer::valider:
                 screen.click(window, pinOkX, pinOkY);
@@ -198,6 +200,14 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
         }
         EXPECT_EQ(agent->wait(), 1) << text(log);
         EXPECT_EQ(backend.connections(), 0u) << "the start failed before the link";
+        // The window waited for the person: the start failed after the answer, not before.
+        const auto logged = text(log);
+        const auto answered =
+            logged.find(answer == Answer::valider ? "] notifyLock()" : "] notifyAndDispose()");
+        const auto failed = logged.find("Application run failed");
+        EXPECT_NE(answered, std::string::npos) << logged;
+        EXPECT_NE(failed, std::string::npos) << logged;
+        EXPECT_LT(answered, failed) << logged;
     }
 }
 
@@ -232,8 +242,9 @@ TEST_F(DesktopEnds, theDisplayGoingAwayEndsTheAgentInOrder) {
     EXPECT_NE(logged.find("Force Halt"), std::string::npos) << logged;
 }
 
-// The keyboard as a person uses it: Escape answers a window as "Annuler", and the beneficiary
-// list has the keyboard when its window opens (Down and Enter, without Tab or a click).
+// The keyboard as a person uses it: Escape answers a window as "Annuler", Tab moves to a button
+// and Enter presses it, and the beneficiary list has the keyboard when its window opens (Down
+// and Enter, without Tab or a click).
 TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ready());
@@ -249,12 +260,18 @@ TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
     ASSERT_FALSE(screen.window("Vitale").empty()) << text(log);
     screen.keys("Escape");
     EXPECT_NE(refused().find("Carte vitale non insérée"), std::string::npos) << text(log);
-    bool hidden = false;
-    for (int tries = 0; tries < 100 && !hidden; ++tries) {
-        hidden = screen.run("xdotool search --onlyvisible --name '^Vitale$'").empty();
-        if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(hidden) << "Escape hides the window";
+    ASSERT_TRUE(screen.gone("Vitale")) << "Escape hides the window";
+
+    // Tab takes the keyboard from the PIN field to "Valider", then to "Annuler", which shows it;
+    // Enter there answers "Annuler".
+    auto pinRefused = ask(backend, "cps", R"({"command":"CPS_READ","selectActivity":false})");
+    const auto pin = screen.window("CPS");
+    ASSERT_FALSE(pin.empty()) << text(log);
+    screen.keys("Tab Tab");
+    screen.picture(pin, pictures_ / "15-pin-keyboard-on-annuler.png");
+    screen.keys("Return");
+    EXPECT_NE(pinRefused().find("Opération abandonnée"), std::string::npos) << text(log);
+    ASSERT_TRUE(screen.gone("CPS"));
 
     // The card is there: the choice of a beneficiary comes at once.
     backend.sendMessage("/topic/vitale/" + std::string(kSessionId), read);
@@ -270,6 +287,50 @@ TEST_F(DesktopEnds, aPersonAnswersTheWindowsWithTheKeyboardAlone) {
         std::chrono::seconds(30), 2);
     ASSERT_TRUE(frame) << text(log);
     EXPECT_NE(frame->body.find(R"("beneficiaireSelected":1)"), std::string::npos) << frame->body;
+}
+
+// With two monitors side by side, a card window opens in the middle of the one that holds the
+// pointer when it is first shown.
+TEST_F(DesktopEnds, aCardWindowOpensOnTheMonitorThatHoldsThePointer) {
+    ASSERT_TRUE(xdisplay::tools({"xrandr"}));
+    VirtualDisplay display("2048x768x24");
+    ASSERT_TRUE(display.ready());
+    Screen screen(display.name());
+    (void)screen.run("xrandr --setmonitor Left 1024/270x768/203+0+0 screen");
+    (void)screen.run("xrandr --setmonitor Right 1024/270x768/203+1024+0 none");
+    ASSERT_NE(screen.run("xrandr --listmonitors").find("Monitors: 2"), std::string::npos);
+    const std::string log = (pictures_ / "ends-two-monitors.log").string();
+    peers::TestBackend backend;
+    auto agent = startAgent(display, backend, log);
+    ASSERT_TRUE(announced(backend)) << text(log);
+    const struct {
+        const char* window;
+        const char* topic;
+        const char* command;
+        int pointerX, left;
+    } cases[] = {
+        {"CPS", "cps", R"({"command":"CPS_READ","selectActivity":false})", 1700, 1024 + 512 - 257},
+        {"Vitale", "vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})",
+         300, 512 - 257},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        (void)screen.run("xdotool mousemove " + std::to_string(c.pointerX) + " 500");
+        auto reply = ask(backend, c.topic, c.command);
+        const auto window = screen.window(c.window);
+        ASSERT_FALSE(window.empty()) << text(log);
+        const auto g = screen.geometry(window);
+        EXPECT_EQ(g.x, c.left);
+        EXPECT_EQ(g.y, 768 / 2 - 337 / 2);
+        // The window's picture, then the whole desktop's, both monitors.
+        screen.picture(window, pictures_ / (std::string("16-two-monitors-") + c.window + ".png"));
+        const auto desktop =
+            pictures_ / (std::string("17-two-monitors-desktop-") + c.window + ".png");
+        (void)screen.run("import -window root '" + desktop.string() + "'");
+        screen.keys("Escape");
+        EXPECT_FALSE(reply().empty()) << text(log);
+        ASSERT_TRUE(screen.gone(c.window));
+    }
 }
 
 }  // namespace

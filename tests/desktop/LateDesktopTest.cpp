@@ -37,7 +37,6 @@ class CountingLoop final : public EventLoop {
 class NoBoxes final : public Boxes {
   public:
     void showMessage(const MessageBox&) override {}
-    bool confirm(const MessageBox&) override { return true; }
 };
 
 /// What the opener gives: scripted parts.

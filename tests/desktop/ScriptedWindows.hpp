@@ -14,12 +14,13 @@ namespace mivora::desktop::testing {
 class ScriptedTray final : public Tray {
   public:
     [[nodiscard]] bool available() const override { return tray; }
+    [[nodiscard]] std::string absence() const override { return tray ? "" : "no area"; }
     std::optional<TrayIconId> addIcon(TrayIcon icon) override {
         icons.push_back(std::move(icon));
         return static_cast<TrayIconId>(icons.size());
     }
     void removeIcon(TrayIconId id) override { removed.push_back(id); }
-    void removeIcons() noexcept override {}
+    void removeIcons(IconTaken) noexcept override {}
 
     bool tray = false;
     std::vector<TrayIcon> icons;

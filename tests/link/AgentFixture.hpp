@@ -23,13 +23,10 @@ class QuickScheduler {
             inner.schedule(d / 100, std::move(task));
         };
     }
-    /// The reconnection delays (the lost-connection clean-up runs at once and is left out).
+    /// The reconnection delays.
     std::vector<std::chrono::milliseconds> recorded() {
         std::lock_guard l(w.mutex);
-        std::vector<std::chrono::milliseconds> r;
-        for (auto d : delays)
-            if (d.count() > 0) r.push_back(d);
-        return r;
+        return delays;
     }
     Waiter w;
     std::vector<std::chrono::milliseconds> delays;

@@ -140,8 +140,8 @@ class VitaleDouble : public mivora::vitale::VitaleFacade {
         return read("readVitaleWithoutCps", s);
     }
     void selectReader(const std::string&) override {}
-    void setPin(std::optional<std::string> pin) override {
-        log.add("vitale.setPin(" + pin.value_or("null") + ")");
+    void setPin(std::optional<std::string_view> pin) override {
+        log.add("vitale.setPin(" + std::string(pin.value_or("null")) + ")");
     }
 
   private:

@@ -121,6 +121,8 @@ TEST(Link, subscribesAndAnnouncesOnEverySessionWithTheSameId) {
 
     backend.closeAbruptly();
     ASSERT_TRUE(backend.waitConnections(2));
+    // Closed by the command worker, which nothing holds here.
+    ASSERT_TRUE(eventually([&] { return agent.calls.calls().size() >= 2; }));
     EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"cps.close()", "vitale.close()"}));
     EXPECT_EQ(agent.clock.recorded(), (std::vector<std::chrono::milliseconds>{1000ms}));
     EXPECT_EQ(headersOf(backend, 2)["agentSessionId"], id);
@@ -141,6 +143,7 @@ TEST(Link, subscribesAndAnnouncesOnEverySessionWithTheSameId) {
 }
 
 TEST(Link, aFailingCpsCloseLeavesVitaleOpenAndStillReconnects) {
+    testing_support::LogCapture log;  // its sink joins the logger before the link's threads log
     peers::TestBackend backend;
     AgentFixture agent(backend);
     agent.calls.setHook([](const std::string& c) {
@@ -148,6 +151,7 @@ TEST(Link, aFailingCpsCloseLeavesVitaleOpenAndStillReconnects) {
     });
     backend.closeAbruptly();
     ASSERT_TRUE(backend.waitConnections(2));
+    ASSERT_TRUE(log.waitFor("not able to close session :card busy"));
     EXPECT_EQ(agent.calls.calls(), (std::vector<std::string>{"cps.close()"}));
 }
 

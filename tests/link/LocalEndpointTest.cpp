@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -11,6 +13,7 @@
 
 #include "agent/link/IoThread.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
+#include "common/LogCapture.hpp"
 #include "link/SocketProbe.hpp"
 #include "support/Log.hpp"
 
@@ -144,4 +147,107 @@ TEST(LocalEndpoint, runningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     const auto answer = readAll(s);
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << "accepted once descriptors are back";
     EXPECT_TRUE(answer.ends_with(kId));
+}
+
+TEST(LocalEndpoint, refusesLargeHeadersAndAnyBodyWithoutReadingIt) {
+    Endpoint e;
+    const std::string start = "GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\n";
+    // Filled up to `size` bytes of header, the final CR LF included.
+    auto padded = [&](std::size_t size) {
+        const std::string end = "Connection: close\r\n\r\n";
+        const std::string name = "X-Pad: ";
+        return start + name + std::string(size - start.size() - name.size() - 2 - end.size(), 'a') +
+               "\r\n" + end;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"headers of 8 KiB", padded(8 * 1024), "200 OK"},
+        {"headers over 8 KiB", padded(8 * 1024 + 1), "431 Request Header Fields Too Large"},
+        {"headers of 1 MiB", padded(1024 * 1024), "431 Request Header Fields Too Large"},
+        {"an empty body", start + "Content-Length: 0\r\nConnection: close\r\n\r\n", "200 OK"},
+        // Only the start of the body is sent: the answer comes without waiting for the rest.
+        {"a body of 1 MiB", start + "Content-Length: 1048576\r\n\r\n" + std::string(100, 'x'),
+         "413 Payload Too Large"},
+        {"a chunked body", start + "Transfer-Encoding: chunked\r\n\r\n5\r\nab",
+         "413 Payload Too Large"},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context client;
+        auto s = e.connect(client);
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(c.request), ec);  // a refusal may cut it short
+        const auto answer = readAll(s);
+        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << answer;
+    }
+}
+
+TEST(LocalEndpoint, aNewcomerPastTheCapClosesTheConnectionThatWaitedLongest) {
+    Endpoint e;
+    boost::asio::io_context client;
+    std::vector<tcp::socket> waiting;
+    for (std::size_t i = 0; i < MvrAgentController::kMaxConnections; ++i) {
+        waiting.push_back(e.connect(client));
+        // Half a request: each waits for the rest of its own.
+        boost::asio::write(waiting.back(), boost::asio::buffer(std::string("GET /mvr-agent/")));
+    }
+    // Accepted in order, once the last is: the first is then the one that waited longest.
+    ASSERT_TRUE(get(e, "Host: localhost\r\n").ends_with(kId)) << "the newcomer is answered";
+    auto closed = [](tcp::socket& s) {
+        pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 10000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLIN)) != 0;
+    };
+    EXPECT_TRUE(closed(waiting.front())) << "the oldest waiting connection was closed";
+    // The others still wait: the second finishes its request and has its answer.
+    const std::string rest = "sessionId HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    boost::asio::write(waiting[1], boost::asio::buffer(rest));
+    EXPECT_TRUE(readAll(waiting[1]).ends_with(kId));
+}
+
+TEST(LocalEndpoint, answersOnlyTheAgentsOwnUser) {
+    testing_support::LogCapture log;  // its sink joins the logger before the I/O thread logs
+    Endpoint e;
+    ASSERT_NE(get(e, "Host: localhost\r\n").find("200 OK"), std::string::npos);
+    // Another user of the machine: a child process run as nobody, system calls only (the test
+    // has other threads). It writes what it was answered to a pipe.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const auto port = e.controller.port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
+        constexpr char request[] =
+            "GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        if (::write(s, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1))
+            ::_exit(3);
+        char buf[512];
+        for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;)
+            (void)::write(out[1], buf, static_cast<std::size_t>(n));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden")) << answer;
+    EXPECT_EQ(answer.find(kId), std::string::npos) << answer;
+    EXPECT_TRUE(
+        log.waitFor("Local endpoint: a request of user 65534 refused, not the agent's user"))
+        << log.text();
 }

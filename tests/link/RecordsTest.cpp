@@ -15,7 +15,7 @@ TEST(MvrAgentRequest, textFormLeavesThePinOut) {
     MvrAgentRequest r;
     r.agentSessionId = "id";
     r.command = Command::CPS_SIGN;
-    r.pin = "4711";
+    r.pin = mivora::support::SecretText("4711");
     r.readerId = -2;
     r.alias = mivora::cps::IgcSanteAlias::SIGNATURE;
     r.location = "Lyon";
@@ -48,6 +48,17 @@ TEST(MvrAgentRequest, readsLenientlyAndWritesEveryMember) {
     EXPECT_EQ(r.content, (mivora::support::Bytes{1, 2}));
     EXPECT_FALSE(r.selectActivity);
     EXPECT_THROW(fromJsonText<MvrAgentRequest>(R"({"command":"cps_login"})"),
+                 mivora::support::JsonReadError);
+    // The PIN comes in, but never goes out: its JSON, as its text, is "****".
+    EXPECT_EQ(r.pin, std::optional<mivora::support::SecretText>(std::in_place, "1"));
+    EXPECT_EQ(toJson(r).at("pin"), "****");
+    EXPECT_NE(mivora::support::toJsonText(r).find(R"("pin":"****")"), std::string::npos);
+    EXPECT_THROW(fromJsonText<MvrAgentRequest>(R"({"pin":1234})"), mivora::support::JsonReadError);
+    const auto secret = mivora::support::fromSecretJsonText<MvrAgentRequest>(
+        R"({"command":"VITALE_LOGIN","pin":"58213947","readerId":3})");
+    EXPECT_EQ(secret.pin, std::optional<mivora::support::SecretText>(std::in_place, "58213947"));
+    EXPECT_EQ(secret.readerId, 3);
+    EXPECT_THROW(mivora::support::fromSecretJsonText<MvrAgentRequest>(R"({"pin":)"),
                  mivora::support::JsonReadError);
 
     MvrAgentRequest announcement;

@@ -129,6 +129,60 @@ TEST(StompDecoder, refusesAFrameAsSoonAsItsCommandLineCannotBeACommand) {
     EXPECT_EQ(commands, (std::vector<std::string>{"CONNECTED", "RECEIPT"}));
 }
 
+TEST(StompDecoder, refusesAFrameAsSoonAsAHeaderLineIsBad) {
+    // Waiting for the blank line would take the next frame's lines as this frame's headers.
+    constexpr std::size_t cap = 1000;
+    const std::string message = "MESSAGE\ndestination:/topic/cps/x\n";
+    struct Case {
+        const char* name;
+        std::string accepted;  // no error yet: the line may still end well
+        std::string refusing;  // the bytes that end it badly
+    };
+    const std::vector<Case> cases = {
+        {"no colon", message + "no-colon", "\n"},
+        {"no colon, CR LF", message + "no-colon\r", "\n"},
+        {"an empty header name", message + ":value", "\n"},
+        {"an undefined escape in a value", message + "x:a\\tb", "\n"},
+        {"an undefined escape in a name", message + "a\\x:b", "\n"},
+        {"an escape cut by the line end", message + "x:a\\", "\n"},
+        {"a content-length that is not digits", message + "content-length:12a", "\n"},
+        {"an empty content-length", message + "content-length:", "\n"},
+        {"a negative content-length", message + "content-length:-1", "\n"},
+        {"a content-length beyond the frame bound", message + "content-length:1001", "\n"},
+        {"a content-length that cannot fit with its headers", message + "content-length:960", "\n"},
+        {"a content-length beyond 64 bits", message + "content-length:99999999999999999999999",
+         "\n"},
+        {"a bare CR inside a name", message + "a\rb:c", "\n"},
+        {"a bare CR inside a value", message + "x:a\rb", "\n"},
+        {"a NUL ending the frame inside its headers", message + "x:y", "\0"s},
+        {"a NUL as the first byte of a header line", message, "\0"s},
+    };
+    const std::string next = "MESSAGE\ndestination:/topic/cps/x\n\n{}\0"s;
+    for (const auto& c : cases) {
+        StompDecoder d(cap);
+        d.feed(c.accepted);
+        EXPECT_FALSE(d.next()) << c.name;
+        d.feed(c.refusing);
+        EXPECT_THROW((void)d.next(), StompProtocolError) << c.name;
+        StompDecoder whole(cap);
+        whole.feed(c.accepted + c.refusing + next);
+        EXPECT_THROW((void)whole.next(), StompProtocolError) << c.name;
+    }
+    // What the rules allow: escapes in frames that use them, raw values in CONNECTED, a repeated
+    // content-length that only its first value counts for.
+    StompDecoder d(cap);
+    d.feed(
+        "MESSAGE\nx:a\\c\\\\\\n\\r\ncontent-length:2\ncontent-length:zz\n\nab\0"s
+        "CONNECTED\nx:a\\tb:c\n\n\0"s);
+    auto first = d.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("x"), "a:\\\n\r");
+    EXPECT_EQ(first->body, "ab");
+    auto second = d.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->header("x"), "a\\tb:c");
+}
+
 TEST(StompDecoder, waitsForTheRestOfAFrame) {
     StompDecoder d;
     d.feed("MESSAGE\ncontent-length:5\n\nabc"s);

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "agent/TestSupport.hpp"
 #include "agent/diagnosis/MivoraDiagnosisScanner.hpp"
 #include "agent/system/MivoraSystrayManager.hpp"
+#include "common/EventWaiter.hpp"
 #include "common/ScopedProperties.hpp"
 #include "cps/Pkcs11CpsFacade.hpp"
 #include "cps/TestToken.hpp"
@@ -21,7 +21,6 @@
 #include "support/SystemPropertySource.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
-#include "vitale/VitaleFactory.hpp"
 #include "vitale/internal/JNApiLec.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
 
@@ -119,9 +118,8 @@ class Diagnosis : public ::testing::Test {
         auto facade = std::make_shared<mivora::vitale::VitaleFacadeImpl>(
             std::make_shared<mivora::vitale::internal::JNApiLec>(vitale_test::simLibrary()),
             std::make_shared<mivora::vitale::providers::NoDialogProvider>());
-        mivora::vitale::VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
-                                                     .iniFilePath = sim.dir() + "/api_lec.ini"};
-        facade->init(&context);
+        facade->init(
+            {.libFilePath = vitale_test::simLibrary(), .iniFilePath = sim.dir() + "/api_lec.ini"});
         return facade;
     }
     MivoraDiagnosisScanner scanner(std::shared_ptr<mivora::cps::CpsFacade> c,
@@ -240,7 +238,7 @@ TEST_F(Diagnosis, theInternetCheckGoesThroughTheAgentsProxyOnly) {
         mivora::support::HttpProxy{"127.0.0.1", proxy.port()});
     LogCapture log;
     EXPECT_TRUE(scanner(nullptr, nullptr).check().internetOk);
-    for (int i = 0; i < 200 && proxy.connectCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing_support::eventually([&] { return proxy.connectCount() > 0; }));
     EXPECT_EQ(proxy.connectCount(), 1u);
     EXPECT_NE(log.text().find("debug " + server.url("/portail") + " status is 200"),
               std::string::npos);

@@ -156,7 +156,7 @@ TEST_F(ProxySetting, saveRewritesTheFile) {
         SetUp();
         std::filesystem::remove(file());
         if (c.before) mivora::support::writeFileAtomically(file(), *c.before);
-        HttpProxyManager(home()).save(c.info);
+        EXPECT_EQ(HttpProxyManager(home()).save(c.info), std::nullopt) << c.name;
         EXPECT_EQ(content(), c.after) << c.name;
         const bool hostSet =
             c.info.proxyHost && c.info.proxyHost->find_first_not_of(' ') != std::string::npos;
@@ -171,7 +171,7 @@ TEST_F(ProxySetting, saveRewritesTheFile) {
 
 TEST_F(ProxySetting, saveThenStartGivesTheSameProxy) {
     HttpProxyManager manager(home());
-    manager.save({"proxy.example", 3128});
+    EXPECT_EQ(manager.save({"proxy.example", 3128}), std::nullopt);
     SetUp();
     readAtStart();
     EXPECT_EQ(manager.getInfo(), (ProxyInfo{"proxy.example", 3128}));
@@ -179,7 +179,7 @@ TEST_F(ProxySetting, saveThenStartGivesTheSameProxy) {
 
 TEST_F(ProxySetting, saveCreatesAMissingFolder) {
     auto nested = dir.path() / "a" / "b";
-    HttpProxyManager([nested] { return nested; }).save({"h", 1});
+    EXPECT_EQ(HttpProxyManager([nested] { return nested; }).save({"h", 1}), std::nullopt);
     EXPECT_EQ(mivora::support::readFile(nested / "Mivora-agent.vmoptions"),
               "-Dhttp.proxyHost=h\n-Dhttp.proxyPort=1\n");
 }
@@ -189,7 +189,8 @@ TEST_F(ProxySetting, aHostWithALineBreakIsRefusedBeforeAnythingChanges) {
     props().set("http.proxyHost", "old");
     for (const char* host : {"h\n-Dmivora.agent.singleInstance=false", "h\r", "\nh"}) {
         LogCapture log;
-        HttpProxyManager(home()).save({host, 3128});
+        EXPECT_EQ(HttpProxyManager(home()).save({host, 3128}),
+                  "The proxy address holds a line break: nothing saved");
         EXPECT_EQ(content(), "-Dhttp.proxyHost=old\n");
         EXPECT_EQ(props().get("http.proxyHost"), "old");
         EXPECT_EQ(props().get("http.proxyPort"), std::nullopt);
@@ -200,7 +201,7 @@ TEST_F(ProxySetting, aHostWithALineBreakIsRefusedBeforeAnythingChanges) {
 TEST_F(ProxySetting, aFileNotInUtf8IsLeftAsItWas) {
     mivora::support::writeFileAtomically(file(), "-Dx=\xff\n");
     LogCapture log;
-    HttpProxyManager(home()).save({"h", 1});
+    EXPECT_NE(HttpProxyManager(home()).save({"h", 1}), std::nullopt);
     EXPECT_EQ(content(), "-Dx=\xff\n");
     EXPECT_EQ(props().get("http.proxyHost"), "h");  // for this run only
     EXPECT_NE(log.text().find("error "), std::string::npos);
@@ -209,7 +210,8 @@ TEST_F(ProxySetting, aFileNotInUtf8IsLeftAsItWas) {
 TEST_F(ProxySetting, aFileInAFolderThatCannotBeCreatedIsAnErrorLogged) {
     mivora::support::writeFileAtomically(dir.path() / "plain", "");
     LogCapture log;
-    HttpProxyManager([p = dir.path() / "plain" / "sub"] { return p; }).save({"h", 1});
+    EXPECT_NE(HttpProxyManager([p = dir.path() / "plain" / "sub"] { return p; }).save({"h", 1}),
+              std::nullopt);
     EXPECT_NE(log.text().find("error "), std::string::npos);
 }
 
@@ -221,8 +223,11 @@ TEST_F(ProxySetting, anUnwritableFileStaysUnchanged) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        HttpProxyManager(home()).save({"h", 1});
+        const auto reason = HttpProxyManager(home()).save({"h", 1});
         const bool changed = props().get("http.proxyHost") == std::optional<std::string>("h");
+        if (!reason ||
+            reason->find("Cannot write the options file: Permission denied") == std::string::npos)
+            ::_exit(4);  // the reason the person is shown
         ::_exit(changed ? 0 : 3);
     }
     int status = 0;
@@ -261,7 +266,7 @@ TEST_F(ProxySetting, anOptionsFileThatIsNotASmallRegularFileIsLoggedAndLeftAlone
         }
         const auto before = std::filesystem::symlink_status(file()).type();
         LogCapture log;
-        HttpProxyManager(home()).save({"h", 1});
+        EXPECT_NE(HttpProxyManager(home()).save({"h", 1}), std::nullopt);
         EXPECT_TRUE(log.contains("error ")) << log.text();
         EXPECT_EQ(std::filesystem::symlink_status(file()).type(), before);
     }
@@ -278,12 +283,12 @@ TEST_F(ProxySetting, aCreatedOptionsFileGetsTheUsualModeAndAnExistingOneKeepsIts
         SCOPED_TRACE(mask);
         std::filesystem::remove(file());
         const mode_t previous = ::umask(mask);
-        HttpProxyManager(home()).save({"h", 1});
+        EXPECT_EQ(HttpProxyManager(home()).save({"h", 1}), std::nullopt);
         ::umask(previous);
         EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(file()).permissions()), 0666 & ~mask);
     }
     std::filesystem::permissions(file(), std::filesystem::perms(0600));
-    HttpProxyManager(home()).save({"h", 2});
+    EXPECT_EQ(HttpProxyManager(home()).save({"h", 2}), std::nullopt);
     EXPECT_EQ(std::filesystem::status(file()).permissions(), std::filesystem::perms(0600));
     EXPECT_EQ(content(), "-Dhttp.proxyHost=h\n-Dhttp.proxyPort=2\n");
 }

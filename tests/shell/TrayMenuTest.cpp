@@ -202,7 +202,8 @@ TEST(TrayMenu, aSecondUpdateCheckAskedWhileOneRunsStartsNothing) {
 // A notification area and boxes that record what the shell asks of them.
 class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desktop::Boxes {
   public:
-    bool available() const override { return true; }
+    bool available() const override { return area; }
+    std::string absence() const override { return area ? "" : "the panel has not started"; }
     std::optional<mivora::desktop::TrayIconId> addIcon(mivora::desktop::TrayIcon i) override {
         icon = std::move(i);
         return 7;
@@ -211,7 +212,11 @@ class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desk
         removed = id;
         removedAt = std::chrono::steady_clock::now();
     }
-    void removeIcons() noexcept override {}
+    // The shell's icon and the PIN window's, which has no tooltip.
+    void removeIcons(IconTaken taken) noexcept override {
+        if (icon) taken(icon->tooltip);
+        taken("");
+    }
     void showMessage(const mivora::desktop::MessageBox& box) override {
         std::lock_guard l(mutex);
         messages.push_back(box);
@@ -220,7 +225,6 @@ class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desk
         std::lock_guard l(mutex);
         return messages.size();
     }
-    bool confirm(const mivora::desktop::MessageBox&) override { return false; }
     void showRichMessage(const mivora::desktop::RichMessage& box) override { rich.push_back(box); }
     std::optional<mivora::desktop::ProxyFields> askProxy(
         const mivora::desktop::ProxyFields& current) override {
@@ -233,6 +237,7 @@ class RecordingDesktop final : public mivora::desktop::Tray, public mivora::desk
 
     mivora::desktop::HeadlessEventLoop loop;
     std::mutex mutex;
+    bool area = true;
     std::optional<mivora::desktop::TrayIcon> icon;
     std::optional<mivora::desktop::TrayIconId> removed;
     std::chrono::steady_clock::time_point removedAt{};
@@ -259,6 +264,49 @@ TEST(TrayMenu, theIconCarriesTheTitleTheMenuAndThePicture) {
     EXPECT_EQ(desktop.rich[0].fontFamily, "SansSerif");
     EXPECT_EQ(desktop.rich[0].fontSize, 14);
     EXPECT_EQ(desktop.rich[0].pieces.size(), 7u);
+}
+
+// Without a notification area one line says why; a display's desktop keeps the icon for an area
+// that comes later, a headless one has none.
+TEST(TrayMenu, withoutANotificationAreaOneLineSaysWhyTheIconIsNotAdded) {
+    const std::string line = "info No notification-area icon: ";
+    {
+        testing_support::LogCapture log;
+        RecordingDesktop desktop;
+        MivoraSystrayManager manager(desktop.parts(), {.infoProperties = build()});
+        EXPECT_TRUE(manager.addTrayIcon());
+        EXPECT_FALSE(log.contains(line)) << log.text();
+    }
+    {
+        testing_support::LogCapture log;
+        RecordingDesktop desktop;
+        desktop.area = false;
+        MivoraSystrayManager manager(desktop.parts(), {.infoProperties = build()});
+        EXPECT_TRUE(manager.addTrayIcon());
+        EXPECT_TRUE(desktop.icon);
+        EXPECT_TRUE(log.contains("info addTrayIcon()\n" + line + "the panel has not started\n"))
+            << log.text();
+    }
+    {
+        testing_support::LogCapture log;
+        mivora::desktop::HeadlessDesktop desktop;
+        MivoraSystrayManager manager(desktop, {.infoProperties = build()});
+        EXPECT_FALSE(manager.addTrayIcon());
+        EXPECT_TRUE(log.contains(line + "the desktop is headless\n")) << log.text();
+    }
+}
+
+TEST(TrayMenu, eachIconTakenOutAtTheEndIsLoggedWithItsTooltip) {
+    testing_support::LogCapture log;
+    RecordingDesktop desktop;
+    MivoraSystrayManager manager(desktop.parts(), {.infoProperties = build()});
+    ASSERT_TRUE(manager.addTrayIcon());
+    manager.unregisterPreviousTrayIcons();
+    EXPECT_TRUE(
+        log.contains("info unregisterPreviousTrayIcons()\n"
+                     "info SystrayManager DONE Mivora® Lecteur PCSC - 1.0.9\n\n"
+                     "info SystrayManager DONE null\n"))
+        << log.text();
 }
 
 TEST(TrayMenuDeathTest, anOrderlyExitAfterTheIconIsAddedLogsItAndTakesTheIconsOut) {
@@ -293,6 +341,37 @@ TEST(TrayMenu, theProxyEntrySavesOnOkAndNothingOnCancel) {
     EXPECT_EQ(props.get("http.proxyHost"), std::nullopt);
     EXPECT_EQ(props.get("http.proxyPort"), std::nullopt);
     EXPECT_EQ(mivora::support::readFile(home.path() / "Mivora-agent.vmoptions"), "");
+}
+
+// A proxy the person gave that cannot be kept for the next start: beside the log line, a box
+// tells them why. A proxy that is saved shows nothing.
+TEST(TrayMenu, aProxyThatCannotBeSavedIsShownWithTheReason) {
+    RecordingDesktop desktop;
+    testing_support::TempDir home;
+    home.write("plain", "");
+    auto folder = home.path() / "plain" / "install";  // under a file: it cannot be made
+    mivora::agent::system::HttpProxyManager proxies([&folder] { return folder; });
+    MivoraSystrayManager manager(desktop.parts(),
+                                 {.infoProperties = build(), .httpProxyManager = &proxies});
+    desktop.proxyAnswer = mivora::desktop::ProxyFields{"proxy.local", "3128"};
+    testing_support::LogCapture log;
+    manager.onMenu(Action::Proxy);
+    ASSERT_EQ(desktop.messageCount(), 1U);
+    const auto& box = desktop.messages[0];
+    EXPECT_EQ(box.kind, mivora::desktop::BoxKind::error);
+    EXPECT_EQ(box.title, "Mivora® Lecteur PCSC - 1.0.9\n");
+    EXPECT_TRUE(box.text.starts_with("Le réglage du proxy n'a pas pu être enregistré :\n"))
+        << box.text;
+    EXPECT_NE(box.text.find("Not a directory"), std::string::npos) << box.text;
+    EXPECT_NE(log.text().find("error "), std::string::npos) << log.text();
+
+    folder = home.path() / "install";
+    manager.onMenu(Action::Proxy);
+    EXPECT_EQ(desktop.messageCount(), 1U);
+    EXPECT_EQ(mivora::support::readFile(folder / "Mivora-agent.vmoptions"),
+              "-Dhttp.proxyHost=proxy.local\n-Dhttp.proxyPort=3128\n");
+    mivora::support::SystemProperties::instance().erase("http.proxyHost");
+    mivora::support::SystemProperties::instance().erase("http.proxyPort");
 }
 
 TEST(TrayMenu, theStopEntryTakesTheIconOutThenShutsDownAfterTheWait) {

@@ -190,13 +190,10 @@ TEST_F(UpdateCheck, aNewerVersionStartsTheUpdaterWithoutWaitingForIt) {
     auto l = launcher();
     LogCapture log;
     EXPECT_TRUE(l->checkAndForceUpdate());
-    for (int i = 0; i < 500 && !ran(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ran());
+    EXPECT_TRUE(testing_support::eventually([&] { return ran(); }));
     EXPECT_EQ(log.text().find("update finished"), std::string::npos);
     std::ofstream(gate) << "go\n";
-    for (int i = 0; i < 500 && log.text().find("update finished") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_NE(log.text().find("info ####### update finished"), std::string::npos);
+    EXPECT_TRUE(log.waitFor("info ####### update finished"));
     EXPECT_TRUE(exits.empty());
 }
 

@@ -15,6 +15,9 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; echo "--- agent output"; cat "$work/agent.log" 2>/dev/null || true; exit 1; }
+for tool in Xvfb xdpyinfo trayer xdotool import md5sum; do
+  command -v "$tool" >/dev/null || fail "missing: $tool (scripts/setup installs it)"
+done
 # Waits up to 20 s for a command to succeed.
 until_ok() { for _ in $(seq 200); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.1; done; return 1; }
 # A picture once two captures in a row are alike: a window just mapped may not be drawn yet.
@@ -61,7 +64,8 @@ pids+=($!)
 until_ok grep -q listening "$work/backend.log" || fail "no backend"
 
 cd "$work"
-"$agent" mivora.agent.singleInstance=false "-DMIVORA_HOME=$home" "mvr.url=ws://127.0.0.1:$port" \
+# No session bus, hence no StatusNotifierItem host: the icon goes to the X11 tray.
+DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus "$agent" mivora.agent.singleInstance=false "-DMIVORA_HOME=$home" "mvr.url=ws://127.0.0.1:$port" \
   server.port=0 "mivora.agent.diagnosis.portalUrl=https://127.0.0.1:9/" >"$work/agent.log" 2>&1 &
 agent_pid=$!
 pids+=($agent_pid)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 
 #include "support/Configuration.hpp"
@@ -78,7 +79,18 @@ TEST(Configuration, typedReadsTakeTheFrameworksTextsAndRefuseAnyOther) {
         {"maybe", {}, kBad, false},
         {"t", {}, kBad, false},
         {"truee", {}, kBad, false},
-        {"-9223372036854775808", std::numeric_limits<long long>::min(), kBad, false}};
+        {"-9223372036854775808", std::numeric_limits<long long>::min(), kBad, false},
+        // A number loses every blank, as the framework's number conversion has it; a switch only
+        // those at its ends.
+        {"1 2", 12, kBad, true},
+        {" true ", {}, 1, false},
+        {"t rue", {}, kBad, false},
+        {"of f", {}, kBad, false},
+        {"2147483647", 2147483647, kBad, false},
+        {"2147483648", 2147483648, kBad, false},
+        {"-2147483648", -2147483648LL, kBad, false},
+        {"-2147483649", -2147483649LL, kBad, false},
+        {"0x80000000", 2147483648, kBad, false}};
     const auto failsWith = [](const auto& read, const std::string& message) {
         try {
             (void)read();
@@ -104,6 +116,15 @@ TEST(Configuration, typedReadsTakeTheFrameworksTextsAndRefuseAnyOther) {
             EXPECT_EQ(c.getBool("k", false), k.flag == 1);
             EXPECT_EQ(c.getBool("k", true), k.flag != 0);
         }
+        const bool fits32 = k.number && *k.number >= std::numeric_limits<std::int32_t>::min() &&
+                            *k.number <= std::numeric_limits<std::int32_t>::max();
+        if (fits32) {
+            EXPECT_EQ(c.getInt("k", 1), *k.number);
+        } else {
+            failsWith(
+                [&] { return c.getInt("k", 1); },
+                quoted + (k.number ? " is not a 32-bit whole number" : " is not a whole number"));
+        }
         if (k.port) {
             EXPECT_EQ(c.getPort("k", 1), k.number.value_or(1));
         } else {
@@ -112,6 +133,7 @@ TEST(Configuration, typedReadsTakeTheFrameworksTextsAndRefuseAnyOther) {
         }
         // The same verdict for a text alone, as a launch URL's value is checked.
         EXPECT_EQ(!Configuration::misread(ValueKind::wholeNumber, k.text), k.number.has_value());
+        EXPECT_EQ(!Configuration::misread(ValueKind::wholeNumber32, k.text), fits32);
         EXPECT_EQ(!Configuration::misread(ValueKind::onOff, k.text), k.flag != kBad);
         EXPECT_EQ(!Configuration::misread(ValueKind::port, k.text), k.port);
     }

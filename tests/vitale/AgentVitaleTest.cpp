@@ -28,21 +28,13 @@ constexpr const char* kSessionId = "3b241101-e2bb-4255-8caf-4136c566a962";
 
 TEST(AgentVitale, answersEveryVitaleCommandFromTheBackend) {
     vitale_test::ApiLecSim sim;
-    for (const char* file : {"api_lec.ini", "tablebin.hab", "tablebin.lec"})
-        std::ofstream(sim.dir() + "/" + file) << "Mode=FLIP_FLOP\r\n";
     sim.scenario(
         {{"readers", json::array{json::object{{"name", "Lecteur Bi-fente"}, {"holds", "both"}}}},
          {"cps",
           json::object{{"civilite", "22"}, {"nom", "DOCTEUR ESSAI"}, {"pin", "4321"}, {"etat", 0}}},
          {"vitale", json::object{{"xml", "card-identification.xml"}}},
          {"informations", "informations.xml"}});
-    mivora::support::Configuration configuration;
-    configuration.addLast(std::make_shared<mivora::support::MapPropertySource>(
-        "test", std::map<std::string, std::string, std::less<>>{
-                    {"mivora.vitale.libFilePath", vitale_test::simLibrary()},
-                    {"mivora.vitale.iniFilePath", sim.dir() + "/api_lec.ini"},
-                    {"mivora.vitale.dialogProvider", "none"}}));
-    auto vitale = mivora::vitale::VitaleFacadeConfiguration(configuration).vitaleFacade();
+    auto vitale = vitale_test::facadeWithoutDialogs(sim);
 
     peers::TestBackend backend;
     linktest::CallLog calls;

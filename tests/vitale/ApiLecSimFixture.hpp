@@ -7,9 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/Configuration.hpp"
+#include "vitale/VitaleFacadeConfiguration.hpp"
 
 namespace vitale_test {
 
@@ -71,5 +76,19 @@ class ApiLecSim {
     std::string dir_;
     int version_ = 0;
 };
+
+/// The Vitale facade over the simulated library, as the agent builds it, its settings file and
+/// tables in the simulation's folder, without dialogs.
+inline std::shared_ptr<mivora::vitale::VitaleFacade> facadeWithoutDialogs(const ApiLecSim& sim) {
+    for (const char* file : {"api_lec.ini", "tablebin.hab", "tablebin.lec"})
+        std::ofstream(sim.dir() + "/" + file) << "Mode=FLIP_FLOP\r\n";
+    mivora::support::Configuration configuration;
+    configuration.addLast(std::make_shared<mivora::support::MapPropertySource>(
+        "test", std::map<std::string, std::string, std::less<>>{
+                    {"mivora.vitale.libFilePath", simLibrary()},
+                    {"mivora.vitale.iniFilePath", sim.dir() + "/api_lec.ini"},
+                    {"mivora.vitale.dialogProvider", "none"}}));
+    return mivora::vitale::VitaleFacadeConfiguration(configuration).vitaleFacade();
+}
 
 }  // namespace vitale_test

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "vitale/VitaleException.hpp"
+#include "vitale/providers/CancellingDialogProvider.hpp"
 #include "vitale/providers/DialogProviderConsole.hpp"
-#include "vitale/providers/DialogProviderPopup.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
 
 using namespace mivora::vitale;
@@ -52,13 +52,13 @@ TEST(NoDialogProvider, takesTheFirstBeneficiaryAndTurnsWaitsAndErrorsIntoFailure
     EXPECT_EQ(error.getCodeRetour(), 10);
 }
 
-TEST(DialogProviderPopup, withoutDesktopEveryQuestionIsCancelled) {
-    DialogProviderPopup popup;
-    EXPECT_EQ(popup.getPin("Il vous reste 2 essai(s)"), std::nullopt);
-    EXPECT_FALSE(popup.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur",
-                                      CardType::VITALE));
-    EXPECT_EQ(popup.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), std::nullopt);
-    EXPECT_NO_THROW(popup.showError("Erreur", CardType::VITALE));
+TEST(CancellingDialogProvider, withoutDesktopEveryQuestionIsCancelled) {
+    CancellingDialogProvider cancelling;
+    EXPECT_EQ(cancelling.getPin("Il vous reste 2 essai(s)"), std::nullopt);
+    EXPECT_FALSE(cancelling.waitUserAction("Veuillez insérer votre carte Vitale dans le lecteur",
+                                           CardType::VITALE));
+    EXPECT_EQ(cancelling.selectBeneficiaire(beneficiaires({{"A", "a"}, {"B", "b"}})), std::nullopt);
+    EXPECT_NO_THROW(cancelling.showError("Erreur", CardType::VITALE));
 }
 
 struct ScriptedConsole {

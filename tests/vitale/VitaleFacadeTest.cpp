@@ -17,10 +17,9 @@
 #include "vitale/VitaleException.hpp"
 #include "vitale/VitaleFacadeConfiguration.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
-#include "vitale/VitaleFactory.hpp"
 #include "vitale/internal/JNApiLec.hpp"
+#include "vitale/providers/CancellingDialogProvider.hpp"
 #include "vitale/providers/DialogProviderConsole.hpp"
-#include "vitale/providers/DialogProviderPopup.hpp"
 #include "vitale/providers/NoDialogProvider.hpp"
 
 using namespace mivora::vitale;
@@ -111,9 +110,7 @@ class VitaleFacadeTest : public testing::Test {
         sim.scenario(scenario);
         auto facade =
             std::make_unique<VitaleFacadeImpl>(simCalls(), provider ? provider : dialogs, options);
-        VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
-                                     .iniFilePath = ini()};
-        facade->init(&context);
+        facade->init({.libFilePath = vitale_test::simLibrary(), .iniFilePath = ini()});
         sim.clearCalls();
         return facade;
     }
@@ -160,7 +157,7 @@ void expectOk(const Acknowledge& ack) {
 TEST_F(VitaleFacadeTest, startUpChecksLibraryFilesAndVersion) {
     struct Case {
         const char* what;
-        std::function<void(VitaleFacadeTest&, VitaleRunningContext&)> arrange;
+        std::function<void(VitaleFacadeTest&, VitaleFacadeImpl::LibraryFiles&)> arrange;
         std::optional<std::int32_t> code;  // nothing: the start succeeds
     };
     const Case cases[] = {
@@ -190,13 +187,13 @@ TEST_F(VitaleFacadeTest, startUpChecksLibraryFilesAndVersion) {
     for (const auto& c : cases) {
         SetUp();
         scenario = oneReader();
-        VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
-                                     .iniFilePath = ini()};
-        c.arrange(*this, context);
+        VitaleFacadeImpl::LibraryFiles files{.libFilePath = vitale_test::simLibrary(),
+                                             .iniFilePath = ini()};
+        c.arrange(*this, files);
         sim.scenario(scenario);
-        VitaleFacadeImpl facade(simCalls(context.libFilePath), dialogs);
+        VitaleFacadeImpl facade(simCalls(files.libFilePath), dialogs);
         try {
-            auto info = facade.init(&context);
+            auto info = facade.init(files);
             EXPECT_FALSE(c.code) << c.what;
             ASSERT_TRUE(info.runningInfos) << c.what;
             EXPECT_EQ(info.runningInfos->at(".ini"), sim.dir() + "/api_lec.ini") << c.what;
@@ -261,8 +258,8 @@ TEST_F(VitaleFacadeTest, configurationChoosesTheDialogProviderByItsExactName) {
         std::string kind =
             dynamic_cast<providers::NoDialogProvider*>(&provider)        ? "NoDialogProvider"
             : dynamic_cast<providers::DialogProviderConsole*>(&provider) ? "DialogProviderConsole"
-            : dynamic_cast<providers::DialogProviderPopup*>(&provider)   ? "DialogProviderPopup"
-                                                                         : "?";
+            : dynamic_cast<providers::CancellingDialogProvider*>(&provider) ? "DialogProviderPopup"
+                                                                            : "?";
         EXPECT_EQ(kind, c.provider) << c.value.value_or("<absent>");
     }
 }
@@ -510,10 +507,8 @@ TEST_F(VitaleFacadeTest, documentsThatAreNotWellFormedXmlAreRefused) {
             scenario["informationsText"] = *doc;
             sim.scenario(scenario);
             VitaleFacadeImpl facade(simCalls(), dialogs);
-            VitaleRunningContext context{.libFilePath = vitale_test::simLibrary(),
-                                         .iniFilePath = ini()};
             try {
-                (void)facade.init(&context);
+                (void)facade.init({.libFilePath = vitale_test::simLibrary(), .iniFilePath = ini()});
                 EXPECT_FALSE(bad);
             } catch (const VitaleException& e) {
                 EXPECT_TRUE(bad) << e.what();

@@ -77,7 +77,7 @@ void CommandDispatcher::carryOut(MvrAgentResponse& response,
             if (request.readerId) cps_.selectReader(request.readerId);
             if (!request.pin)
                 throw MvrAgentException::BadRequest("Code pin de la carte non renseigné.");
-            cps_.setPin(*request.pin);
+            cps_.setPin(request.pin->view());
             response.booleanValue = true;
             break;
         case Command::CPS_READ:
@@ -111,7 +111,7 @@ void CommandDispatcher::carryOut(MvrAgentResponse& response,
             break;
         case Command::VITALE_LOGIN:
             if (!request.pin) throw MissingValue();
-            vitale_.setPin(*request.pin);
+            vitale_.setPin(request.pin->view());
             response.booleanValue = true;
             break;
         case Command::VITALE_READERS:

@@ -15,11 +15,11 @@ CommandWorker::~CommandWorker() { stop(); }
 
 void CommandWorker::stop() {
     {
-        std::lock_guard l(mutex_);
-        stopping_ = true;
-        std::deque<Item>().swap(queue_);
+        std::lock_guard l(queue_->mutex);
+        queue_->stopping = true;
+        std::deque<Item>().swap(queue_->items);
     }
-    cv_.notify_all();
+    queue_->cv.notify_all();
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();  // the running task ends the thread on its return
@@ -31,50 +31,52 @@ void CommandWorker::stop() {
 std::size_t CommandWorker::post(Tag tag, std::function<void()> task) {
     std::size_t n = 0;
     {
-        std::lock_guard l(mutex_);
-        if (stopping_) return 0;
-        queue_.push_back({tag, std::move(task)});
-        n = queue_.size();
-        mostWaiting_ = std::max(mostWaiting_, n);
+        std::lock_guard l(queue_->mutex);
+        if (queue_->stopping) return 0;
+        queue_->items.push_back({tag, std::move(task)});
+        n = queue_->items.size();
+        queue_->mostWaiting = std::max(queue_->mostWaiting, n);
         // Started by the first command, once the link is up, not during the start.
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable())
+            thread_ = std::thread([queue = queue_, name = name_] { run(*queue, name); });
     }
-    cv_.notify_one();
+    queue_->cv.notify_one();
     return n;
 }
 
 std::size_t CommandWorker::drop(Tag tag) {
     std::deque<Item> dropped;  // destroyed outside the lock
-    std::lock_guard l(mutex_);
-    auto kept = std::stable_partition(queue_.begin(), queue_.end(),
+    std::lock_guard l(queue_->mutex);
+    auto& items = queue_->items;
+    auto kept = std::stable_partition(items.begin(), items.end(),
                                       [tag](const Item& i) { return i.tag != tag; });
-    const auto n = static_cast<std::size_t>(queue_.end() - kept);
-    std::move(kept, queue_.end(), std::back_inserter(dropped));
-    queue_.erase(kept, queue_.end());
-    if (queue_.empty()) std::deque<Item>().swap(queue_);  // give the memory back
+    const auto n = static_cast<std::size_t>(items.end() - kept);
+    std::move(kept, items.end(), std::back_inserter(dropped));
+    items.erase(kept, items.end());
+    if (items.empty()) std::deque<Item>().swap(items);  // give the memory back
     return n;
 }
 
 std::size_t CommandWorker::waiting() const {
-    std::lock_guard l(mutex_);
-    return queue_.size();
+    std::lock_guard l(queue_->mutex);
+    return queue_->items.size();
 }
 
 std::size_t CommandWorker::mostWaiting() const {
-    std::lock_guard l(mutex_);
-    return mostWaiting_;
+    std::lock_guard l(queue_->mutex);
+    return queue_->mostWaiting;
 }
 
-void CommandWorker::run() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+void CommandWorker::run(Queue& queue, const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock l(mutex_);
-            cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            task = std::move(queue_.front().task);
-            queue_.pop_front();
+            std::unique_lock l(queue.mutex);
+            queue.cv.wait(l, [&] { return queue.stopping || !queue.items.empty(); });
+            if (queue.stopping) return;
+            task = std::move(queue.items.front().task);
+            queue.items.pop_front();
         }
         support::guarded("", task);
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +30,8 @@ class CommandWorker {
     /// The most tasks that have waited at one time.
     [[nodiscard]] std::size_t mostWaiting() const;
     /// Drops every waiting task, waits for the running one (unless called from it) and ends the
-    /// thread. Idempotent.
+    /// thread. Idempotent. A task may stop its worker and let it go: the thread then ends when
+    /// that task returns, without touching the worker again.
     void stop();
 
   private:
@@ -37,14 +39,19 @@ class CommandWorker {
         Tag tag;
         std::function<void()> task;
     };
-    void run();
+    /// What the thread shares with the worker, and keeps while it runs: the worker may be gone
+    /// before the task that stopped it returns.
+    struct Queue {
+        mutable std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Item> items;
+        std::size_t mostWaiting = 0;
+        bool stopping = false;
+    };
+    static void run(Queue& queue, const std::string& name);
 
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Item> queue_;
-    std::size_t mostWaiting_ = 0;
-    bool stopping_ = false;
-    std::string name_;
+    const std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    const std::string name_;
     std::thread thread_;
 };
 

@@ -2,20 +2,20 @@
 
 #include <pthread.h>
 
-#include "support/Log.hpp"
+#include "support/Guarded.hpp"
 
 namespace mivora::agent::link {
 
 IoThread::IoThread() : work_(io_.get_executor()) {
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "link-io");
-        for (;;) {
-            try {
+        // A handler's failure is logged and the loop goes on: the link outlives it.
+        bool ended = false;
+        while (!ended) {
+            support::guarded("link I/O", [&] {
                 io_.run();
-                return;
-            } catch (const std::exception& ex) {
-                support::log().error("link I/O: {}", ex.what());
-            }
+                ended = true;
+            });
         }
     });
 }

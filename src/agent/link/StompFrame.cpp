@@ -12,6 +12,17 @@ bool escapesHeaders(std::string_view command) {
     return command != "CONNECT" && command != "CONNECTED";
 }
 
+/// Throws unless every backslash in text starts one of the four escapes of STOMP 1.2.
+void checkEscapes(std::string_view text) {
+    for (auto at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 2)) {
+        if (at + 1 == text.size()) throw StompProtocolError("header ends inside an escape");
+        const char letter = text[at + 1];
+        if (letter != '\\' && letter != 'n' && letter != 'r' && letter != 'c')
+            throw StompProtocolError("undefined header escape");
+    }
+}
+
+/// The text with its escapes replaced; checked already by checkEscapes.
 std::string unescape(std::string_view text) {
     if (text.find('\\') == std::string_view::npos) return std::string(text);  // the usual case
     std::string out;
@@ -22,11 +33,7 @@ std::string unescape(std::string_view text) {
             out += c;
             continue;
         }
-        if (++i == text.size()) throw StompProtocolError("header ends inside an escape");
-        switch (text[i]) {
-            case '\\':
-                out += '\\';
-                break;
+        switch (text[++i]) {
             case 'n':
                 out += '\n';
                 break;
@@ -37,10 +44,18 @@ std::string unescape(std::string_view text) {
                 out += ':';
                 break;
             default:
-                throw StompProtocolError("undefined header escape");
+                out += '\\';
         }
     }
     return out;
+}
+
+/// A content-length value: digits only.
+std::optional<std::size_t> lengthOf(std::string_view text) {
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return n;
 }
 
 constexpr std::string_view kCommands[] = {
@@ -113,7 +128,10 @@ StompDecoder::StompDecoder(std::size_t maxFrameBytes) : maxFrameBytes_(maxFrameB
 
 void StompDecoder::feed(std::string_view bytes) {
     if (pos_ > 0 && (pos_ == buffer_.size() || pos_ > 4096)) {
+        const auto size = buffer_.size();
         buffer_.erase(0, pos_);
+        // The bytes moved down leave a copy of themselves up to the old end.
+        support::cleanse(buffer_.data() + buffer_.size(), size - buffer_.size());
         pos_ = 0;
     }
     buffer_.append(bytes);
@@ -126,6 +144,31 @@ void StompDecoder::checkSize() const {
     if (buffer_.size() - pos_ > maxFrameBytes_)
         throw StompProtocolError("frame longer than " + std::to_string(maxFrameBytes_) +
                                  " bytes without its end");
+}
+
+void StompDecoder::checkHeaderLine(std::string_view line, std::size_t lineEnd) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // only the one before LF
+    if (line.find('\r') != std::string_view::npos)
+        throw StompProtocolError("carriage return inside a header line");
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        throw StompProtocolError("invalid header line");
+    const auto name = line.substr(0, colon);
+    const auto value = line.substr(colon + 1);
+    if (escapes_) {
+        checkEscapes(name);
+        checkEscapes(value);
+    }
+    // A repeated header's first value wins; no escape can spell this name otherwise.
+    if (bodyLength_ || name != "content-length") return;
+    const auto n = lengthOf(value);
+    if (!n) throw StompProtocolError("invalid content-length");
+    // The empty line, the body and its NUL still follow this line.
+    if (*n > maxFrameBytes_ || lineEnd + 1 + *n + 1 > maxFrameBytes_)
+        throw StompProtocolError("content-length " + std::to_string(*n) +
+                                 " beyond the frame limit of " + std::to_string(maxFrameBytes_) +
+                                 " bytes");
+    bodyLength_ = n;
 }
 
 std::optional<StompFrame> StompDecoder::next() {
@@ -151,15 +194,27 @@ std::optional<StompFrame> StompDecoder::next() {
 
     if (!head_) {
         // The headers end at the first empty line; only bytes not yet searched are looked at.
+        // Each line is checked as soon as it is complete, and a NUL, which ends a frame, may not
+        // come before that empty line: what follows a bad line would be read as its headers.
+        auto nextLineEnd = [&] {
+            const auto nl = frameBytes.find('\n', scanned_);
+            if (frameBytes.substr(scanned_, nl - scanned_).find('\0') != std::string_view::npos)
+                throw StompProtocolError(lineStart_ == 0 ? "invalid frame command"
+                                                         : "frame ends inside its headers");
+            return nl;
+        };
         std::size_t headersEnd = std::string_view::npos;
-        for (auto nl = frameBytes.find('\n', scanned_); nl != std::string_view::npos;
-             nl = frameBytes.find('\n', scanned_)) {
-            const auto line = frameBytes.substr(lineStart_, nl - lineStart_);
-            scanned_ = nl + 1;
-            if (lineStart_ == 0) checkCommandLine(line, true);
-            if (lineStart_ > 0 && (line.empty() || line == "\r")) {
+        for (auto at = nextLineEnd(); at != std::string_view::npos; at = nextLineEnd()) {
+            const auto line = frameBytes.substr(lineStart_, at - lineStart_);
+            scanned_ = at + 1;
+            if (lineStart_ == 0) {
+                checkCommandLine(line, true);
+                escapes_ = escapesHeaders(line.substr(0, line.find('\r')));
+            } else if (line.empty() || line == "\r") {
                 headersEnd = scanned_;
                 break;
+            } else {
+                checkHeaderLine(line, scanned_);
             }
             lineStart_ = scanned_;
         }
@@ -169,7 +224,12 @@ std::optional<StompFrame> StompDecoder::next() {
             checkSize();
             return std::nullopt;
         }
+        if (bodyLength_ && headersEnd + *bodyLength_ + 1 > maxFrameBytes_)
+            throw StompProtocolError("content-length " + std::to_string(*bodyLength_) +
+                                     " beyond the frame limit of " +
+                                     std::to_string(maxFrameBytes_) + " bytes");
 
+        // Every line was checked as it came: what is left is to take them apart.
         std::size_t cursor = 0;
         auto line = [&] {
             auto nl = frameBytes.find('\n', cursor);
@@ -179,30 +239,16 @@ std::optional<StompFrame> StompDecoder::next() {
             return l;
         };
         StompFrame frame;
-        frame.command = std::string(line());  // checked as it arrived
-        frame.headers.reserve(8);             // a MESSAGE has five: one allocation, not four
-        const bool escape = escapesHeaders(frame.command);
+        frame.command = std::string(line());
+        frame.headers.reserve(8);  // a MESSAGE has five: one allocation, not four
         for (auto h = line(); !h.empty(); h = line()) {
             auto colon = h.find(':');
-            if (colon == std::string_view::npos || colon == 0)
-                throw StompProtocolError("invalid header line");
             auto name = h.substr(0, colon);
             auto value = h.substr(colon + 1);
-            if (escape)
+            if (escapes_)
                 frame.headers.emplace_back(unescape(name), unescape(value));
             else
                 frame.headers.emplace_back(std::string(name), std::string(value));
-        }
-        if (auto length = frame.header("content-length")) {
-            std::size_t n = 0;
-            auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-            if (ec != std::errc() || p != length->data() + length->size() || length->empty())
-                throw StompProtocolError("invalid content-length");
-            if (n > maxFrameBytes_ || headersEnd + n + 1 > maxFrameBytes_)
-                throw StompProtocolError("content-length " + std::to_string(n) +
-                                         " beyond the frame limit of " +
-                                         std::to_string(maxFrameBytes_) + " bytes");
-            bodyLength_ = n;
         }
         head_ = std::move(frame);
         bodyStart_ = headersEnd;
@@ -228,6 +274,7 @@ std::optional<StompFrame> StompDecoder::next() {
     }
     StompFrame frame = std::move(*head_);
     frame.body = std::string(frameBytes.substr(bodyStart_, bodyEnd - bodyStart_));
+    support::cleanse(buffer_.data() + pos_, bodyEnd + 1);  // the frame's one copy is its own
     pos_ += bodyEnd + 1;
     head_.reset();
     bodyLength_.reset();

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/SecretText.hpp"
+
 namespace mivora::agent::link {
 
 /// One STOMP 1.2 frame. Headers keep their order; a repeated header's first value wins.
@@ -33,7 +35,8 @@ void appendEscapedHeader(std::string& out, std::string_view text);
 /// Incremental decoder: frames may be split across, or coalesced within, transport messages;
 /// end-of-lines between frames are heart-beats. Each byte is scanned once however the frame
 /// arrives, and a frame is bounded: one that grows past the limit without ending, or that
-/// announces a longer body, is a protocol error.
+/// announces a longer body, is a protocol error. A bad command or header line is refused as soon
+/// as it is complete. A decoded frame leaves no copy of its bytes behind.
 class StompDecoder {
   public:
     static constexpr std::size_t kDefaultMaxFrameBytes = std::size_t{64} * 1024;
@@ -49,16 +52,20 @@ class StompDecoder {
 
   private:
     void checkSize() const;
+    /// A complete header line (its line feed left out) ending lineEnd bytes into the frame.
+    void checkHeaderLine(std::string_view line, std::size_t lineEnd);
 
     std::size_t maxFrameBytes_;
-    std::string buffer_;
+    // A frame may hold a PIN: what it leaves here is wiped, growth included.
+    std::basic_string<char, std::char_traits<char>, support::WipingAllocator<char>> buffer_;
     std::size_t pos_ = 0;  // start of the frame being reassembled
     // Offsets from pos_ of the frame in progress.
     std::size_t scanned_ = 0;    // bytes already searched for the end of the headers or the body
     std::size_t lineStart_ = 0;  // start of the header line being searched
     std::optional<StompFrame> head_;  // command and headers, once they are complete
     std::size_t bodyStart_ = 0;
-    std::optional<std::size_t> bodyLength_;
+    std::optional<std::size_t> bodyLength_;  // the first content-length, once its line is in
+    bool escapes_ = true;                    // the frame's command escapes its headers
     std::size_t heartbeats_ = 0;
 };
 

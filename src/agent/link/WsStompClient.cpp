@@ -263,8 +263,30 @@ void async_teardown(beast::role_type role, GatedTcpStream& stream, Handler&& han
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-using PlainWs = websocket::stream<GatedTcpStream>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+/// The stream under the WebSocket library, with its reads wiped first. The library reads into a
+/// buffer of its own, which keeps the messages it has handed on (a PIN among them) until a later
+/// one happens to overwrite them: the room it offers a read holds only such bytes.
+template <class Next>
+class WipedReads : public Next {
+  public:
+    using Next::Next;
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        for (const auto room : beast::buffers_range_ref(buffers))
+            support::cleanse(room.data(), room.size());
+        return Next::async_read_some(buffers, std::forward<Token>(token));
+    }
+};
+
+// The close of the stream underneath, not the library's generic one (which knows no such type).
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WipedReads<Next>& stream, Handler&& handler) {
+    async_teardown(role, static_cast<Next&>(stream), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<WipedReads<GatedTcpStream>>;
+using SecureWs = websocket::stream<WipedReads<beast::ssl_stream<beast::tcp_stream>>>;
 
 /// A text message of one frame, header and masked payload, as the library writes it for a client.
 std::string framedText(std::string_view payload) {
@@ -624,7 +646,8 @@ class Connection final : public StompSession,
     }
 
     asio::awaitable<void> readLoop() {
-        beast::flat_buffer buffer;
+        // A message may hold a PIN: wiped once decoded, and whatever a growth leaves behind.
+        beast::basic_flat_buffer<support::WipingAllocator<char>> buffer;
         for (;;) {
             while (readHeld_ && !finished_) {
                 resumeTimer_.expires_at(Clock::time_point::max());
@@ -651,6 +674,8 @@ class Connection final : public StompSession,
                     "The decoded text message was too big for the output buffer (1009)");
             }
             decoder_.feed(data);
+            const auto read = buffer.data();
+            support::cleanse(read.data(), read.size());
             buffer.consume(buffer.size());
             std::string protocolError;
             try {
@@ -812,6 +837,8 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
     std::shared_ptr<ssl::context> tls;
     if (endpoint.secure) {
         tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        // What the backend sends may hold a PIN: OpenSSL wipes its copy once it is handed on.
+        SSL_CTX_set_options(tls->native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
         tls->set_default_verify_paths();
         tls->set_verify_mode(ssl::verify_peer);
     }

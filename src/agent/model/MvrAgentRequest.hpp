@@ -34,13 +34,14 @@ BOOST_DESCRIBE_ENUM(Command, CPS_CERTIFICATE, CPS_CLOSE, CPS_IS_AVAILABLE, CPS_I
                     VITALE_INFORMATIONS_API, VITALE_LOGIN, VITALE_READERS, VITALE_READ,
                     VITALE_READ_DONNEES_IDENTIFICATIONS, VITALE_READ_WITHOUT_CPS, ADMIN_SHUTDOWN)
 
-/// One command from the backend; every member may be absent. Its text form never shows the PIN.
+/// One command from the backend; every member may be absent. Its text form never shows the PIN,
+/// nor does its JSON (the PIN is written "****"); the PIN is wiped with the request.
 struct MvrAgentRequest {
     using Command = model::Command;
 
     std::optional<std::string> agentSessionId;
     std::optional<Command> command;
-    std::optional<std::string> pin;
+    std::optional<support::SecretText> pin;
     std::optional<std::int64_t> readerId;
     std::optional<cps::IgcSanteAlias> alias;
     std::optional<std::string> location;

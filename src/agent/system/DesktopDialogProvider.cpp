@@ -2,14 +2,13 @@
 
 #include "support/Records.hpp"
 #include "vitale/VitaleFacade.hpp"
-#include "vitale/providers/DialogProviderPopup.hpp"
 #include "vitale/utils/VitaleUtils.hpp"
 
 namespace mivora::agent::system {
 
 using vitale::model::CardType;
 using vitale::model::ReaderType;
-using vitale::providers::DialogProviderPopup;
+using vitale::utils::VitaleUtils;
 
 std::vector<desktop::ReaderEntry> readerEntries(
     const std::vector<vitale::model::CardReaderInfo>& readers) {
@@ -49,11 +48,11 @@ void DesktopDialogProvider::setReaders(const std::vector<vitale::model::CardRead
 }
 
 void DesktopDialogProvider::showError(const std::string& message, CardType) {
-    vitaleWindow_.showError(DialogProviderPopup::formatToHtml(message));
+    vitaleWindow_.showError(VitaleUtils::formatToHtml(message));
 }
 
 bool DesktopDialogProvider::waitUserAction(const std::string& message, CardType cardType) {
-    const auto markup = DialogProviderPopup::formatToHtml(message);
+    const auto markup = VitaleUtils::formatToHtml(message);
     if (cardType == CardType::VITALE) return vitaleWindow_.waitUserAction(markup);
     return cpsWindow_.waitUserAction(markup);
 }
@@ -67,7 +66,7 @@ std::string DesktopDialogProvider::beneficiaireEntry(
     // Every beneficiary of a read card carries an identity; one without shows as absent names.
     const auto identity = beneficiaire.ident.value_or(vitale::model::data::TAsnIdentification{});
     return identity.nomUsuel.value_or("null") + " " + identity.prenomUsuel.value_or("null") +
-           " - " + vitale::utils::VitaleUtils::getDateNaissance(identity).value_or("null");
+           " - " + VitaleUtils::getDateNaissance(identity).value_or("null");
 }
 
 }  // namespace mivora::agent::system

@@ -12,9 +12,9 @@ namespace mivora::agent::system {
 [[nodiscard]] std::vector<desktop::ReaderEntry> readerEntries(
     const std::vector<vitale::model::CardReaderInfo>& readers);
 
-/// The window dialog provider ("swing"): the PIN and the requests about the health professional
-/// card in the CPS card window, everything about the patient's card and every error in the
-/// Vitale card window, messages as window text.
+/// The window dialog provider `DialogProviderPopup` ("swing", the default): the PIN and the
+/// requests about the health professional card in the CPS card window, everything about the
+/// patient's card and every error in the Vitale card window, messages as window text.
 class DesktopDialogProvider final : public vitale::DialogProvider {
   public:
     DesktopDialogProvider(desktop::CpsCardWindow& cpsWindow,

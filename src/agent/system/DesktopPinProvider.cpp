@@ -10,7 +10,8 @@ namespace mivora::agent::system {
 DesktopPinProvider::DesktopPinProvider(desktop::Tray& tray, desktop::PinWindow& window,
                                        bool systray)
     : tray_(tray), window_(window) {
-    if (systray && tray_.available()) {
+    // Without an area now, a display's desktop keeps the icon for one that comes later.
+    if (systray) {
         desktop::TrayIcon icon;
         icon.picture = "images/16X16.png";
         icon.menu.push_back({"Quitter", [this] { leave(); }});

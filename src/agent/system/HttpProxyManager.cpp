@@ -76,13 +76,14 @@ std::optional<std::int32_t> HttpProxyManager::getProxyPort(const std::optional<s
     return value;
 }
 
-void HttpProxyManager::save(const ProxyInfo& info) const {
+std::optional<std::string> HttpProxyManager::save(const ProxyInfo& info) const {
     auto& log = support::log();
     std::optional<std::string> host;
     if (info.proxyHost && !support::trimBlanks(*info.proxyHost).empty()) host = info.proxyHost;
     if (host && host->find_first_of("\r\n") != std::string::npos) {
-        log.error("The proxy address holds a line break: nothing saved");
-        return;
+        std::string reason = "The proxy address holds a line break: nothing saved";
+        log.error("{}", reason);
+        return reason;
     }
     auto& properties = support::SystemProperties::instance();
     if (host)
@@ -106,7 +107,9 @@ void HttpProxyManager::save(const ProxyInfo& info) const {
         _saveInVmOptions(path, host, port);
     } catch (const std::exception& e) {
         log.error("{}", e.what());
+        return std::string(e.what());
     }
+    return std::nullopt;
 }
 
 void HttpProxyManager::_saveInVmOptions(const fs::path& path,

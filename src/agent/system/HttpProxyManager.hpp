@@ -35,9 +35,10 @@ class HttpProxyManager {
     /// The live setting, from the system properties.
     [[nodiscard]] ProxyInfo getInfo() const;
     /// Applies the record to the system properties, then rewrites the options file. Never
-    /// throws: a failure is logged. A host holding a line break is refused before anything
-    /// changes (it would add an option line of its own to the launcher's file).
-    void save(const ProxyInfo& info) const;
+    /// throws: a failure is logged, and its reason returned (nothing when the setting is saved).
+    /// A host holding a line break is refused before anything changes (it would add an option
+    /// line of its own to the launcher's file).
+    [[nodiscard]] std::optional<std::string> save(const ProxyInfo& info) const;
     [[nodiscard]] std::filesystem::path getVmOptionsPath() const;
 
     /// A decimal integer in the signed 32-bit range, an optional sign, nothing else.

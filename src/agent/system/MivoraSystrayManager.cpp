@@ -93,8 +93,8 @@ void MivoraSystrayManager::setMessage(AboutMessage& textPane) const {
 }
 
 bool MivoraSystrayManager::addTrayIcon() {
-    if (!tray_.available()) return false;
-    support::log().info("addTrayIcon()");
+    auto& log = support::log();
+    log.info("addTrayIcon()");
     desktop::TrayIcon icon;
     icon.picture = std::string(PICTURE);
     icon.tooltip = title();
@@ -106,7 +106,14 @@ bool MivoraSystrayManager::addTrayIcon() {
         if (!item.separator) entry.action = [this, a = item.action] { onMenu(a); };
         icon.menu.push_back(std::move(entry));
     }
+    const bool areaThere = tray_.available();
+    // Without an area now, a display's desktop keeps the icon for one that comes later.
     trayIcon_ = tray_.addIcon(std::move(icon));
+    if (!areaThere || !trayIcon_) {
+        const auto why = tray_.absence();
+        log.info("No notification-area icon: {}",
+                 why.empty() ? "the notification area refused it" : why);
+    }
     if (!trayIcon_) return false;
     if (!exitTask_)
         exitTask_.emplace([this] {
@@ -180,7 +187,10 @@ void MivoraSystrayManager::unregisterPreviousTrayIcons() noexcept {
         support::log().info("unregisterPreviousTrayIcons()");
     } catch (...) {
     }
-    tray_.removeIcons();
+    tray_.removeIcons([](const std::string& tooltip) {
+        // Fixed text, followed by the icon's tooltip.
+        support::log().info("SystrayManager DONE {}", tooltip.empty() ? "null" : tooltip);
+    });
 }
 
 bool MivoraSystrayManager::runInBackground(std::atomic<bool>& running, std::function<void()> work) {
@@ -244,7 +254,12 @@ HttpProxyManager::ProxyInfo MivoraSystrayManager::proxyInfo() const {
 
 void MivoraSystrayManager::saveProxy(const HttpProxyManager::ProxyInfo& info) const {
     support::log().debug("Save proxy {}", support::escapeControl(info.toString()));
-    if (members_.httpProxyManager) members_.httpProxyManager->save(info);
+    if (!members_.httpProxyManager) return;
+    if (auto reason = members_.httpProxyManager->save(info))
+        boxes_.showMessage(
+            {title(),
+             "Le réglage du proxy n'a pas pu être enregistré :\n" + support::escapeControl(*reason),
+             desktop::BoxKind::error, ""});
 }
 
 void MivoraSystrayManager::stop() {

@@ -97,14 +97,15 @@ class MivoraSystrayManager {
     /// The program's picture of the icon and the boxes.
     static constexpr std::string_view PICTURE = "images/48.png";
 
-    /// Adds the icon with its menu; false (and nothing logged) without a notification area. An
-    /// added icon also registers the process-exit task that logs "Shutdown detected" and takes
-    /// the icons out.
+    /// Adds the icon with its menu, or has it added when a notification area appears; false when
+    /// the desktop can have none. Without an area now, one line tells why. An added icon also
+    /// registers the process-exit task that logs "Shutdown detected" and takes the icons out.
     bool addTrayIcon();
     /// Runs one entry of the menu (on the event thread).
     void onMenu(Action action);
-    /// Takes every icon of this process out of the notification area; returns at once and never
-    /// throws, so it can run just before the process halts.
+    /// Takes every icon of this process out of the notification area, logging "SystrayManager
+    /// DONE " and the tooltip for each; returns at once and never throws, so it can run just
+    /// before the process halts.
     void unregisterPreviousTrayIcons() noexcept;
     /// The local HTTP server has started on that port.
     void onWebServerInitialized(int port) { serverPort_.store(port); }
@@ -118,6 +119,7 @@ class MivoraSystrayManager {
     /// The scan, then the report's JSON text; nothing when writing it failed (logged).
     [[nodiscard]] std::optional<Diagnosis> diagnose() const;
     [[nodiscard]] HttpProxyManager::ProxyInfo proxyInfo() const;
+    /// Saves the proxy the person gave; when it cannot be kept, a box tells them why.
     void saveProxy(const HttpProxyManager::ProxyInfo& info) const;
     /// The stop entry: the icon goes at once, then the shutdown (which halts the process).
     void stop();

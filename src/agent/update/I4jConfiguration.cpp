@@ -1,5 +1,7 @@
 #include "agent/update/I4jConfiguration.hpp"
 
+#include <pthread.h>
+
 #include <system_error>
 
 #include "support/Log.hpp"
@@ -75,6 +77,7 @@ bool I4jConfiguration::Launcher::startScheduledCheck() {
     if (check_.joinable()) check_.join();  // the previous one has ended
     try {
         check_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "update-check");
             try {
                 (void)checkAndForceUpdate();
             } catch (const std::exception& e) {
@@ -90,6 +93,11 @@ bool I4jConfiguration::Launcher::startScheduledCheck() {
         return false;
     }
     return true;
+}
+
+void I4jConfiguration::Launcher::releaseCheck() {
+    std::lock_guard lock(checkMutex_);
+    if (check_.joinable()) check_.detach();
 }
 
 void I4jConfiguration::Launcher::hideSplashScreen() { support::log().info("splash screen hide"); }

@@ -46,6 +46,9 @@ class I4jConfiguration {
         /// never waits on the network; false (nothing started) while the previous one runs.
         bool startScheduledCheck();
         [[nodiscard]] bool scheduledCheckRunning() const { return checking_.load(); }
+        /// Lets a scheduled check's thread end on its own, never awaited: only for a process
+        /// that halts next.
+        void releaseCheck();
 
       private:
         UpdateKit& kit_;

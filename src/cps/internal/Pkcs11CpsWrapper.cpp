@@ -16,6 +16,9 @@
 
 namespace mivora::cps::internal {
 
+// The log lines and messages of this file are fixed texts: keep them exactly, typos, accents and
+// apostrophes included ("can't acces", "clé privé d’authentification").
+
 namespace {
 
 using support::log;

@@ -12,15 +12,31 @@
 #include <QTextImageFormat>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace mivora::desktop::qt {
 
 void centreOnScreen(QWidget& window) {
     window.adjustSize();
-    if (auto* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
+    auto* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    // The room a window manager's frame takes around a window, as far as it is known before the
+    // window is shown: the side borders and the title bar.
+    const QSize frame(2 * 10, 40);
+    const QSize room = area.size() - frame;
+    // Its own size (which the toolkit's adjustment caps at two thirds of the screen) where the
+    // screen's free area has the room; fitted to it where not, so that its buttons stay in reach.
+    const QSize own = window.sizeHint().expandedTo(window.minimumSizeHint());
+    window.resize(own.boundedTo(room));
+    if (own.width() <= room.width() && own.height() <= room.height()) {
         window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
+        return;
     }
+    // Placed with its frame inside the free area.
+    const QSize outer = window.size() + frame;
+    window.move(area.x() + std::max(0, (area.width() - outer.width()) / 2),
+                area.y() + std::max(0, (area.height() - outer.height()) / 2));
 }
 
 void layOutModalBox(QDialog& dialog, const QString& title, QStyle::StandardPixmap icon,

@@ -34,7 +34,7 @@ class AboutBox final : public QDialog {
     QTextEdit* textPane_;
 };
 
-/// Centres a top-level window on the primary screen.
+/// Centres a top-level window on the primary screen, fitted to its free area where it is larger.
 void centreOnScreen(QWidget& window);
 
 /// Lays a modal box out as a message box: the standard icon, the content beside it, the buttons

@@ -45,7 +45,7 @@ VitaleCardWindowView::VitaleCardWindowView()
     beneficiaireLabel_->setGeometry(right - 300 - 6 - 110, rowTop, 110, 22);
     cardReaderList_->setGeometry(right - 300, rowTop, 300, 22);
     cardReaderLabel_->setGeometry(right - 300 - 6 - 110, rowTop, 110, 22);
-    placeCommon(message, okPlace, cancelPlace);
+    placeCommon(message, okPlace, cancelPlace, 163);
     connect(beneficiaireList_, &QComboBox::currentIndexChanged, this, [this](int index) {
         runHandler([&] {
             if (onChoiceSelected) onChoiceSelected(index);
@@ -79,10 +79,9 @@ CpsCardWindowView::CpsCardWindowView()
       cardReaderLabel_(new QLabel(QStringLiteral("Lecteur de carte"), this)),
       cardReaderList_(new QComboBox(this)),
       pinLabel_(new QLabel(QStringLiteral("Code Pin"), this)),
-      pinPasswordField_(new QLineEdit(this)) {
+      pinPasswordField_(new PinField(18, this)) {
     cardReaderLabel_->setFont(dialogFont(14));
     pinLabel_->setFont(dialogFont(14));
-    makePinField(*pinPasswordField_, 18);
     // A block ending 75 px from the right edge: "Code Pin" 317 wide then the 72 px field, the
     // message line 53 high and 18 px above the buttons.
     const int blockRight = windowWidth - 75;
@@ -93,7 +92,7 @@ CpsCardWindowView::CpsCardWindowView()
     pinPasswordField_->setGeometry(blockRight - 72, pinTop, 72, 25);
     cardReaderLabel_->setGeometry(blockLeft, pinTop - 14 - 25, 120, 25);
     cardReaderList_->setGeometry(blockRight - 290, pinTop - 14 - 25, 290, 25);
-    placeCommon(message, okPlace, cancelPlace);
+    placeCommon(message, okPlace, cancelPlace, 165);
     // Drawn in the disabled style, as the window has always shown it.
     messageLabel()->setEnabled(false);
     connect(pinPasswordField_, &QLineEdit::returnPressed, this, [this] { runHandler(onValidate); });
@@ -101,10 +100,10 @@ CpsCardWindowView::CpsCardWindowView()
     cardReaderList_->hide();
 }
 
-support::SecretText CpsCardWindowView::takePin() { return takeText(*pinPasswordField_); }
+support::SecretText CpsCardWindowView::takePin() { return pinPasswordField_->take(); }
 
 void CpsCardWindowView::apply(const CardWindowState& state, const CardWindowState& previous) {
-    if (state.pinClears != previous.pinClears) wipeField(*pinPasswordField_);
+    if (state.pinClears != previous.pinClears) pinPasswordField_->wipe();
     pinLabel_->setVisible(state.pinRow);
     pinPasswordField_->setVisible(state.pinRow);
     if (state.readers != previous.readers)

@@ -1,10 +1,10 @@
 #pragma once
 // The Vitale side's two card windows on screen.
 #include <QComboBox>
-#include <QLineEdit>
 #include <string>
 
 #include "desktop/qt/CardWindowWidget.hpp"
+#include "desktop/qt/PinField.hpp"
 #include "support/SecretText.hpp"
 
 namespace mivora::desktop::qt {
@@ -45,7 +45,7 @@ class CpsCardWindowView final : public CardWindowWidget {
     [[nodiscard]] QLabel* cardReaderLabel() const { return cardReaderLabel_; }
     [[nodiscard]] QComboBox* cardReaderList() const { return cardReaderList_; }
     [[nodiscard]] QLabel* pinLabel() const { return pinLabel_; }
-    [[nodiscard]] QLineEdit* pinPasswordField() const { return pinPasswordField_; }
+    [[nodiscard]] PinField* pinPasswordField() const { return pinPasswordField_; }
 
   protected:
     void apply(const CardWindowState& state, const CardWindowState& previous) override;
@@ -55,7 +55,7 @@ class CpsCardWindowView final : public CardWindowWidget {
     QLabel* cardReaderLabel_;
     QComboBox* cardReaderList_;
     QLabel* pinLabel_;
-    QLineEdit* pinPasswordField_;
+    PinField* pinPasswordField_;
 };
 
 }  // namespace mivora::desktop::qt

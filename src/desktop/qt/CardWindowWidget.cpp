@@ -4,15 +4,40 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QScreen>
+#include <algorithm>
 
 #include "support/Guarded.hpp"
 
 namespace mivora::desktop::qt {
+
+namespace {
+// The buttons say clearly which one has the keyboard: the style's own look, and once the
+// keyboard has moved in the window, a frame in the highlight colour inside the button that has
+// it.
+class FocusShownStyle final : public QProxyStyle {
+  public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        if (element != CE_PushButton || !(option->state & State_HasFocus) ||
+            !(option->state & State_KeyboardFocusChange))
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setPen(QPen(option->palette.highlight().color(), 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option->rect.adjusted(4, 4, -4, -4));
+        painter->restore();
+    }
+};
+}  // namespace
 
 void runHandler(const std::function<void()>& handler) noexcept {
     support::guarded("Window action failed", [&] {
@@ -43,9 +68,13 @@ CardWindowWidget::CardWindowWidget(const QString& background, const QString& ico
     QPixmap icon;
     if (icon.load(QStringLiteral(":/images/16X16.png"))) setWindowIcon(QIcon(icon));
     setWindowIconText(iconDescription);
-    if (auto* screen = QGuiApplication::primaryScreen()) {
+    // Where the person works: the screen of the pointer, each screen at its place on the desktop.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
         const auto area = screen->geometry();
-        move(area.width() / 2 - windowWidth / 2, area.height() / 2 - windowHeight / 2);
+        move(area.x() + area.width() / 2 - windowWidth / 2,
+             area.y() + area.height() / 2 - windowHeight / 2);
     }
     message_->setAlignment(Qt::AlignCenter);
     message_->setWordWrap(true);
@@ -54,14 +83,38 @@ CardWindowWidget::CardWindowWidget(const QString& background, const QString& ico
     for (auto group : {QPalette::Active, QPalette::Inactive})
         palette.setColor(group, QPalette::WindowText, QColor(255, 51, 0));
     message_->setPalette(palette);
+    auto* buttonStyle = new FocusShownStyle;
+    buttonStyle->setParent(this);
+    ok_->setStyle(buttonStyle);
+    cancel_->setStyle(buttonStyle);
     connect(ok_, &QPushButton::clicked, this, [this] { runHandler(onValidate); });
     connect(cancel_, &QPushButton::clicked, this, [this] { runHandler(onCancel); });
 }
 
-void CardWindowWidget::placeCommon(QRect message, QRect ok, QRect cancel) {
+void CardWindowWidget::placeCommon(QRect message, QRect ok, QRect cancel, int roomTop) {
+    messagePlace_ = message;
+    roomTop_ = roomTop;
     message_->setGeometry(message);
     ok_->setGeometry(ok);
     cancel_->setGeometry(cancel);
+}
+
+void CardWindowWidget::fitMessage() {
+    // Gaps to the rows above and to the buttons below.
+    constexpr int gap = 4;
+    QRect place = messagePlace_;
+    const int needed = message_->heightForWidth(place.width());
+    if (needed > place.height()) {
+        int top = roomTop_;
+        for (auto* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child != message_ && child != ok_ && child != cancel_ && !child->isHidden() &&
+                child->geometry().bottom() < place.top())
+                top = std::max(top, child->geometry().bottom() + 1 + gap);
+        const int bottom = std::min(ok_->y(), cancel_->y()) - gap;
+        place.setBottom(std::min(bottom, place.top() + needed) - 1);
+        if (place.height() < needed) place.setTop(std::max(top, place.bottom() + 1 - needed));
+    }
+    message_->setGeometry(place);
 }
 
 void CardWindowWidget::render(const CardWindowState& state) {
@@ -79,6 +132,7 @@ void CardWindowWidget::draw(const CardWindowState& state) {
                                                                       : Qt::PlainText);
     message_->setText(text);
     apply(state, previous);
+    fitMessage();
     if (state.releases != previous.releases) {
         // Released: hidden, and what the window system holds for it (its native window and the
         // store of its drawn contents) given back; the next show makes them again, in place.
@@ -118,10 +172,15 @@ void CardWindowWidget::keyPressEvent(QKeyEvent* event) {
         runHandler(onCancel);
         return;
     }
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
-        qobject_cast<QComboBox*>(focusWidget()) != nullptr) {
-        runHandler(onValidate);
-        return;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (qobject_cast<QComboBox*>(focusWidget()) != nullptr) {
+            runHandler(onValidate);
+            return;
+        }
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            button->click();
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }

@@ -10,8 +10,9 @@
 namespace mivora::desktop::qt {
 
 /// What the three card windows share on screen: undecorated, always on top, fixed at the size
-/// of their 514 x 337 background picture, centred once when built, a message line and the two
-/// buttons. State from the model arrives from any thread and is drawn on the event thread.
+/// of their 514 x 337 background picture, centred once when built on the screen that holds the
+/// pointer, a message line and the two buttons. State from the model arrives from any thread and is
+/// drawn on the event thread.
 class CardWindowWidget : public QWidget, public CardWindowView {
   public:
     static constexpr int windowWidth = 514;
@@ -44,16 +45,23 @@ class CardWindowWidget : public QWidget, public CardWindowView {
     virtual void apply(const CardWindowState& state, const CardWindowState& previous) = 0;
     /// Once the window is on screen: where the keyboard goes.
     virtual void focusInput(const CardWindowState& /*state*/) {}
-    /// Places the message line and the buttons.
-    void placeCommon(QRect message, QRect ok, QRect cancel);
+    /// Places the message line and the buttons. A message longer than its line takes the room
+    /// down to the buttons, then up over the rows not shown, no higher than `roomTop` (the
+    /// picture's header ends there).
+    void placeCommon(QRect message, QRect ok, QRect cancel, int roomTop);
 
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    /// Escape answers as "Annuler", Enter in a list as "Valider".
+    /// Escape answers as "Annuler", Enter in a list as "Valider", Enter on a button presses it.
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    /// Sizes the message line to its text.
+    void fitMessage();
+
     QPixmap background_;
+    QRect messagePlace_;
+    int roomTop_ = 0;
     QLabel* message_;
     QPushButton* ok_;
     QPushButton* cancel_;

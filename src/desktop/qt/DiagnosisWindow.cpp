@@ -13,11 +13,26 @@
 
 namespace mivora::desktop::qt {
 
+namespace {
+// The report's text area: 549 px high where the screen has the room, lower where it has not.
+class ReportText final : public QPlainTextEdit {
+  public:
+    static constexpr int height = 549;
+    ReportText() {
+        setMaximumHeight(height);
+        setMinimumHeight(4 * fontMetrics().lineSpacing());
+    }
+    [[nodiscard]] QSize sizeHint() const override {
+        return {QPlainTextEdit::sizeHint().width(), height};
+    }
+};
+}  // namespace
+
 DiagnostiquePanel::DiagnostiquePanel(const QString& reportAsString, const Rows& rows,
                                      QWidget* parent)
     : QWidget(parent),
       tableReport_(new QTableWidget(static_cast<int>(rows.size()), 2)),
-      detailText_(new QPlainTextEdit) {
+      detailText_(new ReportText) {
     tableReport_->setObjectName("tableReport");
     tableReport_->setHorizontalHeaderLabels(
         {QStringLiteral("Description"), QStringLiteral("Statut")});
@@ -37,12 +52,12 @@ DiagnostiquePanel::DiagnostiquePanel(const QString& reportAsString, const Rows& 
     detailLabel->setFixedWidth(63);
     detailText_->setObjectName("detailText");
     detailText_->setPlainText(reportAsString);
-    detailText_->setFixedHeight(549);
 
+    // The label's row gives the panel its width: 776 px after the label where the screen has
+    // the room.
     auto* labelRow = new QHBoxLayout;
     labelRow->addWidget(detailLabel);
-    labelRow->addSpacing(776);
-    labelRow->addStretch();
+    labelRow->addSpacerItem(new QSpacerItem(776, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tableReport_);
     layout->addStretch();

@@ -11,50 +11,6 @@ void fill(QComboBox& list, const std::vector<std::string>& entries, int selected
     list.setCurrentIndex(selected);
 }
 
-namespace {
-// Entries of the undo history that a wipe overwrites: more than a PIN takes keys to type.
-constexpr int kHistoryEntries = 256;
-
-// The field keeps a record of every typed character for undo, in a list that setText() empties
-// without overwriting and that then grows again from its start: as many blanks as entries
-// overwrite the records, and a last setText() drops the blanks.
-void overwriteHistory(QLineEdit& field) {
-    const QSignalBlocker quiet(field);
-    field.setText(QString());
-    for (int i = 0; i < kHistoryEntries; ++i) field.insert(QStringLiteral(" "));
-    field.setText(QString());
-}
-}  // namespace
-
-void makePinField(QLineEdit& field, int pixels) {
-    field.setEchoMode(QLineEdit::Password);
-    field.setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    field.setFont(CardWindowWidget::dialogFont(pixels));
-    field.setDragEnabled(false);
-    field.setContextMenuPolicy(Qt::NoContextMenu);
-    // The history gets its full size now, so that typing never moves it and leaves a copy.
-    overwriteHistory(field);
-}
-
-void wipeField(QLineEdit& field) {
-    // text() shares the field's own buffer: overwriting it through the shared data reaches the
-    // field's storage without making a copy.
-    const QString text = field.text();
-    if (text.data_ptr().isMutable())
-        support::cleanse(const_cast<QChar*>(text.constData()),
-                         static_cast<std::size_t>(text.size()) * sizeof(QChar));
-    overwriteHistory(field);
-}
-
-support::SecretText takeText(QLineEdit& field) {
-    QByteArray utf8 = field.text().toUtf8();
-    support::SecretText pin(
-        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    support::cleanse(utf8.data(), static_cast<std::size_t>(utf8.size()));
-    wipeField(field);
-    return pin;
-}
-
 PinWindowView::PinWindowView()
     : CardWindowWidget(QStringLiteral(":/images/background-cps.png"), QStringLiteral("ORVENEL CPS"),
                        QStringLiteral("CPS"), QStringLiteral("CPS "),
@@ -64,10 +20,9 @@ PinWindowView::PinWindowView()
       cardReaderLabel_(new QLabel(QStringLiteral("Lecteur"), this)),
       cardReaderList_(new QComboBox(this)),
       pinLabel_(new QLabel(QStringLiteral("Code Pin"), this)),
-      pinPasswordField_(new QLineEdit(this)) {
+      pinPasswordField_(new PinField(18, this)) {
     for (auto* label : {structureLabel_, cardReaderLabel_, pinLabel_})
         label->setFont(dialogFont(14));
-    makePinField(*pinPasswordField_, 18);
     // Left margin 23, rows ending 27 from the right edge, the picture's header above 112.
     structureLabel_->setGeometry(23, 112, 200, 20);
     structureList_->setGeometry(23, 134, 485, 29);
@@ -76,7 +31,7 @@ PinWindowView::PinWindowView()
     pinLabel_->setGeometry(23, 159, 82, 29);
     pinPasswordField_->setGeometry(514 - 27 - 79, 159, 79, 29);
     placeCommon(QRect(23, 201, 471, 22), QRect(514 - 34 - 90, 337 - 23 - 30, 90, 30),
-                QRect(514 - 34 - 90 - 6 - 90, 337 - 23 - 30, 90, 30));
+                QRect(514 - 34 - 90 - 6 - 90, 337 - 23 - 30, 90, 30), 112);
     connect(pinPasswordField_, &QLineEdit::returnPressed, this, [this] { runHandler(onValidate); });
     connect(cardReaderList_, &QComboBox::currentIndexChanged, this, [this](int index) {
         runHandler([&] {
@@ -90,10 +45,10 @@ PinWindowView::PinWindowView()
     });
 }
 
-support::SecretText PinWindowView::takePin() { return takeText(*pinPasswordField_); }
+support::SecretText PinWindowView::takePin() { return pinPasswordField_->take(); }
 
 void PinWindowView::apply(const CardWindowState& state, const CardWindowState& previous) {
-    if (state.pinClears != previous.pinClears) wipeField(*pinPasswordField_);
+    if (state.pinClears != previous.pinClears) pinPasswordField_->wipe();
     structureLabel_->setVisible(state.choiceRow);
     structureList_->setVisible(state.choiceRow);
     cardReaderLabel_->setVisible(state.readerRow);

@@ -1,9 +1,9 @@
 #pragma once
 #include <QComboBox>
-#include <QLineEdit>
 #include <string>
 
 #include "desktop/qt/CardWindowWidget.hpp"
+#include "desktop/qt/PinField.hpp"
 #include "support/SecretText.hpp"
 
 namespace mivora::desktop::qt {
@@ -25,7 +25,7 @@ class PinWindowView final : public CardWindowWidget {
     [[nodiscard]] QLabel* cardReaderLabel() const { return cardReaderLabel_; }
     [[nodiscard]] QComboBox* cardReaderList() const { return cardReaderList_; }
     [[nodiscard]] QLabel* pinLabel() const { return pinLabel_; }
-    [[nodiscard]] QLineEdit* pinPasswordField() const { return pinPasswordField_; }
+    [[nodiscard]] PinField* pinPasswordField() const { return pinPasswordField_; }
 
   protected:
     void apply(const CardWindowState& state, const CardWindowState& previous) override;
@@ -37,20 +37,10 @@ class PinWindowView final : public CardWindowWidget {
     QLabel* cardReaderLabel_;
     QComboBox* cardReaderList_;
     QLabel* pinLabel_;
-    QLineEdit* pinPasswordField_;
+    PinField* pinPasswordField_;
 };
 
 /// Fills a list with the entries and selects one, without telling anybody.
 void fill(QComboBox& list, const std::vector<std::string>& entries, int selected);
-
-/// A masked PIN field: right-aligned, no undo history, no drag, no copy.
-void makePinField(QLineEdit& field, int pixels);
-
-/// Takes the characters out of a PIN field, leaving it wiped and empty.
-[[nodiscard]] support::SecretText takeText(QLineEdit& field);
-
-/// Overwrites a PIN field's characters where the field keeps them (its text and its undo
-/// history), then empties it.
-void wipeField(QLineEdit& field);
 
 }  // namespace mivora::desktop::qt

@@ -61,13 +61,10 @@ std::optional<ProxyForm::Answer> ProxyForm::ask(const QString& host, const QStri
     QDialog dialog;
     auto* form = new ProxyForm(host, port);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    // Enter stays in the fields: no button is the default one.
-    for (auto* b : buttons->buttons()) {
-        if (auto* p = qobject_cast<QPushButton*>(b)) {
-            p->setAutoDefault(false);
-            p->setDefault(false);
-        }
-    }
+    // Enter in a field does nothing (the fields keep it); on a button it presses that button,
+    // whichever one has the keyboard.
+    for (auto* b : buttons->buttons())
+        if (auto* p = qobject_cast<QPushButton*>(b)) p->setAutoDefault(true);
     layOutModalBox(dialog, QStringLiteral("Configuration"), QStyle::SP_MessageBoxQuestion, form,
                    buttons);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;

@@ -12,7 +12,6 @@
 #include "desktop/qt/LateWindowView.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtShell.hpp"
-#include "desktop/qt/QtTray.hpp"
 #include "desktop/qt/ShellBoxes.hpp"
 #include "support/Guarded.hpp"
 #include "support/Log.hpp"
@@ -56,7 +55,7 @@ void forgetTheDisplay() {
 }
 }  // namespace
 
-std::unique_ptr<QtDesktop> QtDesktop::open() {
+std::unique_ptr<QtDesktop> QtDesktop::open(const CloseRequestAction& onCloseRequest) {
     if (!displayPresent()) return nullptr;
     // QApplication keeps references to its arguments for its whole life.
     static std::string platforms;
@@ -79,15 +78,12 @@ std::unique_ptr<QtDesktop> QtDesktop::open() {
     if (QApplication::platformName() == QLatin1String("xcb")) watchTheDisplay();
     support::log().info("Desktop on the Qt platform {}",
                         QApplication::platformName().toStdString());
-    return std::unique_ptr<QtDesktop>(new QtDesktop(std::move(app)));
+    return std::unique_ptr<QtDesktop>(new QtDesktop(std::move(app), onCloseRequest));
 }
 
-QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
+QtDesktop::QtDesktop(std::unique_ptr<QApplication> app, const CloseRequestAction& onCloseRequest)
     : app_(std::move(app)), shell_(std::make_unique<QtShell>()) {
-    trayAvailable_.store(QtTray::available());
-    // A close request on a card window ends the process as an end request from outside does,
-    // once the answer it gave has reached the backend.
-    auto exit = [] { support::exitAfterAnswers(0); };
+    trayAvailable_.store(shell_->trayAreaPresent());
 
     // Each window's handlers reach the model; the window itself comes with its first use.
     pinView_ = std::make_unique<LateWindowView<PinWindowView>>([this](PinWindowView& w) {
@@ -97,7 +93,7 @@ QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
         w.onReaderSelected = [this](int index) { pinModel_->onReaderSelected(index); };
         w.onChoiceSelected = [this](int index) { pinModel_->onChoiceSelected(index); };
     });
-    pinModel_ = std::make_unique<PinWindowModel>(*pinView_, exit);
+    pinModel_ = std::make_unique<PinWindowModel>(*pinView_, onCloseRequest);
 
     cpsCardView_ =
         std::make_unique<LateWindowView<CpsCardWindowView>>([this](CpsCardWindowView& w) {
@@ -105,7 +101,7 @@ QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
             w.onCancel = [this] { cpsCardModel_->onCancel(); };
             w.onCloseRequest = [this] { cpsCardModel_->onCloseRequest(); };
         });
-    cpsCardModel_ = std::make_unique<CpsCardWindowModel>(*cpsCardView_, exit);
+    cpsCardModel_ = std::make_unique<CpsCardWindowModel>(*cpsCardView_, onCloseRequest);
 
     vitaleView_ =
         std::make_unique<LateWindowView<VitaleCardWindowView>>([this](VitaleCardWindowView& w) {
@@ -114,7 +110,7 @@ QtDesktop::QtDesktop(std::unique_ptr<QApplication> app)
             w.onCloseRequest = [this] { vitaleModel_->onCloseRequest(); };
             w.onChoiceSelected = [this](int index) { vitaleModel_->onChoiceSelected(index); };
         });
-    vitaleModel_ = std::make_unique<VitaleCardWindowModel>(*vitaleView_, exit);
+    vitaleModel_ = std::make_unique<VitaleCardWindowModel>(*vitaleView_, onCloseRequest);
 }
 
 QtDesktop::~QtDesktop() { forgetTheDisplay(); }
@@ -152,12 +148,14 @@ void QtDesktop::runOnEventThread(std::function<void()> task) {
 
 bool QtDesktop::available() const {
     // The notification area is asked on the event thread only; other threads see its last answer.
-    if (onEventThread()) trayAvailable_.store(QtTray::available());
+    if (onEventThread()) trayAvailable_.store(shell_->trayAreaPresent());
     return trayAvailable_.load();
 }
 
+std::string QtDesktop::absence() const { return available() ? "" : shell_->trayAreaMissing(); }
+
 std::optional<TrayIconId> QtDesktop::addIcon(TrayIcon icon) {
-    if (!available()) return std::nullopt;
+    // Kept for an area that comes later when there is none.
     const auto id = shell_->reserveTrayIcon();
     runOnEventThread([shell = shell_.get(), id, icon = std::move(icon)]() mutable {
         shell->addTrayIcon(id, std::move(icon));
@@ -169,25 +167,23 @@ void QtDesktop::removeIcon(TrayIconId id) {
     runOnEventThread([shell = shell_.get(), id] { shell->removeTrayIcon(id); });
 }
 
-void QtDesktop::removeIcons() noexcept {
+void QtDesktop::removeIcons(IconTaken taken) noexcept {
     try {
+        if (onEventThread()) {
+            shell_->removeTrayIcons(taken);
+            return;
+        }
         // Never waits: it may run while the event thread waits for the process to end.
         QMetaObject::invokeMethod(
-            app_.get(), [shell = shell_.get()] { shell->removeTrayIcons(); }, Qt::QueuedConnection);
+            app_.get(),
+            [shell = shell_.get(), taken = std::move(taken)] { shell->removeTrayIcons(taken); },
+            Qt::QueuedConnection);
     } catch (...) {
     }
 }
 
 void QtDesktop::showMessage(const MessageBox& box) {
     runOnEventThread([shell = shell_.get(), box] { shell->showMessage(box); });
-}
-
-bool QtDesktop::confirm(const MessageBox& box) {
-    if (onEventThread()) return shell_->confirm(box);
-    bool answer = false;
-    QMetaObject::invokeMethod(
-        app_.get(), [&] { answer = shell_->confirm(box); }, Qt::BlockingQueuedConnection);
-    return answer;
 }
 
 void QtDesktop::showRichMessage(const RichMessage& box) {

@@ -24,8 +24,10 @@ class LateWindowView;
 class QtDesktop final : public Desktop, public EventLoop, public Tray, public Boxes {
   public:
     /// The Qt desktop when a display is present (DISPLAY or WAYLAND_DISPLAY) and the Qt
-    /// platform opens on it; nothing otherwise. Call on the main thread, once.
-    [[nodiscard]] static std::unique_ptr<QtDesktop> open();
+    /// platform opens on it; nothing otherwise. Call on the main thread, once. A close request
+    /// on a card window runs `onCloseRequest` once the window has answered.
+    [[nodiscard]] static std::unique_ptr<QtDesktop> open(
+        const CloseRequestAction& onCloseRequest = {});
     ~QtDesktop() override;
     QtDesktop(const QtDesktop&) = delete;
     QtDesktop& operator=(const QtDesktop&) = delete;
@@ -42,12 +44,12 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
     void runOnEventThread(std::function<void()> task) override;
 
     [[nodiscard]] bool available() const override;
+    [[nodiscard]] std::string absence() const override;
     std::optional<TrayIconId> addIcon(TrayIcon icon) override;
     void removeIcon(TrayIconId id) override;
-    void removeIcons() noexcept override;
+    void removeIcons(IconTaken taken) noexcept override;
 
     void showMessage(const MessageBox& box) override;
-    bool confirm(const MessageBox& box) override;
     void showRichMessage(const RichMessage& box) override;
     std::optional<ProxyFields> askProxy(const ProxyFields& current) override;
     void showDiagnosis(const DiagnosisView& view) override;
@@ -57,7 +59,7 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
     [[nodiscard]] bool onEventThread() const;
 
   private:
-    explicit QtDesktop(std::unique_ptr<QApplication> app);
+    QtDesktop(std::unique_ptr<QApplication> app, const CloseRequestAction& onCloseRequest);
 
     // Declared first: destroyed last, after every widget.
     std::unique_ptr<QApplication> app_;

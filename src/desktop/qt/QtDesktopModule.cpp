@@ -3,10 +3,10 @@
 #include "desktop/qt/QtDesktop.hpp"
 #include "support/Log.hpp"
 
-extern "C" __attribute__((visibility("default"))) mivora::desktop::Desktop*
-mivora_desktop_qt_open() {
+extern "C" __attribute__((visibility("default"))) mivora::desktop::Desktop* mivora_desktop_qt_open(
+    const mivora::desktop::CloseRequestAction& onCloseRequest) {
     try {
-        return mivora::desktop::qt::QtDesktop::open().release();
+        return mivora::desktop::qt::QtDesktop::open(onCloseRequest).release();
     } catch (const std::exception& e) {
         mivora::support::log().error("The Qt desktop does not open: {}", e.what());
         return nullptr;

@@ -6,16 +6,17 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QWidget>
-#include <iterator>
-#include <map>
+#include <algorithm>
 
 namespace mivora::desktop::qt {
 
 namespace {
 
-/// The X11 tray reports a right-button press as a context activation of the icon that was hit,
-/// but opening the menu on the press would let the release pick or close it. One filter for all
-/// icons opens, on the release over an icon's window, the menu of the icon that took the press.
+/// On an X11 tray each icon is a small window of Qt's (QSystemTrayIconSys), which opens the
+/// context menu at the press of the right button; the release would then pick an entry or close
+/// the menu. One filter for all icons keeps right-button presses from those windows, and opens,
+/// at the release over the icon that took the press, that icon's menu. The icon is told by the
+/// place on the screen that Qt reports for it.
 class ReleaseRouter final : public QObject {
   public:
     static ReleaseRouter& instance() {
@@ -27,15 +28,10 @@ class ReleaseRouter final : public QObject {
         return *router;
     }
 
-    /// The icon whose window took the last right-button press.
-    void pressed(QtTray* tray) {
-        pressed_ = tray;
-        if (lastPress_ != nullptr) owners_[lastPress_] = tray;
-    }
+    void add(QtTray* tray) { trays_.push_back(tray); }
     void forget(const QtTray* tray) {
+        std::erase(trays_, tray);
         if (pressed_ == tray) pressed_ = nullptr;
-        for (auto it = owners_.begin(); it != owners_.end();)
-            it = (it->second == tray) ? owners_.erase(it) : std::next(it);
     }
 
   protected:
@@ -47,34 +43,31 @@ class ReleaseRouter final : public QObject {
             static_cast<QMouseEvent*>(event)->button() != Qt::RightButton) {
             return QObject::eventFilter(watched, event);
         }
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (type == QEvent::MouseButtonPress) {
-            lastPress_ = watched;  // the icon's activation follows and names its tray
-            return QObject::eventFilter(watched, event);
+        const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        QtTray* hit = trayAt(at);
+        if (type != QEvent::MouseButtonRelease) {
+            // A quick second press comes as a double click: it counts as a press.
+            pressed_ = hit;
+            return true;
         }
-        if (type == QEvent::MouseButtonDblClick) {
-            // A quick second click comes as a double click, which activates nothing.
-            const auto owner = owners_.find(watched);
-            if (owner != owners_.end()) pressed_ = owner->second;
-            return QObject::eventFilter(watched, event);
-        }
-        if (pressed_.isNull()) return QObject::eventFilter(watched, event);
         QPointer<QtTray> tray = pressed_;
         pressed_ = nullptr;
         // A press dragged off the icon and released elsewhere opens nothing.
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (widget != nullptr && widget->rect().contains(mouse->position().toPoint()) &&
-            tray->icon().isVisible()) {
-            tray->openMenuAt(mouse->globalPosition().toPoint());
-        }
+        if (!tray.isNull() && tray == hit && tray->icon().isVisible()) tray->openMenuAt(at);
         return true;
     }
 
   private:
     using QObject::QObject;
+
+    [[nodiscard]] QtTray* trayAt(const QPoint& at) const {
+        for (auto* tray : trays_)
+            if (tray->icon().isVisible() && tray->icon().geometry().contains(at)) return tray;
+        return nullptr;
+    }
+
+    std::vector<QtTray*> trays_;
     QPointer<QtTray> pressed_;
-    QObject* lastPress_ = nullptr;
-    std::map<QObject*, QPointer<QtTray>> owners_;
 };
 
 }  // namespace
@@ -93,15 +86,16 @@ QtTray::QtTray(const QString& title, const QImage& picture, const std::vector<Tr
         if (e.font) action->setFont(*e.font);
         if (e.action) connect(action, &QAction::triggered, this, [f = e.action] { f(); });
     }
-    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
-    if (x11) ReleaseRouter::instance();
+    // The menu is the icon's before it shows: a StatusNotifierItem host reads it at once.
+    icon_.setContextMenu(&menu_);
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        ReleaseRouter::instance().add(this);
     connect(&icon_, &QSystemTrayIcon::activated, this,
-            [this, x11, onActivated = std::move(onActivated)](auto reason) {
+            [this, onActivated = std::move(onActivated)](auto reason) {
                 if (reason != QSystemTrayIcon::Context) {
                     if (onActivated) onActivated();
-                } else if (x11) {
-                    ReleaseRouter::instance().pressed(this);
                 } else {
+                    // A StatusNotifierItem host that asks the icon to show its menu itself.
                     openMenuAt(QCursor::pos());
                 }
             });
@@ -112,8 +106,6 @@ QtTray::~QtTray() {
         ReleaseRouter::instance().forget(this);
     icon_.hide();
 }
-
-bool QtTray::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void QtTray::remove() {
     menu_.hide();

@@ -21,7 +21,9 @@ struct TrayEntry {
     std::function<void()> action;
 };
 
-/// The notification-area icon and its menu, opened by the release of the right button.
+/// The notification-area icon and its menu. On an X11 tray (XEmbed) the menu opens at the
+/// release of the right button over the icon; a StatusNotifierItem host is given the menu
+/// itself (over dbusmenu) and shows it as its desktop does.
 class QtTray final : public QObject {
   public:
     /// onActivated runs when the icon itself is activated (not by the right button).
@@ -29,8 +31,6 @@ class QtTray final : public QObject {
            std::function<void()> onActivated = {});
     ~QtTray() override;
 
-    /// Whether the desktop has a notification area.
-    [[nodiscard]] static bool available();
     /// Takes the icon out.
     void remove();
     /// Opens the menu with its top-left corner at a screen position.
@@ -40,8 +40,9 @@ class QtTray final : public QObject {
     [[nodiscard]] QSystemTrayIcon& icon() { return icon_; }
 
   private:
-    QSystemTrayIcon icon_;
+    // Before the icon, which refers to it: the icon goes first.
     QMenu menu_;
+    QSystemTrayIcon icon_;
 };
 
 }  // namespace mivora::desktop::qt

@@ -16,4 +16,15 @@ std::optional<std::string> VitaleUtils::getDateNaissance(
     return enCarte;
 }
 
+std::string VitaleUtils::formatToHtml(const std::string& message) {
+    std::string out = "<html>";
+    for (char c : message) {
+        if (c == '\n')
+            out += "<br/>";
+        else
+            out += c;
+    }
+    return out + "</html>";
+}
+
 }  // namespace mivora::vitale::utils

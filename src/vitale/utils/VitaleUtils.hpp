@@ -13,6 +13,10 @@ class VitaleUtils {
     /// unchanged (possibly absent); empty without a birth record.
     [[nodiscard]] static std::optional<std::string> getDateNaissance(
         const model::data::TAsnIdentification& identity);
+
+    /// The window text of a message (`formatToHtml` of the window provider): "<html>" + the
+    /// message with its line feeds as "<br/>" + "</html>"; nothing else changed or escaped.
+    [[nodiscard]] static std::string formatToHtml(const std::string& message);
 };
 
 }  // namespace mivora::vitale::utils

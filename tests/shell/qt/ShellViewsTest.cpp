@@ -3,14 +3,20 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
 #include <QTextImageFormat>
+#include <QTimer>
 #include <cstdlib>
 
 #include "desktop/qt/AboutBox.hpp"
@@ -58,7 +64,8 @@ TEST_F(ShellViews, theTrayMenuKeepsItsEntriesSeparatorsAndFonts) {
     EXPECT_EQ(actions[2]->font(), QFont());  // the toolkit's menu font
     actions[3]->trigger();
     EXPECT_EQ(stopped, 1);
-    EXPECT_FALSE(QtTray::available());  // the offscreen platform has no notification area
+    // The icon's own menu, which a StatusNotifierItem host is given.
+    EXPECT_EQ(tray.icon().contextMenu(), &tray.menu());
 }
 
 TEST_F(ShellViews, theAboutBoxShowsTheTextInItsFontWithTheDotInline) {
@@ -122,11 +129,35 @@ TEST_F(ShellViews, theProxyFormShowsTheSettingAndIgnoresEnter) {
     EXPECT_EQ(form.host(), " spaced ");  // as typed
 }
 
+// Enter presses the button that has the keyboard, "Cancel" as well as "OK"; in a field it does
+// nothing.
+TEST_F(ShellViews, enterOnAProxyFormButtonPressesThatButton) {
+    for (const bool onCancel : {true, false}) {
+        SCOPED_TRACE(onCancel ? "Cancel" : "OK");
+        QTimer::singleShot(0, [onCancel] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            auto* button = dialog->findChild<QDialogButtonBox*>()->button(
+                onCancel ? QDialogButtonBox::Cancel : QDialogButtonBox::Ok);
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, Qt::Key_Return);
+            // A dialog that Enter left open is closed here, so that the test ends.
+            QTimer::singleShot(0, dialog, [dialog] {
+                if (dialog->isVisible()) dialog->done(-1);
+            });
+        });
+        EXPECT_EQ(ProxyForm::ask("proxy.local", "3128").has_value(), !onCancel);
+    }
+}
+
 TEST_F(ShellViews, theDiagnosisPanelHoldsTheStatusTableAndTheJson) {
     DiagnostiquePanel panel("{\n  \"version\" : \"1.0.9\"\n}", {{"Version", "1.0.9"},
                                                                 {"Connexion internet", "KO"},
                                                                 {"Composant CPS", "KO ou absent"},
                                                                 {"Composant Vitale", "OK"}});
+    // Laid out at its own size, as where the screen has the room.
+    panel.resize(panel.sizeHint());
+    panel.layout()->activate();
     auto& table = panel.tableReport();
     ASSERT_EQ(table.rowCount(), 4);
     EXPECT_EQ(table.horizontalHeaderItem(0)->text(), "Description");

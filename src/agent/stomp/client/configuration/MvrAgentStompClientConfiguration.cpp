@@ -26,8 +26,7 @@ MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::rea
     s.user = setting("mivora.agent.backend.auth.user");
     s.password = setting("mivora.agent.backend.auth.password");
     s.basic = setting("mivora.agent.backend.auth.basic");
-    s.maxScheduleDelay = static_cast<int>(
-        std::clamp(c.getLong("mivora.agent.maxScheduleDelay", 120), -(1LL << 31), (1LL << 31) - 1));
+    s.maxScheduleDelay = c.getInt("mivora.agent.maxScheduleDelay", 120);
     s.sessionId = setting("mivora.agent.sessionId");
     for (auto key : support::kCredentialKeys)
         if (auto secret = setting(key); secret && !secret->empty()) s.secrets.push_back(*secret);
@@ -133,8 +132,8 @@ std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mv
     if (!shutdownTimer) shutdownTimer = taskScheduler;
     auto dispatcher = std::make_shared<commands::CommandDispatcher>(
         std::move(closeContext), cps, vitale, std::move(shutdownTimer));
-    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(
-        sessionId, dispatcher, taskScheduler, s.maxQueuedCommands);
+    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(sessionId, dispatcher,
+                                                                        s.maxQueuedCommands);
     auto client = std::make_shared<stomp::MvrAgentStompClient>(
         sessionId, baseUrl + "/mvr-agent-backend", credentialOf(s.user, s.password, s.basic),
         handler, std::move(taskScheduler), s.maxScheduleDelay, io, clientSettings);

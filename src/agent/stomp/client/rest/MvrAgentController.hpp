@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,11 +10,19 @@
 namespace mivora::agent::stomp::client::rest {
 
 /// The local HTTP endpoint: GET "/mvr-agent/sessionId" answers the agent's session id as plain
-/// text. Listens on 127.0.0.1 only; served on the link's I/O thread, it never waits for a
-/// command.
+/// text. Listens on 127.0.0.1 only and answers only connections of the agent's own user (others
+/// get 403); served on the link's I/O thread, it never waits for a command. It is bounded: a
+/// request's headers (431 beyond), no body (413, unread), the connections kept at once (the one
+/// that has waited longest for its client closed first), and descriptors left for the link.
 class MvrAgentController {
   public:
     using SessionIdSource = std::function<std::optional<std::string>()>;
+
+    static constexpr std::size_t kMaxHeaderBytes = std::size_t{8} * 1024;
+    static constexpr std::size_t kMaxConnections = 64;
+    /// Past the process's descriptor limit less these (a quarter of a lower limit), no more
+    /// connections are kept.
+    static constexpr int kReservedDescriptors = 64;
 
     /// Binds the port (0: a free one) without accepting yet; throws when it cannot be bound.
     MvrAgentController(boost::asio::io_context& io, std::uint16_t port,

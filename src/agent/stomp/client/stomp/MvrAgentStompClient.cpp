@@ -9,6 +9,9 @@
 
 namespace mivora::agent::stomp::client::stomp {
 
+// Fixed texts, kept exactly: "Authorization basic : {}...", "connect to {} with",
+// "Connection established." and "Tentative de reconnexion dans {} secondes.".
+
 using support::guarded;
 
 namespace {

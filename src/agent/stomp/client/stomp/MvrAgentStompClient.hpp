@@ -11,6 +11,7 @@
 
 namespace mivora::agent::stomp::client::stomp {
 
+using commands::TaskScheduler;
 using link::HandshakeHeaders;
 using link::StompClientSettings;
 

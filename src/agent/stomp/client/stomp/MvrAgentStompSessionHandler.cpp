@@ -11,6 +11,9 @@
 
 namespace mivora::agent::stomp::client::stomp {
 
+// Fixed texts, kept exactly, spacing included: "after connected, sessionId : {}",
+// "handleException {} " (with its trailing blank), "transport Error :{}" and "transport Error :".
+
 using support::guarded;
 
 using model::MvrAgentError;
@@ -20,9 +23,8 @@ using model::MvrAgentResponse;
 namespace {
 std::string traceOf(const MvrAgentRequest& request) {
     try {
-        MvrAgentRequest shown = request;
-        if (shown.pin) shown.pin = "****";
-        return "\n" + support::prettyJson(support::toJson(shown));
+        // The PIN is written "****": no copy of the request, nor of its PIN, is made.
+        return "\n" + support::prettyJson(support::toJson(request));
     } catch (const std::exception&) {
         return support::escapeControl(support::toText(request));
     }
@@ -31,14 +33,13 @@ std::string traceOf(const MvrAgentRequest& request) {
 }  // namespace
 
 MvrAgentStompSessionHandler::MvrAgentStompSessionHandler(
-    std::string sessionId, std::shared_ptr<CommandDispatcher> dispatcher, TaskScheduler scheduler,
+    std::string sessionId, std::shared_ptr<CommandDispatcher> dispatcher,
     std::size_t maxQueuedCommands)
     : sessionId_(std::move(sessionId)),
       replyVitale_(MvrAgentConstants::path({"messages", VITALE, sessionId_})),
       replyCps_(MvrAgentConstants::path({"messages", CPS, sessionId_})),
       replyAdmin_(MvrAgentConstants::path({"messages", ADMIN, sessionId_})),
       dispatcher_(std::move(dispatcher)),
-      scheduler_(std::move(scheduler)),
       maxQueuedCommands_(std::max<std::size_t>(maxQueuedCommands, 1)) {}
 
 MvrAgentStompSessionHandler::~MvrAgentStompSessionHandler() { stop(); }
@@ -85,7 +86,7 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
     // The worker is a member, stopped before the handler goes: `this` outlives every task.
     guarded("handleFrame", [&] {
         const std::size_t waiting =
-            worker_.post(session.get(), [this, session, frame = std::move(frame)] {
+            worker_.post(session.get(), [this, session, frame = std::move(frame)]() mutable {
                 {
                     std::lock_guard l(answersMutex_);
                     ++commandsStarted_;
@@ -141,15 +142,19 @@ void MvrAgentStompSessionHandler::releaseReading() {
 }
 
 void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& session,
-                                          const StompFrame& frame) {
+                                          StompFrame& frame) {
     if (!session->isConnected()) {
         support::log().info("A command of a lost connection is dropped");
+        support::wipe(frame.body);
         return;
     }
     std::optional<MvrAgentRequest> payload;
     try {
-        if (!frame.body.empty()) payload = support::fromJsonText<MvrAgentRequest>(frame.body);
+        // The body may hold a PIN: read into memory that is wiped, then wiped itself.
+        if (!frame.body.empty()) payload = support::fromSecretJsonText<MvrAgentRequest>(frame.body);
+        support::wipe(frame.body);
     } catch (const std::exception& e) {
+        support::wipe(frame.body);
         handleException(session, frame, e);
         return;
     }
@@ -221,18 +226,13 @@ void MvrAgentStompSessionHandler::handleTransportError(const std::shared_ptr<Sto
             if (session != session_) return;  // an older session's end changes nothing now
         }
         connected_ = false;
-        // Off the I/O thread: the CPS close waits for a running CPS command to end.
-        scheduler_(std::chrono::milliseconds(0), [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->cleanUpLostConnection();
-        });
-    });
-}
-
-void MvrAgentStompSessionHandler::cleanUpLostConnection() {
-    std::shared_lock life(lifeMutex_);
-    if (stopped_) return;
-    guarded("lost connection", [&] {
-        dispatcher_->closeCards();
+        // The cards close once the running command lets go of them, before any later command:
+        // on the worker, not here (the CPS close waits for a running CPS command) nor on the
+        // shared scheduler, and the next attempt is scheduled now, whatever a card is doing.
+        worker_.post(this,
+                     [this] { guarded("lost connection", [&] { dispatcher_->closeCards(); }); });
+        std::shared_lock life(lifeMutex_);
+        if (stopped_) return;
         std::function<void()> onLost;
         {
             std::lock_guard l(stateMutex_);

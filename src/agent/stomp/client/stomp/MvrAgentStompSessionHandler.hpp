@@ -21,7 +21,6 @@ namespace mivora::agent::stomp::client::stomp {
 // The command table and the link's session this handler is built on.
 using commands::CommandDispatcher;
 using commands::CommandWorker;
-using commands::TaskScheduler;
 using link::StompFrame;
 using link::StompSession;
 using link::StompSessionHandler;
@@ -39,11 +38,11 @@ class MvrAgentStompSessionHandler final
     static constexpr std::string_view VITALE = "vitale";
     static constexpr std::string_view ADMIN = "admin";
 
-    /// scheduler runs the lost-connection clean-up off the I/O thread. With maxQueuedCommands
-    /// commands waiting, the session stops reading until one has finished (none is refused).
+    /// With maxQueuedCommands commands waiting, the session stops reading until one has finished
+    /// (none is refused).
     MvrAgentStompSessionHandler(std::string sessionId,
                                 std::shared_ptr<CommandDispatcher> dispatcher,
-                                TaskScheduler scheduler, std::size_t maxQueuedCommands = 1000);
+                                std::size_t maxQueuedCommands = 1000);
     ~MvrAgentStompSessionHandler() override;
     MvrAgentStompSessionHandler(const MvrAgentStompSessionHandler&) = delete;
     MvrAgentStompSessionHandler& operator=(const MvrAgentStompSessionHandler&) = delete;
@@ -63,19 +62,21 @@ class MvrAgentStompSessionHandler final
     bool awaitAnswers(std::chrono::milliseconds bound);
     /// The most commands that have waited at one time.
     [[nodiscard]] std::size_t mostQueuedCommands() const { return worker_.mostWaiting(); }
-    /// Called once a lost connection's cards are closed (the client schedules its next attempt).
+    /// Called as soon as a connection is lost (the client schedules its next attempt); the cards
+    /// close on the worker once the running command has ended.
     void setConnectionLost(std::function<void()> onLost);
-    /// Ends the handler's work: waiting commands are dropped, the running one is waited for, a
-    /// clean-up under way is waited for, and later reports are ignored. Idempotent.
+    /// Ends the handler's work: waiting commands (a cards' close included) are dropped, the running
+    /// one is waited for, a lost-connection report under way is waited for, and later reports are
+    /// ignored. Idempotent.
     void stop();
 
   private:
-    void onFrame(const std::shared_ptr<StompSession>& session, const StompFrame& frame);
+    /// Carries out a frame's command; the frame's body is wiped once read.
+    void onFrame(const std::shared_ptr<StompSession>& session, StompFrame& frame);
     void handleException(const std::shared_ptr<StompSession>& session, const StompFrame& frame,
                          const std::exception& failure);
     /// The one route of every reply and error answer: a session that has ended drops it.
     void send(StompSession& session, const std::string& destination, std::string json);
-    void cleanUpLostConnection();
     /// After a command: a held session reads again once the queue is below its bound.
     void releaseReading();
 
@@ -92,7 +93,6 @@ class MvrAgentStompSessionHandler final
     const std::string replyCps_;
     const std::string replyAdmin_;
     std::shared_ptr<CommandDispatcher> dispatcher_;
-    TaskScheduler scheduler_;
     const std::size_t maxQueuedCommands_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopped_{false};
@@ -102,7 +102,7 @@ class MvrAgentStompSessionHandler final
     std::mutex flowMutex_;  // orders holding and releasing a session's reading
     std::shared_ptr<StompSession> heldSession_;
     std::atomic<bool> held_{false};  // heldSession_ is set; read without the lock
-    std::shared_mutex lifeMutex_;    // a clean-up holds it shared; stop() waits for it
+    std::shared_mutex lifeMutex_;    // a loss report holds it shared; stop() waits for it
     CommandWorker worker_{"command"};
 };
 
