@@ -267,36 +267,6 @@ TEST_F(CardWindowViews, escapeAnswersEveryCardWindowAsCancel) {
     EXPECT_EQ(answered(cpsPin), std::nullopt);
 }
 
-// "Annuler" gives back what the window system holds for a window (its native window and the
-// store of its drawn contents); the next question shows the same window again, in place.
-// "Valider" only hides it.
-TEST_F(CardWindowViews, cancelReleasesTheWindowAndTheNextQuestionShowsItAgainInPlace) {
-    auto ask = [] {
-        return std::async(std::launch::async, [] {
-            return desktop_->vitaleCardWindow().waitUserAction("Insérez la carte");
-        });
-    };
-    auto first = ask();
-    auto* view = shown<VitaleCardWindowView>();
-    ASSERT_NE(view, nullptr);
-    ASSERT_NE(view->windowHandle(), nullptr);
-    const auto place = view->geometry();
-    QTest::keyClick(view->okButton(), Qt::Key_Escape);
-    EXPECT_FALSE(answered(first));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view->windowHandle() == nullptr; }, 20000));
-    EXPECT_FALSE(view->isVisible());
-
-    auto again = ask();
-    EXPECT_EQ(shown<VitaleCardWindowView>(), view);
-    EXPECT_NE(view->windowHandle(), nullptr);
-    EXPECT_EQ(view->geometry(), place);
-    expectCardWindow(*view);
-    QTest::mouseClick(view->okButton(), Qt::LeftButton);
-    EXPECT_TRUE(answered(again));
-    EXPECT_FALSE(view->isVisible());
-    EXPECT_NE(view->windowHandle(), nullptr);
-}
-
 // A list has the keyboard when its window opens: Down moves, Enter validates.
 TEST_F(CardWindowViews, aListTakesTheKeyboardAndEnterValidates) {
     const std::vector<std::string> entries{"A a - 01/02/1990", "B b - 03/04/2000", "C c - "};
@@ -390,6 +360,45 @@ TEST_F(CardWindowViews, theMessageLineShowsTheWholeMessage) {
         20000));
     expectTheWholeMessage(*cps, {cps->pinLabel(), cps->pinPasswordField()});
     expectTheWholeMessage(*vitale, {vitale->beneficiaireLabel(), vitale->beneficiaireList()});
+}
+
+// "Annuler" gives back what the window system holds for a window (its native window and the
+// store of its drawn contents); the next question shows the same window again, in place, its
+// whole message fitted. "Valider" only hides it.
+TEST_F(CardWindowViews, cancelReleasesTheWindowAndTheNextQuestionShowsItAgainInPlace) {
+    auto ask = [](const std::string& message) {
+        return std::async(std::launch::async, [message] {
+            return desktop_->vitaleCardWindow().waitUserAction(message);
+        });
+    };
+    auto first = ask("Insérez la carte");
+    auto* view = shown<VitaleCardWindowView>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->windowHandle(), nullptr);
+    const auto place = view->geometry();
+    const int shortHeight = view->messageLabel()->height();
+    QTest::keyClick(view->okButton(), Qt::Key_Escape);
+    EXPECT_FALSE(answered(first));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->windowHandle() == nullptr; }, 20000));
+    EXPECT_FALSE(view->isVisible());
+
+    std::string longer;
+    for (int i = 0; i < 3; ++i)
+        longer +=
+            "Insérez la carte Vitale du patient dans le lecteur, puce vers le haut, puis "
+            "attendez que le voyant du lecteur soit allumé en vert. ";
+    auto again = ask(longer);
+    EXPECT_EQ(shown<VitaleCardWindowView>(), view);
+    EXPECT_NE(view->windowHandle(), nullptr);
+    EXPECT_EQ(view->geometry(), place);
+    expectCardWindow(*view);
+    ASSERT_EQ(view->messageLabel()->text().toStdString(), longer);
+    EXPECT_GT(view->messageLabel()->height(), shortHeight);
+    expectTheWholeMessage(*view, {view->beneficiaireLabel(), view->beneficiaireList()});
+    QTest::mouseClick(view->okButton(), Qt::LeftButton);
+    EXPECT_TRUE(answered(again));
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_NE(view->windowHandle(), nullptr);
 }
 
 // The pixels of a button's face, inside its border, that two pictures of it have differently.
