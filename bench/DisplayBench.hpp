@@ -171,11 +171,13 @@ inline void installAgent(const testing_support::TempDir& home) {
     testing_support::installVitaleLibrary(home);
 }
 
-/// The agent started on that installation folder, its link to the bench's backend at `url` with
-/// that session, another instance no hindrance.
+/// The agent (this build's, or the one DISPLAY_BENCH_AGENT names) started on that installation
+/// folder, its link to the bench's backend at `url` with that session, another instance no
+/// hindrance.
 inline std::vector<std::string> agentArguments(const testing_support::TempDir& home,
                                                const std::string& url, const std::string& session) {
-    return {AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
+    const char* other = std::getenv("DISPLAY_BENCH_AGENT");
+    return {other != nullptr ? other : AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
             "-DMIVORA_HOME=" + home.path().string(), "mivora.agent.backend.baseUrl=" + url,
             "mivora.agent.sessionId=" + session};
 }
