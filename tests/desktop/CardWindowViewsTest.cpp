@@ -364,7 +364,8 @@ TEST_F(CardWindowViews, theMessageLineShowsTheWholeMessage) {
 
 // "Annuler" gives back what the window system holds for a window (its native window and the
 // store of its drawn contents); the next question shows the same window again, in place, its
-// whole message fitted. "Valider" only hides it.
+// whole message fitted. "Valider" only hides it, and "Annuler" only hides the PIN window, which
+// every CPS read shows again.
 TEST_F(CardWindowViews, cancelReleasesTheWindowAndTheNextQuestionShowsItAgainInPlace) {
     auto ask = [](const std::string& message) {
         return std::async(std::launch::async, [message] {
@@ -397,8 +398,18 @@ TEST_F(CardWindowViews, cancelReleasesTheWindowAndTheNextQuestionShowsItAgainInP
     expectTheWholeMessage(*view, {view->beneficiaireLabel(), view->beneficiaireList()});
     QTest::mouseClick(view->okButton(), Qt::LeftButton);
     EXPECT_TRUE(answered(again));
-    EXPECT_FALSE(view->isVisible());
+    // The answer is given before the window is drawn hidden.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->isVisible(); }, 20000));
     EXPECT_NE(view->windowHandle(), nullptr);
+
+    auto pin =
+        std::async(std::launch::async, [] { return desktop_->pinWindow().getPin(oneReader()); });
+    auto* pinView = shown<PinWindowView>();
+    ASSERT_NE(pinView, nullptr);
+    QTest::keyClick(pinView->okButton(), Qt::Key_Escape);
+    EXPECT_EQ(answered(pin), std::nullopt);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pinView->isVisible(); }, 20000));
+    EXPECT_NE(pinView->windowHandle(), nullptr);
 }
 
 // The pixels of a button's face, inside its border, that two pictures of it have differently.

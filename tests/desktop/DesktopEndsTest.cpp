@@ -303,18 +303,23 @@ TEST_F(DesktopEnds, aCardWindowOpensOnTheMonitorThatHoldsThePointer) {
     peers::TestBackend backend;
     auto agent = startAgent(display, backend, log);
     ASSERT_TRUE(announced(backend)) << text(log);
-    // The PIN window is asked for twice: "Annuler" gives its native window back, and the window
-    // made again comes at the same place, with the keyboard.
+    // The PIN window and the CPS card window are asked for twice: "Annuler" hides the PIN
+    // window and gives the CPS card window's native window back; both come again at the same
+    // place, with the keyboard, the CPS card window in a native window made anew.
     const struct {
         const char* window;
         const char* topic;
         const char* command;
         int pointerX, left, shows;
+        bool madeAnew;
+        const char* picture;
     } cases[] = {
         {"CPS", "cps", R"({"command":"CPS_READ","selectActivity":false})", 1700, 1024 + 512 - 257,
-         2},
+         2, false, "CPS"},
         {"Vitale", "vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})",
-         300, 512 - 257, 1},
+         300, 512 - 257, 1, false, "Vitale"},
+        {"CPS", "vitale", R"({"command":"VITALE_READ","selectBeneficiaire":false})", 300, 512 - 257,
+         2, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.window);
@@ -325,7 +330,9 @@ TEST_F(DesktopEnds, aCardWindowOpensOnTheMonitorThatHoldsThePointer) {
             auto reply = ask(backend, c.topic, c.command);
             const auto window = screen.window(c.window);
             ASSERT_FALSE(window.empty()) << text(log);
-            EXPECT_NE(window, before);
+            if (shown > 0) {
+                EXPECT_EQ(window != before, c.madeAnew);
+            }
             before = window;
             const auto g = screen.geometry(window);
             EXPECT_EQ(g.x, c.left);
@@ -333,12 +340,12 @@ TEST_F(DesktopEnds, aCardWindowOpensOnTheMonitorThatHoldsThePointer) {
             EXPECT_TRUE(
                 eventually([&] { return screen.run("xdotool getwindowfocus") == window + "\n"; },
                            std::chrono::seconds(10)));
-            if (shown == 0) {
+            if (shown == 0 && c.picture != nullptr) {
                 // The window's picture, then the whole desktop's, both monitors.
                 screen.picture(window,
-                               pictures_ / (std::string("16-two-monitors-") + c.window + ".png"));
+                               pictures_ / (std::string("16-two-monitors-") + c.picture + ".png"));
                 const auto desktop =
-                    pictures_ / (std::string("17-two-monitors-desktop-") + c.window + ".png");
+                    pictures_ / (std::string("17-two-monitors-desktop-") + c.picture + ".png");
                 (void)screen.run("import -window root '" + desktop.string() + "'");
             }
             screen.keys("Escape");
