@@ -8,8 +8,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +103,75 @@ inline std::string ratio(double value, double base, double target) {
     std::snprintf(b, sizeof b, "ratio %.2f (target <= %.1f) %s", value / base, target,
                   verdict(value / base <= target));
     return b;
+}
+
+/// The median of a figure's ratios to its baseline, one per round, with the bounds that hold it
+/// 95 times in 100 (order statistics: nothing assumed of the spread).
+struct RatioEstimate {
+    double median = 0, low = 0, high = 0;
+    std::size_t rounds = 0;
+};
+
+inline RatioEstimate estimate(std::vector<double> ratios) {
+    RatioEstimate e;
+    e.rounds = ratios.size();
+    if (ratios.empty()) return e;
+    std::sort(ratios.begin(), ratios.end());
+    const double n = static_cast<double>(ratios.size());
+    const double spread = 1.96 * std::sqrt(n);
+    const auto at = [&](double index) {
+        return ratios[static_cast<std::size_t>(std::clamp(index, 0.0, n - 1))];
+    };
+    e.median = ratios[ratios.size() / 2];
+    e.low = at(std::floor((n - spread) / 2));
+    e.high = at(std::ceil((n + spread) / 2));
+    return e;
+}
+
+/// Whether the bounds lie on one side of the target: another run gives the same verdict.
+inline bool settled(const RatioEstimate& e, double target) {
+    return e.rounds > 0 && (e.high <= target || e.low > target);
+}
+
+/// "ratio 1.21 [1.18-1.25] over 40 rounds (target <= 1.3) MET", and "near its target" when the
+/// bounds hold the target.
+inline std::string ratio(const RatioEstimate& e, double target) {
+    char b[128];
+    std::snprintf(b, sizeof b, "ratio %.2f [%.2f-%.2f] over %zu rounds (target <= %.1f) %s%s",
+                  e.median, e.low, e.high, e.rounds, target, verdict(e.median <= target),
+                  settled(e, target) ? "" : ", near its target");
+    return b;
+}
+
+/// How many rounds a comparison runs: at least `least`, then more until every verdict is
+/// settled, at most `most`; a count in the environment variable fixes it.
+class Rounds {
+  public:
+    Rounds(const char* variable, std::size_t least, std::size_t most) : least_(least), most_(most) {
+        const char* text = std::getenv(variable);
+        const long fixed = text != nullptr ? std::atol(text) : 0;
+        if (fixed > 0) least_ = most_ = static_cast<std::size_t>(fixed);
+    }
+    /// Whether to run another round after `done`, given each verdict's ratios and target.
+    [[nodiscard]] bool more(
+        std::size_t done,
+        std::initializer_list<std::pair<const std::vector<double>*, double>> verdicts) const {
+        if (done < least_) return true;
+        if (done >= most_) return false;
+        return std::any_of(verdicts.begin(), verdicts.end(),
+                           [](const auto& v) { return !settled(estimate(*v.first), v.second); });
+    }
+
+  private:
+    std::size_t least_, most_;
+};
+
+/// The order of `sides` sides in round `round`: each round starts with the next side, so that
+/// none always goes first.
+inline std::vector<std::size_t> order(std::size_t round, std::size_t sides) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < sides; ++i) out.push_back((round + i) % sides);
+    return out;
 }
 
 }  // namespace bench_support

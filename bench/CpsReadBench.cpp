@@ -96,14 +96,21 @@ void BM_CardReadOverhead(benchmark::State& state) {
     auto& c = card();
     using Clock = std::chrono::steady_clock;
     Clock::duration full{}, bare{};
+    // Each iteration starts with the other side than the last: neither always runs on the
+    // caches the other left.
+    bool fullFirst = true;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(c.facade->readInfo());
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize(bareRead(c));
-        auto t2 = Clock::now();
-        full += t1 - t0;
-        bare += t2 - t1;
+        for (int side = 0; side < 2; ++side) {
+            const auto start = Clock::now();
+            if ((side == 0) == fullFirst) {
+                benchmark::DoNotOptimize(c.facade->readInfo());
+                full += Clock::now() - start;
+            } else {
+                benchmark::DoNotOptimize(bareRead(c));
+                bare += Clock::now() - start;
+            }
+        }
+        fullFirst = !fullFirst;
     }
     overhead = {std::chrono::duration<double, std::micro>(full).count(),
                 std::chrono::duration<double, std::micro>(bare).count(),

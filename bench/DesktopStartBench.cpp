@@ -1,7 +1,11 @@
-// The start as a person at a workstation meets it, on a virtual display with a notification area
-// (Xvfb and trayer): the agent with a display beside the same start headless (exec to the link
-// ready, the third SUBSCRIBE), and beside a minimal Qt program with a tray icon (exec to the icon
-// in the notification area, then the idle memory), in turn within each round.
+// The start as a person at a workstation meets it, on a virtual display of the bench's own with
+// a notification area (Xvfb and trayer): the agent with a display beside the same start headless
+// (exec to the link ready, the third SUBSCRIBE), and beside a minimal Qt program with a tray icon
+// (exec to the icon in the notification area, then the idle memory). The agent's idle memory is
+// taken again after each of its card windows was shown and answered (the PIN window after a
+// CPS_READ, the Vitale card window and the CPS card window while a VITALE_READ waits for the
+// cards). The three starts take turns at going first, round by round, and the rounds go on until
+// each verdict's bounds lie on one side of its target.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 namespace {
 
 using bench_display::Clock;
+using bench_display::compared;
 using bench_display::DisplayEvents;
 using bench_display::environment;
 using bench_display::have;
@@ -31,8 +36,8 @@ using bench_display::Millis;
 using bench_display::pair;
 using bench_display::Process;
 using bench_display::VirtualDisplay;
+using bench_display::WindowWatch;
 using bench_support::median;
-using bench_support::ratio;
 
 /// When icons come into the notification area: a window taken from the root into the tray host
 /// (XEMBED) and mapped there, by the process it names.
@@ -99,11 +104,28 @@ class IconWatch final : public DisplayEvents {
     std::vector<std::pair<pid_t, Clock::time_point>> shown_;
 };
 
+constexpr const char* kSessionId = "3c9e5d7a-41f2-4b8e-9d06-7a1b2c3d4e5f";
+
+/// The commands that open the agent's card windows with the test cards: the PIN window (the
+/// card asks for its PIN), the Vitale card window (no Vitale card inserted) and the CPS card
+/// window (no CPS card for the Vitale side's check).
+struct WindowCommand {
+    std::string topic, json;
+};
+const std::vector<WindowCommand>& windowCommands() {
+    static const std::vector<WindowCommand> commands = {
+        {"cps", R"({"command":"CPS_READ","selectActivity":false})"},
+        {"vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})"},
+        {"vitale", R"({"command":"VITALE_READ","selectBeneficiaire":false})"},
+    };
+    return commands;
+}
+
 }  // namespace
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    for (const char* tool : {"Xvfb", "trayer"})
+    for (const char* tool : {"Xvfb", "trayer", "xdotool"})
         if (!have(tool)) {
             std::printf("%s is missing (scripts/setup installs it): no figures with a display\n",
                         tool);
@@ -118,23 +140,37 @@ int main() {
         std::printf("the virtual display does not start\n");
         return 1;
     }
-    IconWatch watch(display.name);
+    IconWatch icons(display.name);
+    WindowWatch windows(display.name);
+    if (!icons.connected() || !windows.connected()) {
+        std::printf("the virtual display cannot be watched\n");
+        return 1;
+    }
     const auto onDisplay = environment({"DISPLAY=" + display.name});
     const auto headless = environment({});
-    const auto trayHost = watch.startTrayHost(onDisplay);
+    const auto trayHost = icons.startTrayHost(onDisplay);
     if (!trayHost) {
         std::printf("the notification area does not come up\n");
         return 1;
     }
 
     bench_support::Server server;
-    const std::vector<std::string> agentArgs = {
-        AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
-        "-DMIVORA_HOME=" + home.path().string(), "mivora.agent.backend.baseUrl=" + server.url()};
-    // Exec to the link ready; with a display, also exec to the icon and the idle memory.
+    const auto agentArgs = bench_display::agentArguments(home, server.url(), kSessionId);
+    // Shows a card window with the command, answers it, and waits for the command's answer.
+    auto useWindow = [&](pid_t pid, const WindowCommand& command) {
+        const auto mark = windows.mark();
+        server.send(bench_display::backendCommand(command.topic, kSessionId, command.json));
+        if (!windows.escape(display.name, mark, pid, "")) return false;
+        const std::string reply = "SEND\ndestination:/messages/" + command.topic + "/";
+        while (!server.receive().starts_with(reply)) {
+        }
+        return true;
+    };
+    // Exec to the link ready; with a display, also exec to the icon, and the idle memory before
+    // and after the card windows were used.
     struct Start {
         double ready = 0, icon = 0;
-        long rss = 0;
+        long rss = 0, rssAfterWindows = 0;
     };
     auto startAgent = [&](bool withDisplay) -> std::optional<Start> {
         Process agent(agentArgs, withDisplay ? onDisplay : headless);
@@ -143,31 +179,52 @@ int main() {
         Start s;
         s.ready = Millis(Clock::now() - agent.started).count();
         if (withDisplay) {
-            const auto icon = watch.shown(agent.pid, std::chrono::seconds(20));
+            const auto icon = icons.shown(agent.pid, std::chrono::seconds(20));
             if (!icon) return std::nullopt;
             s.icon = Millis(*icon - agent.started).count();
         }
         s.rss = idleRss(agent.pid);
+        if (withDisplay) {
+            for (const auto& command : windowCommands())
+                if (!useWindow(agent.pid, command)) return std::nullopt;
+            s.rssAfterWindows = idleRss(agent.pid);
+        }
         server.drop();
         return s;
     };
+    // Exec to the icon, the idle memory, and the idle memory after its dialog was shown and
+    // closed.
     auto startFloor = [&]() -> std::optional<Start> {
-        Process floor({TRAY_FLOOR_EXECUTABLE}, onDisplay);
-        const auto icon = watch.shown(floor.pid, std::chrono::seconds(20));
-        if (floor.pid <= 0 || !icon) return std::nullopt;
+        bench_display::OrderedProcess floor({TRAY_FLOOR_EXECUTABLE, "--orders"}, onDisplay);
+        const auto icon = icons.shown(floor.pid(), std::chrono::seconds(20));
+        if (floor.pid() <= 0 || !icon) return std::nullopt;
         Start s;
-        s.icon = Millis(*icon - floor.started).count();
-        s.rss = idleRss(floor.pid);
+        s.icon = Millis(*icon - floor.started()).count();
+        s.rss = idleRss(floor.pid());
+        const auto mark = windows.mark();
+        if (!floor.order('s') || !windows.escape(display.name, mark, floor.pid(), "Floor"))
+            return std::nullopt;
+        s.rssAfterWindows = idleRss(floor.pid());
         return s;
     };
 
     std::vector<double> readyHeadless, readyDisplay, iconAgent, iconFloor;
-    std::vector<double> rssHeadless, rssDisplay, rssFloor;
-    const std::size_t n = bench_display::rounds("DESKTOP_BENCH_ROUNDS", 15);
-    for (std::size_t r = 0; r < n; ++r) {
-        const auto a = startAgent(false);
-        const auto b = startAgent(true);
-        const auto f = startFloor();
+    std::vector<double> rssHeadless, rssDisplay, rssWindows, rssFloor, rssFloorDialog;
+    std::vector<double> readyRatios, iconRatios, rssRatios, rssWindowsRatios;
+    constexpr double kReadyTarget = 1.3, kIconTarget = 1.5, kMemoryTarget = 1.3;
+    const bench_support::Rounds plan("DESKTOP_BENCH_ROUNDS", 15, 60);
+    std::size_t n = 0;
+    for (; plan.more(n, {{&readyRatios, kReadyTarget},
+                         {&iconRatios, kIconTarget},
+                         {&rssRatios, kMemoryTarget},
+                         {&rssWindowsRatios, kMemoryTarget}});
+         ++n) {
+        std::optional<Start> a, b, f;
+        for (const auto side : bench_support::order(n, 3)) {
+            if (side == 0) a = startAgent(false);
+            if (side == 1) b = startAgent(true);
+            if (side == 2) f = startFloor();
+        }
         if (!a || !b || !f) {
             std::printf("a start did not complete (headless: %s, with a display: %s, floor: %s)\n",
                         a ? "ok" : "failed", b ? "ok" : "failed", f ? "ok" : "failed");
@@ -178,25 +235,36 @@ int main() {
         readyDisplay.push_back(b->ready);
         iconAgent.push_back(b->icon);
         rssDisplay.push_back(static_cast<double>(b->rss));
+        rssWindows.push_back(static_cast<double>(b->rssAfterWindows));
         iconFloor.push_back(f->icon);
         rssFloor.push_back(static_cast<double>(f->rss));
+        rssFloorDialog.push_back(static_cast<double>(f->rssAfterWindows));
+        readyRatios.push_back(b->ready / a->ready);
+        iconRatios.push_back(b->icon / f->icon);
+        rssRatios.push_back(static_cast<double>(b->rss) / static_cast<double>(f->rss));
+        rssWindowsRatios.push_back(static_cast<double>(b->rssAfterWindows) /
+                                   static_cast<double>(f->rssAfterWindows));
     }
 
-    std::printf("== start with a display (%zu rounds, medians)\n", n);
-    line("start to link ready, headless / with a display",
-         pair("%8.2f / %.2f ms", median(readyHeadless), median(readyDisplay)));
-    line("link ready with a display vs headless",
-         ratio(median(readyDisplay), median(readyHeadless), 1.3));
-    line("start to tray icon shown, agent / floor program",
-         pair("%8.2f / %.2f ms", median(iconAgent), median(iconFloor)));
-    line("agent tray icon vs floor program", ratio(median(iconAgent), median(iconFloor), 1.5));
-    line("idle RSS with a display, agent / floor program",
-         pair("%8.0f / %.0f kB", median(rssDisplay), median(rssFloor)));
+    std::printf("== start with a display (%zu rounds, medians; verdicts on each round's ratio)\n",
+                n);
+    compared("start to link ready, with a display / headless", "%8.2f / %.2f ms", readyDisplay,
+             readyHeadless, "link ready with a display vs headless", readyRatios, kReadyTarget);
+    compared("start to tray icon shown, agent / floor program", "%8.2f / %.2f ms", iconAgent,
+             iconFloor, "agent tray icon vs floor program", iconRatios, kIconTarget);
+    compared("idle RSS with a display, agent / floor program", "%8.0f / %.0f kB", rssDisplay,
+             rssFloor, "agent idle memory with a display vs floor program", rssRatios,
+             kMemoryTarget);
     // What the desktop adds to the agent, beside the whole floor program: the rest of the agent's
     // memory is its headless part, which the floor program does not have.
     line("idle RSS headless agent / the desktop's part",
          pair("%8.0f / %.0f kB", median(rssHeadless), median(rssDisplay) - median(rssHeadless)));
-    line("agent idle memory with a display vs floor program",
-         ratio(median(rssDisplay), median(rssFloor), 1.3));
+    line("idle RSS after the card windows were used / before",
+         pair("%8.0f / %.0f kB", median(rssWindows), median(rssDisplay)));
+    line("idle RSS of the floor program after its dialog / before",
+         pair("%8.0f / %.0f kB", median(rssFloorDialog), median(rssFloor)));
+    compared("idle RSS after the windows were used, agent / floor", "%8.0f / %.0f kB", rssWindows,
+             rssFloorDialog, "agent idle memory after its card windows vs floor's",
+             rssWindowsRatios, kMemoryTarget);
     return 0;
 }

@@ -17,16 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "agent/TestSupport.hpp"
 
 extern char** environ;
@@ -91,6 +94,30 @@ class Process {
     Clock::time_point started;
 };
 
+/// A floor program of the bench that takes its orders, one character each, on its descriptor 3.
+class OrderedProcess {
+  public:
+    OrderedProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        if (pipe2(orders_, O_CLOEXEC) != 0) return;
+        process_.emplace(args, env, orders_[0]);
+    }
+    ~OrderedProcess() {
+        process_.reset();
+        for (const int fd : orders_)
+            if (fd >= 0) close(fd);
+    }
+    OrderedProcess(const OrderedProcess&) = delete;
+    OrderedProcess& operator=(const OrderedProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return process_ ? process_->pid : -1; }
+    [[nodiscard]] Clock::time_point started() const { return process_->started; }
+    bool order(char c) { return orders_[1] >= 0 && ::write(orders_[1], &c, 1) == 1; }
+
+  private:
+    int orders_[2] = {-1, -1};
+    std::optional<Process> process_;
+};
+
 inline long statusKiB(pid_t pid, const char* file, const char* key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
     for (std::string line; std::getline(status, line);)
@@ -144,6 +171,25 @@ inline void installAgent(const testing_support::TempDir& home) {
     testing_support::installVitaleLibrary(home);
 }
 
+/// The agent (this build's, or the one DISPLAY_BENCH_AGENT names) started on that installation
+/// folder, its link to the bench's backend at `url` with that session, another instance no
+/// hindrance.
+inline std::vector<std::string> agentArguments(const testing_support::TempDir& home,
+                                               const std::string& url, const std::string& session) {
+    const char* other = std::getenv("DISPLAY_BENCH_AGENT");
+    return {other != nullptr ? other : AGENT_EXECUTABLE, "mivora.agent.singleInstance=false",
+            "-DMIVORA_HOME=" + home.path().string(), "mivora.agent.backend.baseUrl=" + url,
+            "mivora.agent.sessionId=" + session};
+}
+
+/// A command on one of the agent's topics of that session, as the backend sends it.
+inline std::string backendCommand(const std::string& topic, const std::string& session,
+                                  const std::string& json) {
+    return "MESSAGE\ndestination:/topic/" + topic + "/" + session +
+           "\nsubscription:0\nmessage-id:m\ncontent-type:application/json\ncontent-length:" +
+           std::to_string(json.size()) + "\n\n" + json + std::string(1, '\0');
+}
+
 /// One line of figures: what they are, then the figures.
 inline void line(const char* what, const std::string& figures) {
     std::printf("%-52s %s\n", what, figures.c_str());
@@ -156,28 +202,59 @@ inline std::string pair(const char* format, double a, double b) {
     return out;
 }
 
-/// The rounds a bench makes: the number the variable holds, else `fallback`.
-inline std::size_t rounds(const char* variable, std::size_t fallback) {
-    const char* text = std::getenv(variable);
-    const long n = text != nullptr ? std::atol(text) : 0;
-    return n > 0 ? static_cast<std::size_t>(n) : fallback;
+/// Two sides' medians on one line, then the verdict on the rounds' own ratios of the first to
+/// the second.
+inline void compared(const char* what, const char* format, const std::vector<double>& first,
+                     const std::vector<double>& second, const char* verdict,
+                     const std::vector<double>& ratios, double target) {
+    line(what, pair(format, bench_support::median(first), bench_support::median(second)));
+    line(verdict, bench_support::ratio(bench_support::estimate(ratios), target));
 }
 
-/// A virtual display of the bench's own, which never resets.
+/// Display numbers that no X server holds (no lock file, no socket), from a range far above the
+/// ones people's sessions take, starting at a random place in it: a bench never takes over
+/// someone's display, nor waits on one a crashed server left.
+inline std::vector<int> freeDisplayNumbers(std::size_t count) {
+    constexpr int kFirst = 5000, kSpan = 4000;
+    std::random_device seed;
+    const int start = static_cast<int>(seed() % kSpan);
+    std::vector<int> out;
+    for (int i = 0; i < kSpan && out.size() < count; ++i) {
+        const int number = kFirst + (start + i) % kSpan;
+        const std::string n = std::to_string(number);
+        std::error_code ec;
+        if (!std::filesystem::exists("/tmp/.X" + n + "-lock", ec) &&
+            !std::filesystem::exists("/tmp/.X11-unix/X" + n, ec))
+            out.push_back(number);
+    }
+    return out;
+}
+
+/// A virtual display of the bench's own, which never resets, on a number no one else holds.
 struct VirtualDisplay {
     VirtualDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        server.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                                "1024x768x24", "-nolisten", "tcp", "-noreset"},
-                       environment({}), fds[1]);
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) name = ":" + number;
+        for (const int number : freeDisplayNumbers(8)) {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) return;
+            const std::string display = ":" + std::to_string(number);
+            server.emplace(
+                std::vector<std::string>{"Xvfb", display, "-displayfd", "3", "-screen", "0",
+                                         "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                environment({}), fds[1]);
+            close(fds[1]);
+            // The server writes its number once it accepts clients; it ends without a word when
+            // the number was taken meanwhile.
+            std::string written;
+            pollfd p{fds[0], POLLIN, 0};
+            char c = 0;
+            while (poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') written += c;
+            close(fds[0]);
+            if (written == std::to_string(number)) {
+                name = display;
+                return;
+            }
+            server.reset();
+        }
     }
     std::optional<Process> server;
     std::string name;
@@ -315,6 +392,7 @@ class WindowWatch final : public DisplayEvents {
     WindowWatch& operator=(const WindowWatch&) = delete;
 
     struct Change {
+        xcb_window_t window = 0;
         bool mapped = false;
         pid_t pid = 0;
         std::string title;
@@ -327,37 +405,61 @@ class WindowWatch final : public DisplayEvents {
         return changes_.size();
     }
 
-    /// When a window of that process and title was mapped (or unmapped) after the mark; nothing
-    /// within the bound.
-    std::optional<Clock::time_point> await(std::size_t since, bool mapped, pid_t pid,
-                                           const std::string& title,
-                                           std::chrono::seconds bound = std::chrono::seconds(20)) {
+    /// The first window of that process mapped (or unmapped) after the mark, of that title unless
+    /// it is empty; nothing within the bound.
+    std::optional<Change> await(std::size_t since, bool mapped, pid_t pid, const std::string& title,
+                                std::chrono::seconds bound = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
-        std::optional<Clock::time_point> at;
+        std::optional<Change> found;
         changed_.wait_for(lock, bound, [&] {
-            for (std::size_t i = since; i < changes_.size() && !at; ++i)
+            for (std::size_t i = since; i < changes_.size() && !found; ++i)
                 if (changes_[i].mapped == mapped && changes_[i].pid == pid &&
-                    changes_[i].title == title)
-                    at = changes_[i].at;
-            return at.has_value();
+                    (title.empty() || changes_[i].title == title))
+                    found = changes_[i];
+            return found.has_value();
         });
-        return at;
+        return found;
+    }
+
+    /// Answers the window of that process shown after the mark with Escape ("Annuler") once it
+    /// has the keyboard; false when it never showed or never went.
+    bool escape(const std::string& display, std::size_t since, pid_t pid,
+                const std::string& title) {
+        const auto shown = await(since, true, pid, title);
+        if (!shown) return false;
+        const std::string press = "DISPLAY=" + display + " xdotool windowfocus --sync " +
+                                  std::to_string(shown->window) + " key Escape";
+        for (int tries = 0; tries < 20; ++tries) {
+            if (std::system(press.c_str()) != 0) return false;
+            if (await(since, false, pid, title, std::chrono::seconds(1))) return true;
+        }
+        return false;
     }
 
   private:
     void onEvent(const xcb_generic_event_t& event) override {
         const auto type = event.response_type & 0x7f;
-        xcb_window_t window = 0;
+        Change change;
         if (type == XCB_MAP_NOTIFY)
-            window = reinterpret_cast<const xcb_map_notify_event_t&>(event).window;
+            change.window = reinterpret_cast<const xcb_map_notify_event_t&>(event).window;
         else if (type == XCB_UNMAP_NOTIFY)
-            window = reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window;
+            change.window = reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window;
         else
             return;
-        Change change{type == XCB_MAP_NOTIFY, 0, {}, Clock::now()};
-        change.pid = pidOf(window);
-        change.title = property(window, nameAtom_);
+        change.mapped = type == XCB_MAP_NOTIFY;
+        change.at = Clock::now();
+        if (change.mapped) {
+            change.pid = pidOf(change.window);
+            change.title = property(change.window, nameAtom_);
+        }
         std::lock_guard lock(mutex_);
+        // A window may be gone by the time its hiding is read: it is the one it was shown as.
+        for (auto it = changes_.rbegin(); !change.mapped && it != changes_.rend(); ++it)
+            if (it->window == change.window && it->mapped) {
+                change.pid = it->pid;
+                change.title = it->title;
+                break;
+            }
         changes_.push_back(std::move(change));
         changed_.notify_all();
     }

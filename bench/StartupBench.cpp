@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,11 +49,28 @@ std::unique_ptr<testing_support::TempDir> makeHome() {
     auto home = std::make_unique<testing_support::TempDir>();
     home->write("mivora-agent");
     home->write("application.yml",
-                "server:\n  port: 9998\nmivora:\n  agent:\n    sessionId: x\n"
+                "server:\n  port: 0\nmivora:\n  agent:\n    sessionId: x\n"
                 "  cps:\n    module:\n      path: /usr/lib/softhsm/libsofthsm2.so\n");
     testing_support::installVitaleLibrary(*home);
     return home;
 }
+
+/// A loopback port of the bench's own where nothing listens: a link attempt to it is refused at
+/// once, and never reaches someone else's server.
+class RefusingPort {
+  public:
+    RefusingPort() : socket_(io_) {
+        socket_.open(boost::asio::ip::tcp::v4());
+        socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    }
+    [[nodiscard]] std::string url() const {
+        return "ws://127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+};
 
 void BM_StartInProcess(benchmark::State& state) {
     const auto dir = makeHome();
@@ -60,9 +78,10 @@ void BM_StartInProcess(benchmark::State& state) {
     auto& log = mivora::support::log();
     log.sinks().clear();
     log.sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
-    const std::vector<std::string> args = {"mivora.agent.singleInstance=false",
-                                           "-DMIVORA_HOME=" + home.string(),
-                                           "mvr://open?mivora.agent.sessionId=abc"};
+    const RefusingPort backend;
+    const std::vector<std::string> args = {
+        "mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.string(),
+        "mivora.agent.backend.baseUrl=" + backend.url(), "mvr://open?mivora.agent.sessionId=abc"};
     for (auto _ : state) {
         std::ostringstream out;
         mivora::agent::parseArgs(args, out);
@@ -194,12 +213,12 @@ double execToExit(const std::string& exe) {
 void line(const char* what, double ms) { std::printf("%-58s %8.2f ms\n", what, ms); }
 
 // Each round starts the agent, the fair floor, the bare floor program and the two empty
-// programs once, in turn, so that a drift of the machine's speed weighs on them alike; the
-// verdict is on the median of the rounds' own ratios.
-// Fewer than about a hundred rounds leave the verdict to the noise of this kind of machine.
+// programs once, each round starting with the next of them, so that a drift of the machine's
+// speed weighs on them alike and none always goes first; the verdict is on the median of the
+// rounds' own ratios, and the rounds go on until its bounds lie on one side of the target.
 int compareWithFairFloor() {
-    const char* roundsText = std::getenv("STARTUP_BENCH_ROUNDS");
-    const int rounds = roundsText ? std::atoi(roundsText) : 120;
+    constexpr double kTarget = 1.3;
+    const bench_support::Rounds plan("STARTUP_BENCH_ROUNDS", 60, 400);
     const auto dir = makeHome();
     const auto& home = dir->path();
     const auto vitaleFolder = home / "santesocial" / "api_lec";
@@ -218,13 +237,19 @@ int compareWithFairFloor() {
         (vitaleFolder / "libapileclux64.so").string(), vitaleFolder.string() + "/"};
     const std::vector<std::string> bareFloor = {LINK_FLOOR_EXECUTABLE, server.url()};
     std::vector<double> agentMs, otherMs, fairMs, bareMs, emptyMs, librariesMs, ratios, otherRatios;
-    for (int r = 0; r < rounds; ++r) {
-        agentMs.push_back(startToReady(server, agent));
-        if (other) otherMs.push_back(startToReady(server, otherAgent));
-        fairMs.push_back(startToReady(server, fairFloor));
-        bareMs.push_back(startToReady(server, bareFloor));
-        emptyMs.push_back(execToExit(EMPTY_PROGRAM_EXECUTABLE));
-        librariesMs.push_back(execToExit(LIBRARY_FLOOR_EXECUTABLE));
+    const std::vector<std::function<void()>> sides = {
+        [&] { agentMs.push_back(startToReady(server, agent)); },
+        [&] {
+            if (other) otherMs.push_back(startToReady(server, otherAgent));
+        },
+        [&] { fairMs.push_back(startToReady(server, fairFloor)); },
+        [&] { bareMs.push_back(startToReady(server, bareFloor)); },
+        [&] { emptyMs.push_back(execToExit(EMPTY_PROGRAM_EXECUTABLE)); },
+        [&] { librariesMs.push_back(execToExit(LIBRARY_FLOOR_EXECUTABLE)); },
+    };
+    std::size_t rounds = 0;
+    for (; plan.more(rounds, {{&ratios, kTarget}}); ++rounds) {
+        for (const auto side : bench_support::order(rounds, sides.size())) sides[side]();
         if (agentMs.back() < 0 || fairMs.back() < 0 || bareMs.back() < 0 ||
             (other && otherMs.back() < 0)) {
             std::fprintf(stderr, "a start never got its link ready\n");
@@ -236,7 +261,7 @@ int compareWithFairFloor() {
     std::printf(
         "== start to link ready (third SUBSCRIBE), headless, %d rounds interleaved, "
         "medians\n",
-        rounds);
+        static_cast<int>(rounds));
     line("agent", median(agentMs));
     if (other) {
         line("other agent", median(otherMs));
@@ -248,10 +273,8 @@ int compareWithFairFloor() {
     line("  of which the card libraries by themselves", median(fairMs) - median(bareMs));
     line("empty C++ program, exec to exit", median(emptyMs));
     line("empty program linked to the agent's libraries, exec to exit", median(librariesMs));
-    const double ratio = median(ratios);
-    std::printf("%-58s ratio %.2f (target <= 1.3) %s\n",
-                "agent start vs fair floor, round by round", ratio,
-                bench_support::verdict(ratio <= 1.3));
+    std::printf("%-58s %s\n", "agent start vs fair floor, round by round",
+                bench_support::ratio(bench_support::estimate(ratios), kTarget).c_str());
     return 0;
 }
 }  // namespace

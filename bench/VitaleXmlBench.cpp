@@ -1,19 +1,27 @@
 // A Vitale read of a card document of the largest size the library returns (100 KB), with its
-// labels from the dictionary and the reply's JSON, against the fair floor: pugixml's own parse of
-// the same bytes with the JSON text written straight from its tree, plus the dictionary calls the
-// read has to make, straight to the library. All run in one process, their repetitions
-// interleaved; the ratio of the medians is printed at the end.
+// labels from the dictionary and the reply's JSON, against its fuller floor: every call the read
+// makes into the library (the reader list, the card's introduction, the document into its zeroed
+// 100 000-byte area, the dictionary calls) made straight to it, pugixml's own parse of the
+// document, and the JSON text written from its tree with the labels beside their codes. The
+// verdict is on read and floor run in pairs that take turns at going first; the repetitions of
+// the separate figures are interleaved too.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "support/Records.hpp"
+#include "support/XmlWellFormed.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
 #include "vitale/VitaleFacadeImpl.hpp"
 #include "vitale/internal/ApiLecAbi.hpp"
@@ -64,26 +72,59 @@ void jsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-/// An element as JSON: its text when it has no child element, else an object of its children.
-void writeJson(std::string& out, const pugi::xml_node& node) {
-    auto first =
-        node.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
-    if (!first) {
-        jsonString(out, node.child_value());
-        return;
+/// Where an element's label goes in the card's JSON: none, beside the element (a code), or
+/// inside it (a period, labelled by its two dates).
+enum class LabelPlace : std::uint8_t { None, Beside, Inside };
+
+/// The card's JSON with its labels: an element's text, or an object of its children, each label
+/// in its place. `places` tells, for each element in document order, where its label goes.
+class LabelledJson {
+  public:
+    LabelledJson(std::string& out, const std::vector<LabelPlace>& places,
+                 const std::vector<std::string>& labels)
+        : out_(out), places_(places), labels_(labels) {}
+
+    void write(const pugi::xml_node& node, LabelPlace place = LabelPlace::None) {
+        auto first =
+            node.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
+        if (!first) {
+            jsonString(out_, node.child_value());
+            return;
+        }
+        out_ += '{';
+        bool comma = false;
+        for (const auto& child : node.children()) {
+            if (child.type() != pugi::node_element) continue;
+            const auto childPlace =
+                element_ < places_.size() ? places_[element_] : LabelPlace::None;
+            ++element_;
+            if (comma) out_ += ',';
+            comma = true;
+            jsonString(out_, child.name());
+            out_ += ':';
+            write(child, childPlace);
+            if (childPlace == LabelPlace::Beside) label(child.name());
+        }
+        if (place == LabelPlace::Inside) label("periode");
+        out_ += '}';
     }
-    out += '{';
-    bool comma = false;
-    for (const auto& child : node.children()) {
-        if (child.type() != pugi::node_element) continue;
-        if (comma) out += ',';
-        comma = true;
-        jsonString(out, child.name());
-        out += ':';
-        writeJson(out, child);
+    [[nodiscard]] std::size_t written() const { return written_; }
+
+  private:
+    void label(const char* code) {
+        if (labels_.empty()) return;
+        out_ += ",\"";
+        out_ += code;
+        out_ += "Libelle\":";
+        jsonString(out_, labels_[label_++ % labels_.size()]);
+        ++written_;
     }
-    out += '}';
-}
+
+    std::string& out_;
+    const std::vector<LabelPlace>& places_;
+    const std::vector<std::string>& labels_;
+    std::size_t element_ = 0, label_ = 0, written_ = 0;
+};
 
 /// The floor: a bare parse and the JSON text written from the parsed tree.
 void bareParseAndJson(benchmark::State& state) {
@@ -92,7 +133,7 @@ void bareParseAndJson(benchmark::State& state) {
         benchmark::DoNotOptimize(doc.load_buffer(document().data(), document().size()));
         std::string json;
         json.reserve(document().size());
-        writeJson(json, doc);
+        LabelledJson(json, {}, {}).write(doc);
         benchmark::DoNotOptimize(json);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
@@ -143,12 +184,10 @@ struct ReadingFacade {
     mivora::vitale::VitaleFacadeImpl facade;
 };
 
-/// One dictionary call of a read, with its texts as the library is given them.
-struct DictionaryCall {
-    std::string dir;
-    std::int32_t table = 0;
-    std::string code;
-    std::string code2;
+/// One library call of a read, with its arguments as the call log shows them.
+struct LoggedCall {
+    std::string function;
+    std::map<std::string, std::string> arguments;
 };
 
 /// A logged text back to its bytes.
@@ -165,95 +204,307 @@ std::string unescape(std::string_view logged) {
     return out;
 }
 
-/// The dictionary calls one read of the document makes, from the library's call log.
-const std::vector<DictionaryCall>& dictionaryCalls() {
-    static const std::vector<DictionaryCall> calls = [] {
+/// What a read of the document does, as the floor repeats it: the library calls of a read made
+/// with the sessions already open (as every read after the first), and the members of the
+/// reply's card that hold a label.
+struct ReadTrace {
+    std::vector<LoggedCall> calls;
+    /// Names of the code members whose label the reply carries beside them.
+    std::set<std::string, std::less<>> labelledCodes;
+    std::size_t labels = 0;
+};
+
+/// Collects the names of the label members of a JSON reply, and counts them.
+void collectLabels(const boost::json::value& v, ReadTrace& trace) {
+    constexpr std::string_view kLibelle = "Libelle";
+    if (const auto* o = v.if_object()) {
+        for (const auto& [key, member] : *o) {
+            std::string_view name(key);
+            if (name.ends_with(kLibelle) && member.is_string()) {
+                trace.labelledCodes.emplace(name.substr(0, name.size() - kLibelle.size()));
+                ++trace.labels;
+            }
+            collectLabels(member, trace);
+        }
+    } else if (const auto* a = v.if_array()) {
+        for (const auto& entry : *a) collectLabels(entry, trace);
+    }
+}
+
+const ReadTrace& readTrace() {
+    static const ReadTrace trace = [] {
         CardLibrary library;
         const std::string log = library.dir() + "/calls.log";
         library.scenario(log);
         ReadingFacade reading(library);
         (void)reading.facade.readVitaleWithoutCps(false);
-        std::vector<DictionaryCall> found;
+        std::ofstream(log, std::ios::trunc).flush();
+        auto ack = reading.facade.readVitaleWithoutCps(false);
+        ReadTrace found;
+        collectLabels(boost::json::parse(mivora::support::toJsonText(ack)), found);
         std::ifstream in(log);
         for (std::string line; std::getline(in, line);) {
-            if (!line.starts_with("Lec_Dictionnaire ")) continue;
-            DictionaryCall call;
             std::istringstream words(line);
-            for (std::string word; words >> word;) {
-                auto eq = word.find('=');
-                if (eq == std::string::npos) continue;
-                auto key = word.substr(0, eq);
-                auto value = unescape(word.substr(eq + 1));
-                if (key == "dir") call.dir = value;
-                if (key == "table") call.table = std::stoi(value);
-                if (key == "code") call.code = value;
-                if (key == "code2") call.code2 = value;
-            }
-            found.push_back(std::move(call));
+            LoggedCall call;
+            words >> call.function;
+            for (std::string word; words >> word;)
+                if (auto eq = word.find('='); eq != std::string::npos)
+                    call.arguments[word.substr(0, eq)] = unescape(word.substr(eq + 1));
+            found.calls.push_back(std::move(call));
         }
         return found;
     }();
-    return calls;
+    return trace;
 }
 
-/// The fair floor: the bare parse and JSON, and the read's dictionary calls made straight to the
-/// library, each with its zeroed label area.
-void bareParseJsonAndLabels(benchmark::State& state) {
-    const auto& calls = dictionaryCalls();
-    CardLibrary library;
-    library.scenario();
-    void* handle = ::dlopen(vitale_test::simLibrary().c_str(), RTLD_NOW);
-    auto* lookup = handle
-                       ? reinterpret_cast<Lec_Dictionnaire_t*>(::dlsym(handle, "Lec_Dictionnaire"))
-                       : nullptr;
-    if (!lookup || calls.empty()) {
-        state.SkipWithError("no dictionary to call");
-        return;
+/// ISO-8859-1, the dictionary's encoding, to UTF-8.
+void appendLatin1(std::string& out, const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
-    for (auto _ : state) {
+}
+
+/// Where each element's label goes, in document order: beside a code whose label the reply
+/// carries, inside a period (an element with a start or an end) when the reply labels periods.
+std::vector<LabelPlace> labelPlaces(const std::set<std::string, std::less<>>& codes) {
+    pugi::xml_document doc;
+    doc.load_buffer(document().data(), document().size());
+    std::vector<LabelPlace> places;
+    struct Walk {
+        const std::set<std::string, std::less<>>& codes;
+        std::vector<LabelPlace>& out;
+        void operator()(const pugi::xml_node& node) {
+            for (const auto& child : node.children()) {
+                if (child.type() != pugi::node_element) continue;
+                const bool period = codes.contains(std::string_view("periode")) &&
+                                    (child.child("debut") || child.child("fin"));
+                out.push_back(period                                           ? LabelPlace::Inside
+                              : codes.contains(std::string_view(child.name())) ? LabelPlace::Beside
+                                                                               : LabelPlace::None);
+                (*this)(child);
+            }
+        }
+    };
+    Walk{codes, places}(doc);
+    return places;
+}
+
+/// The library's entry points, found by name.
+struct CardLibraryCalls {
+    void* handle = ::dlopen(vitale_test::simLibrary().c_str(), RTLD_NOW);
+    template <class F>
+    F* find(const char* name) const {
+        return handle ? reinterpret_cast<F*>(::dlsym(handle, name)) : nullptr;
+    }
+    Lec_ListeLecteurs_t* listReaders = find<Lec_ListeLecteurs_t>("Lec_ListeLecteurs");
+    Lec_OuvertureSession_t* openSession =
+        find<Lec_OuvertureSession_t>("Lec_OuvertureSessionVitale");
+    Lec_IntroductionMstVitale_t* introduce =
+        find<Lec_IntroductionMstVitale_t>("Lec_IntroductionMstVitale");
+    Lec_LectureVitale_t* read = find<Lec_LectureVitale_t>("Lec_LectureVitale");
+    Lec_Dictionnaire_t* lookup = find<Lec_Dictionnaire_t>("Lec_Dictionnaire");
+    CardLibraryCalls() = default;
+    CardLibraryCalls(const CardLibraryCalls&) = delete;
+    CardLibraryCalls& operator=(const CardLibraryCalls&) = delete;
+    ~CardLibraryCalls() {
+        if (handle) ::dlclose(handle);
+    }
+};
+
+/// A dictionary call as the library is given it.
+struct DictionaryCall {
+    std::string dir;
+    std::int32_t table = 0;
+    std::string code;
+    std::string code2;
+};
+
+/// The fuller floor of a read: every library call the read makes, straight to the library (the
+/// reader list, the card's introduction, the card's document into a zeroed area of the size the
+/// agent gives, then the dictionary calls, each with its zeroed label area), the document parsed
+/// with pugixml, and the JSON text written from its tree with each label, decoded, beside its
+/// code.
+class FloorRead {
+  public:
+    /// On the library of the scenario in use.
+    FloorRead() {
+        const auto& trace = readTrace();
+        if (!lib_.listReaders || !lib_.openSession || !lib_.introduce || !lib_.read ||
+            !lib_.lookup) {
+            failure_ = "the library lacks a call of the read";
+            return;
+        }
+        for (const auto& call : trace.calls) {
+            const auto& a = call.arguments;
+            if (call.function == "Lec_Dictionnaire") {
+                dictionary_.push_back(
+                    {a.at("dir"), std::stoi(a.at("table")), a.at("code"), a.at("code2")});
+            } else if (call.function == "Lec_ListeLecteurs") {
+                folder_ = a.at("dir");
+            } else if (call.function != "Lec_IntroductionMstVitale" &&
+                       call.function != "Lec_LectureVitale") {
+                failure_ = "the read makes a call the floor does not: " + call.function;
+                return;
+            }
+        }
+        std::int32_t error = 0;
+        if (lib_.openSession(folder_.c_str(), "Vitale 000000", &session_, &error) != 0)
+            failure_ = "no Vitale session";
+        places_ = labelPlaces(trace.labelledCodes);
+    }
+    /// Why the floor cannot run; empty when it can.
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+
+    /// One read; the labels written into the JSON.
+    std::size_t run() {
+        std::int32_t error = 0;
+        std::array<InfosLecteur, 8> readers{};
+        std::int32_t count = 0;
+        benchmark::DoNotOptimize(lib_.listReaders(folder_.c_str(), readers.data(), &count, &error));
+        std::int32_t etat = 0;
+        benchmark::DoNotOptimize(lib_.introduce(session_, 1, &etat, &error));
+        std::fill(area_.begin(), area_.end(), '\0');
+        std::int32_t size = kArea;
+        benchmark::DoNotOptimize(lib_.read(session_, 0, area_.data(), &size, &error));
         pugi::xml_document doc;
-        benchmark::DoNotOptimize(doc.load_buffer(document().data(), document().size()));
-        for (const auto& call : calls) {
+        benchmark::DoNotOptimize(
+            doc.load_buffer(area_.data(), static_cast<std::size_t>(std::clamp(size, 0, kArea))));
+        labels_.clear();
+        for (const auto& call : dictionary_) {
             char label[128] = {};
-            std::int32_t size = sizeof label;
-            std::int32_t error = 0;
-            benchmark::DoNotOptimize(lookup(call.dir.c_str(), call.table, call.code.c_str(),
-                                            call.code2.c_str(), label, &size, &error));
-            benchmark::DoNotOptimize(label);
+            std::int32_t labelSize = sizeof label;
+            if (lib_.lookup(call.dir.c_str(), call.table, call.code.c_str(), call.code2.c_str(),
+                            label, &labelSize, &error) != 0)
+                continue;
+            label[std::clamp(labelSize, 0, static_cast<std::int32_t>(sizeof label) - 1)] = '\0';
+            appendLatin1(labels_.emplace_back(), label);
         }
         std::string json;
-        json.reserve(document().size());
-        writeJson(json, doc);
+        json.reserve(2 * document().size());
+        LabelledJson writer(json, places_, labels_);
+        writer.write(doc);
         benchmark::DoNotOptimize(json);
+        return writer.written();
     }
-    state.counters["calls"] = static_cast<double>(calls.size());
+
+  private:
+    static constexpr std::int32_t kArea = 100000;  // the area the agent gives the card's document
+    CardLibraryCalls lib_;
+    std::vector<DictionaryCall> dictionary_;
+    std::string folder_;
+    std::int32_t session_ = 0;
+    std::vector<LabelPlace> places_;
+    std::vector<char> area_ = std::vector<char>(kArea);
+    std::vector<std::string> labels_;
+    std::string failure_;
+};
+
+void readFloor(benchmark::State& state) {
+    (void)readTrace();  // before the scenario in use: it makes its own
+    CardLibrary library;
+    library.scenario();
+    FloorRead floor;
+    if (!floor.failure().empty()) {
+        state.SkipWithError(floor.failure().c_str());
+        return;
+    }
+    std::size_t labels = 0;
+    for (auto _ : state) labels = floor.run();
+    state.counters["calls"] = static_cast<double>(readTrace().calls.size());
+    state.counters["labels"] = static_cast<double>(labels);
+    state.counters["reply_labels"] = static_cast<double>(readTrace().labels);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
-    ::dlclose(handle);
 }
-BENCHMARK(bareParseJsonAndLabels)
+BENCHMARK(readFloor)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
 /// A read without the CPS card through the simulated library, every label answered, as the
-/// reply's JSON text.
+/// reply's JSON text; the sessions are open from a first read, as for every read after it.
+class AgentRead {
+  public:
+    /// On `library`, whose scenario is the one in use.
+    explicit AgentRead(const CardLibrary& library) : reading_(library) {
+        if (reading_.facade.readVitaleWithoutCps(false).status !=
+            mivora::vitale::model::Acknowledge::Status::OK)
+            failure_ = "the read failed";
+    }
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+    void run() {
+        auto ack = reading_.facade.readVitaleWithoutCps(false);
+        benchmark::DoNotOptimize(mivora::support::toJsonText(ack));
+    }
+
+  private:
+    ReadingFacade reading_;
+    std::string failure_;
+};
+
 void vitaleReadWithLabels(benchmark::State& state) {
     CardLibrary library;
     library.scenario();
-    ReadingFacade reading(library);
-    auto& facade = reading.facade;
-    auto first = facade.readVitaleWithoutCps(false);
-    if (first.status != mivora::vitale::model::Acknowledge::Status::OK) {
-        state.SkipWithError("the read failed");
+    AgentRead read(library);
+    if (!read.failure().empty()) {
+        state.SkipWithError(read.failure().c_str());
         return;
     }
-    for (auto _ : state) {
-        auto ack = facade.readVitaleWithoutCps(false);
-        benchmark::DoNotOptimize(mivora::support::toJsonText(ack));
-    }
+    for (auto _ : state) read.run();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
 BENCHMARK(vitaleReadWithLabels)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+/// The read and its fuller floor in pairs, each pair starting with the other side than the last:
+/// the ratio of each pair, so that a change of the machine's speed weighs on both sides alike.
+std::vector<double> pairRatios;
+
+void readBesideFloor(benchmark::State& state) {
+    (void)readTrace();
+    CardLibrary library;
+    library.scenario();
+    AgentRead read(library);
+    FloorRead floor;
+    if (!read.failure().empty() || !floor.failure().empty()) {
+        state.SkipWithError("the read or its floor cannot run");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    bool readFirst = true;
+    for (auto _ : state) {
+        Clock::duration readTime{}, floorTime{};
+        for (int side = 0; side < 2; ++side) {
+            const auto start = Clock::now();
+            if ((side == 0) == readFirst) {
+                read.run();
+                readTime = Clock::now() - start;
+            } else {
+                floor.run();
+                floorTime = Clock::now() - start;
+            }
+        }
+        readFirst = !readFirst;
+        pairRatios.push_back(static_cast<double>(readTime.count()) /
+                             static_cast<double>(floorTime.count()));
+    }
+}
+BENCHMARK(readBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(600);
+
+/// The well-formedness check the read makes of every card document before it reads it (a card's
+/// XML is refused unless it is well-formed XML 1.0), which the floor's parser does not make.
+void wellFormednessCheck(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(mivora::support::checkWellFormed(document()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(wellFormednessCheck)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
@@ -296,19 +547,27 @@ int main(int argc, char** argv) {
             reporter.times.find(name + "/repeats:" + std::to_string(kRepetitions) + "_median");
         return it == reporter.times.end() ? 0.0 : it->second;
     };
-    const double floor = median("bareParseJsonAndLabels");
+    const double floor = median("readFloor");
     const double bare = median("bareParseAndJson");
     const double read = median("vitaleReadWithLabels");
     if (floor > 0 && read > 0)
         std::printf(
-            "Vitale read with labels / bare parse + JSON + dictionary calls (medians): %.2f ms / "
-            "%.2f ms = %.2fx (target <= 1.5x) %s\n",
-            read, floor, read / floor, read / floor <= 1.5 ? "MET" : "MISSED");
+            "Vitale read with labels / its fuller floor, every library call of the read + parse + "
+            "JSON with labels (medians): %.2f ms / %.2f ms\n",
+            read, floor);
+    if (!pairRatios.empty())
+        std::printf("%-58s %s\n", "Vitale read vs its fuller floor, in alternating pairs",
+                    bench_support::ratio(bench_support::estimate(pairRatios), 1.3).c_str());
     if (bare > 0 && read > 0)
         std::printf(
             "Vitale read with labels / bare parse + JSON (medians, no target): %.2f ms / "
             "%.2f ms = %.2fx\n",
             read, bare, read / bare);
+    if (const double check = median("wellFormednessCheck"); check > 0 && floor > 0 && read > 0)
+        std::printf(
+            "Vitale read with labels / fuller floor + the well-formedness check the read makes "
+            "(medians, no target): %.2f ms / %.2f ms = %.2fx\n",
+            read, floor + check, read / (floor + check));
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "agent/NativeAgentApplication.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -119,6 +121,8 @@ int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostr
             support::setExitHook({});
             throw;
         }
+        // What the start used only while it ran goes back to the system before the agent waits.
+        ::malloc_trim(0);
         app.run();
         support::setExitHook({});
     } catch (const std::exception& e) {

@@ -362,6 +362,56 @@ TEST_F(CardWindowViews, theMessageLineShowsTheWholeMessage) {
     expectTheWholeMessage(*vitale, {vitale->beneficiaireLabel(), vitale->beneficiaireList()});
 }
 
+// "Annuler" gives back what the window system holds for a window (its native window and the
+// store of its drawn contents); the next question shows the same window again, in place, its
+// whole message fitted. "Valider" only hides it, and "Annuler" only hides the PIN window, which
+// every CPS read shows again.
+TEST_F(CardWindowViews, cancelReleasesTheWindowAndTheNextQuestionShowsItAgainInPlace) {
+    auto ask = [](const std::string& message) {
+        return std::async(std::launch::async, [message] {
+            return desktop_->vitaleCardWindow().waitUserAction(message);
+        });
+    };
+    auto first = ask("Insérez la carte");
+    auto* view = shown<VitaleCardWindowView>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->windowHandle(), nullptr);
+    const auto place = view->geometry();
+    const int shortHeight = view->messageLabel()->height();
+    QTest::keyClick(view->okButton(), Qt::Key_Escape);
+    EXPECT_FALSE(answered(first));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->windowHandle() == nullptr; }, 20000));
+    EXPECT_FALSE(view->isVisible());
+
+    std::string longer;
+    for (int i = 0; i < 3; ++i)
+        longer +=
+            "Insérez la carte Vitale du patient dans le lecteur, puce vers le haut, puis "
+            "attendez que le voyant du lecteur soit allumé en vert. ";
+    auto again = ask(longer);
+    EXPECT_EQ(shown<VitaleCardWindowView>(), view);
+    EXPECT_NE(view->windowHandle(), nullptr);
+    EXPECT_EQ(view->geometry(), place);
+    expectCardWindow(*view);
+    ASSERT_EQ(view->messageLabel()->text().toStdString(), longer);
+    EXPECT_GT(view->messageLabel()->height(), shortHeight);
+    expectTheWholeMessage(*view, {view->beneficiaireLabel(), view->beneficiaireList()});
+    QTest::mouseClick(view->okButton(), Qt::LeftButton);
+    EXPECT_TRUE(answered(again));
+    // The answer is given before the window is drawn hidden.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->isVisible(); }, 20000));
+    EXPECT_NE(view->windowHandle(), nullptr);
+
+    auto pin =
+        std::async(std::launch::async, [] { return desktop_->pinWindow().getPin(oneReader()); });
+    auto* pinView = shown<PinWindowView>();
+    ASSERT_NE(pinView, nullptr);
+    QTest::keyClick(pinView->okButton(), Qt::Key_Escape);
+    EXPECT_EQ(answered(pin), std::nullopt);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pinView->isVisible(); }, 20000));
+    EXPECT_NE(pinView->windowHandle(), nullptr);
+}
+
 // The pixels of a button's face, inside its border, that two pictures of it have differently.
 int faceDifference(const QImage& a, const QImage& b) {
     int differ = 0;

@@ -303,33 +303,55 @@ TEST_F(DesktopEnds, aCardWindowOpensOnTheMonitorThatHoldsThePointer) {
     peers::TestBackend backend;
     auto agent = startAgent(display, backend, log);
     ASSERT_TRUE(announced(backend)) << text(log);
+    // The PIN window and the CPS card window are asked for twice: "Annuler" hides the PIN
+    // window and gives the CPS card window's native window back; both come again at the same
+    // place, with the keyboard, the CPS card window in a native window made anew.
     const struct {
         const char* window;
         const char* topic;
         const char* command;
-        int pointerX, left;
+        int pointerX, left, shows;
+        bool madeAnew;
+        const char* picture;
     } cases[] = {
-        {"CPS", "cps", R"({"command":"CPS_READ","selectActivity":false})", 1700, 1024 + 512 - 257},
+        {"CPS", "cps", R"({"command":"CPS_READ","selectActivity":false})", 1700, 1024 + 512 - 257,
+         2, false, "CPS"},
         {"Vitale", "vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})",
-         300, 512 - 257},
+         300, 512 - 257, 1, false, "Vitale"},
+        {"CPS", "vitale", R"({"command":"VITALE_READ","selectBeneficiaire":false})", 300, 512 - 257,
+         2, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.window);
         (void)screen.run("xdotool mousemove " + std::to_string(c.pointerX) + " 500");
-        auto reply = ask(backend, c.topic, c.command);
-        const auto window = screen.window(c.window);
-        ASSERT_FALSE(window.empty()) << text(log);
-        const auto g = screen.geometry(window);
-        EXPECT_EQ(g.x, c.left);
-        EXPECT_EQ(g.y, 768 / 2 - 337 / 2);
-        // The window's picture, then the whole desktop's, both monitors.
-        screen.picture(window, pictures_ / (std::string("16-two-monitors-") + c.window + ".png"));
-        const auto desktop =
-            pictures_ / (std::string("17-two-monitors-desktop-") + c.window + ".png");
-        (void)screen.run("import -window root '" + desktop.string() + "'");
-        screen.keys("Escape");
-        EXPECT_FALSE(reply().empty()) << text(log);
-        ASSERT_TRUE(screen.gone(c.window));
+        std::string before;
+        for (int shown = 0; shown < c.shows; ++shown) {
+            SCOPED_TRACE(shown);
+            auto reply = ask(backend, c.topic, c.command);
+            const auto window = screen.window(c.window);
+            ASSERT_FALSE(window.empty()) << text(log);
+            if (shown > 0) {
+                EXPECT_EQ(window != before, c.madeAnew);
+            }
+            before = window;
+            const auto g = screen.geometry(window);
+            EXPECT_EQ(g.x, c.left);
+            EXPECT_EQ(g.y, 768 / 2 - 337 / 2);
+            EXPECT_TRUE(
+                eventually([&] { return screen.run("xdotool getwindowfocus") == window + "\n"; },
+                           std::chrono::seconds(10)));
+            if (shown == 0 && c.picture != nullptr) {
+                // The window's picture, then the whole desktop's, both monitors.
+                screen.picture(window,
+                               pictures_ / (std::string("16-two-monitors-") + c.picture + ".png"));
+                const auto desktop =
+                    pictures_ / (std::string("17-two-monitors-desktop-") + c.picture + ".png");
+                (void)screen.run("import -window root '" + desktop.string() + "'");
+            }
+            screen.keys("Escape");
+            EXPECT_FALSE(reply().empty()) << text(log);
+            ASSERT_TRUE(screen.gone(c.window));
+        }
     }
 }
 

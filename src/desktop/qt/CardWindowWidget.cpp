@@ -1,5 +1,7 @@
 #include "desktop/qt/CardWindowWidget.hpp"
 
+#include <malloc.h>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
@@ -131,7 +133,15 @@ void CardWindowWidget::draw(const CardWindowState& state) {
     message_->setText(text);
     apply(state, previous);
     fitMessage();
-    if (state.releases != previous.releases || !state.shown) hide();
+    if (state.releases != previous.releases && !keepsNativeWindow()) {
+        // Released: hidden, and what the window system holds for it (its native window and the
+        // store of its drawn contents) given back; the next show makes them again, in place.
+        hide();
+        destroy();
+        ::malloc_trim(0);
+    } else if (state.releases != previous.releases || !state.shown) {
+        hide();
+    }
     if (state.shown) {
         show();
         raise();

@@ -45,6 +45,9 @@ class CardWindowWidget : public QWidget, public CardWindowView {
     virtual void apply(const CardWindowState& state, const CardWindowState& previous) = 0;
     /// Once the window is on screen: where the keyboard goes.
     virtual void focusInput(const CardWindowState& /*state*/) {}
+    /// Whether "Annuler" keeps what the window system holds for the window (a window asked for
+    /// often shows again at once); the others give it back.
+    [[nodiscard]] virtual bool keepsNativeWindow() const { return false; }
     /// Places the message line and the buttons. A message longer than its line takes the room
     /// down to the buttons, then up over the rows not shown, no higher than `roomTop` (the
     /// picture's header ends there).

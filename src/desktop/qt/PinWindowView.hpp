@@ -30,6 +30,8 @@ class PinWindowView final : public CardWindowWidget {
   protected:
     void apply(const CardWindowState& state, const CardWindowState& previous) override;
     void focusInput(const CardWindowState& state) override;
+    /// Asked for at every CPS read: shown again as quickly as a dialog.
+    [[nodiscard]] bool keepsNativeWindow() const override { return true; }
 
   private:
     QLabel* structureLabel_;

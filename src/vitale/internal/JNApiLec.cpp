@@ -83,8 +83,8 @@ std::int16_t conversionFailed(const char* function) {
     return -1;
 }
 
-/// The storage of the large areas (the card documents), kept between calls; guarded by the call
-/// lock, and only one area of a call uses it.
+/// The storage of the card documents' areas, kept between reads; guarded by the call lock, and
+/// only one area of a call uses it.
 std::vector<std::uint8_t> largeAreas;
 
 /// The native area of one holder: its size plus slack, zero-filled. Small areas (labels, card
@@ -202,7 +202,8 @@ std::int16_t JNApiLec::Lec_InformationsAPI(const Text& repertoire, std::int32_t&
     std::lock_guard lock(callLock);
     const char* dir = directory(repertoire);
     if (!dir) return conversionFailed("Lec_InformationsAPI");
-    NativeArea area(xml, kSlack, /*reuse=*/true);
+    // Asked at the start and seldom after: its area is not kept for the card reads.
+    NativeArea area(xml, kSlack);
     auto* fn = instance().function<Lec_InformationsAPI_t>(F::Lec_InformationsAPI);
     long r = fn(dir, &taille, area.get(), &codeErreur);
     taille = area.copyTo(xml, taille);
