@@ -542,10 +542,10 @@ int run() {
     // Whole card commands over the link (after the memory figures, which they would raise),
     // each beside its floor in the same run: the same read made in this process straight to its
     // library, plus a bare echo that answers with a reply of the same size. The three sides take
-    // turns at going first, round by round; the verdict is on the rounds' own ratios.
-    const std::size_t cardRounds = envCount("LINK_BENCH_CARD_ROUNDS", 10 * rounds);
-    std::printf("== card commands over the link (%zu rounds x 10, beside their floors)\n",
-                cardRounds);
+    // turns at going first, round by round; the verdict is on the rounds' own ratios, with more
+    // rounds while one is near its target.
+    const bench_support::Rounds cardRounds("LINK_BENCH_CARD_ROUNDS", 10 * rounds, 40 * rounds);
+    std::printf("== card commands over the link (rounds of 10, beside their floors)\n");
     const std::string login = commandFrame("cps", R"({"command":"CPS_LOGIN","pin":"1234"})");
     const std::string cpsRead = commandFrame("cps", R"({"command":"CPS_READ"})");
     const std::string vitaleRead = commandFrame(
@@ -593,7 +593,10 @@ int run() {
         {"VITALE_READ_WITHOUT_CPS (100 KB)", vitaleRead,
          [&] { benchmark::DoNotOptimize(vitaleFloor.run()); }, vitaleEchoServer,
          vitaleReply.size()}};
-    for (std::size_t r = 0; r < cardRounds; ++r) {
+    constexpr double kCardTarget = 1.5;
+    for (std::size_t r = 0; cardRounds.more(
+             r, {{&commands[0].ratios, kCardTarget}, {&commands[1].ratios, kCardTarget}});
+         ++r) {
         for (auto& c : commands) {
             std::vector<double> side[3];
             for (const std::size_t k : bench_support::order(r, 3)) {
@@ -621,7 +624,7 @@ int run() {
             "%.3f / %.3f / %.3f ms\n",
             c.name, c.replyBytes, median(c.agent), median(c.inProcess), median(c.echoed));
         line((std::string(c.name) + " vs in process + echo").c_str(),
-             bench_support::ratio(bench_support::estimate(c.ratios), 1.5));
+             bench_support::ratio(bench_support::estimate(c.ratios), kCardTarget));
     }
 
     // The I/O thread's CPU per MB of a frame reassembled whole (cap lifted), and with the cap.
