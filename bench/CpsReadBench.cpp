@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cps/CpsObjectNames.hpp"
+#include "CpsFloor.hpp"
 #include "cps/Pkcs11CpsFacade.hpp"
-#include "cps/internal/Pkcs11.hpp"
 #include "cps/providers/NoPinProvider.hpp"
 #include "support/Log.hpp"
 
@@ -23,13 +22,13 @@ using namespace mivora::cps;
 
 namespace {
 
-constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
+using cps_floor::kModule;
 
 struct Card {
     fs::path dir;
     std::shared_ptr<internal::Pkcs11Module> module;
     std::shared_ptr<Pkcs11CpsFacade> facade;
-    std::optional<internal::Pkcs11Session> bare;
+    std::optional<cps_floor::BareRead> bare;
 
     Card() {
         auto& log = mivora::support::log();
@@ -46,8 +45,7 @@ struct Card {
             std::make_unique<internal::Pkcs11CpsWrapper>(module, kModule),
             std::make_shared<providers::NoPinProvider>());
         facade->setPin("1234");
-        auto slot = module->slotList(true).front();
-        bare = module->openReadOnlySession(slot);
+        bare.emplace(module);
     }
     ~Card() { fs::remove_all(dir); }
 };
@@ -55,24 +53,6 @@ struct Card {
 Card& card() {
     static Card c;
     return c;
-}
-
-/// The objects a card read asks for, fetched with the bare calls: the five fixed objects, the
-/// activities, and the search for the first missing activity.
-std::size_t bareRead(const Card& c) {
-    std::vector<std::string> labels = {"CPS_ID_CARD", "CPS_NAME_PS", "CPS_LANG_PS", "CPS_INFO_PS",
-                                       "CPS_SIT_FACT"};
-    for (int n = 1; n <= 3; ++n) labels.push_back(activityObjectName(n));
-    std::size_t bytes = 0;
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    for (auto& label : labels) {
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
-                                 {CKA_LABEL, label.data(), label.size()}};
-        auto found = c.bare->findObjects(search, 1);
-        if (found.empty()) break;
-        bytes += c.bare->attribute(found.front(), CKA_VALUE)->size();
-    }
-    return bytes;
 }
 
 void BM_CardReadFull(benchmark::State& state) {
@@ -83,7 +63,7 @@ BENCHMARK(BM_CardReadFull)->Unit(benchmark::kMicrosecond);
 
 void BM_CardReadBarePkcs11(benchmark::State& state) {
     auto& c = card();
-    for (auto _ : state) benchmark::DoNotOptimize(bareRead(c));
+    for (auto _ : state) benchmark::DoNotOptimize(c.bare->run());
 }
 BENCHMARK(BM_CardReadBarePkcs11)->Unit(benchmark::kMicrosecond);
 
@@ -106,7 +86,7 @@ void BM_CardReadOverhead(benchmark::State& state) {
                 benchmark::DoNotOptimize(c.facade->readInfo());
                 full += Clock::now() - start;
             } else {
-                benchmark::DoNotOptimize(bareRead(c));
+                benchmark::DoNotOptimize(c.bare->run());
                 bare += Clock::now() - start;
             }
         }

@@ -4,15 +4,17 @@
 //   built plainly: each message through a worker thread and back to the I/O thread), and a bare
 //   Beast WebSocket echo beside them;
 // - bursts of 10 and 100 queued commands, and the round trip with 1000 commands queued;
-// - whole CPS and Vitale commands (the test card in SoftHSM, a 100 KB Vitale card);
+// - whole CPS and Vitale reads (the test card in SoftHSM, a 100 KB Vitale card), each against
+//   its floor: the read's bare library calls made in this process (CpsFloor.hpp,
+//   VitaleFloor.hpp) plus a bare echo answering with a reply of the same size;
 // - idle resident and proportional memory, and the peak and the level after a flood of commands;
 // - the link I/O thread's CPU per MB of a frame that never ends.
 // The measuring side is one blocking WebSocket server on this thread, the same for every peer.
 // The start to link ready is startup_bench's, against its fair floor.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
@@ -25,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -41,6 +44,8 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "CpsFloor.hpp"
+#include "VitaleFloor.hpp"
 #include "agent/TestSupport.hpp"
 #include "agent/link/IoThread.hpp"
 #include "agent/link/WsStompClient.hpp"
@@ -136,10 +141,12 @@ Clock::duration burst(Server& server, std::size_t n, const std::string& command 
 /// A WebSocket client on an I/O thread of its own that answers every message as the agent's design
 /// does, built plainly: with oneHop, the I/O thread hands the message to a worker thread, which
 /// makes the reply and posts it back to the I/O thread, which writes it; without, the I/O thread
-/// answers at once. One write at a time, from a queue.
+/// answers at once. One write at a time, from a queue. The reply is the message after a SEND
+/// line, or `reply` whatever the message.
 class EchoPeer {
   public:
-    EchoPeer(Server& server, bool oneHop) : oneHop_(oneHop), ws_(io_) {
+    EchoPeer(Server& server, bool oneHop, std::optional<std::string> reply = std::nullopt)
+        : oneHop_(oneHop), reply_(std::move(reply)), ws_(io_) {
         auto connected = std::async(std::launch::async, [&] {
             ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
             ws_.next_layer().set_option(tcp::no_delay(true));
@@ -202,7 +209,9 @@ class EchoPeer {
             read();
         });
     }
-    static std::string reply(const std::string& m) { return "SEND\n" + m; }
+    [[nodiscard]] std::string reply(const std::string& m) const {
+        return reply_ ? *reply_ : "SEND\n" + m;
+    }
     void write(std::string m) {
         out_.push_back(std::move(m));
         if (out_.size() == 1) writeNext();
@@ -228,6 +237,7 @@ class EchoPeer {
     }
 
     bool oneHop_;
+    std::optional<std::string> reply_;
     asio::io_context io_{1};  // run by one thread, as the link's
     websocket::stream<tcp::socket> ws_;
     beast::flat_buffer in_;
@@ -292,21 +302,12 @@ std::unique_ptr<testing_support::TempDir> makeHome() {
                 "mivora:\n  cps:\n    module:\n      path: /usr/lib/softhsm/libsofthsm2.so\n");
     testing_support::installVitaleLibrary(*home);
     // The Vitale read the in-process benchmark makes: a 100 KB card, every label answered.
-    std::ifstream in(VITALE_FIXTURES "/card-full.xml", std::ios::binary);
-    std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto from = doc.find("<beneficiaire>");
-    const auto to = doc.find("</beneficiaire>", from) + std::string("</beneficiaire>").size();
-    const std::string one = doc.substr(from, to - from);
-    while (doc.size() + one.size() < 100000) doc.insert(from, one);
     const std::string folder = "santesocial/api_lec/";
-    home->write(folder + "api_lec.ini", "[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\n");
-    const auto card = home->write(folder + "card.xml", doc);
-    const auto scenario = home->write(
-        folder + "scenario.json",
-        R"({"readers": [{"name": "Lecteur", "holds": "both"}], "vitale": {"xml": ")" +
-            card.string() +
-            R"("}, "informationsText": "<i><apiLecVitale><version>6.10</version></apiLecVitale></i>",)"
-            R"( "dictionaryAny": "LIBELLÉ DU CODE"})");
+    home->write(folder + "api_lec.ini", vitale_floor::kSettings);
+    const auto card = home->write(folder + "card.xml", vitale_floor::document());
+    const auto scenario =
+        home->write(folder + "scenario.json",
+                    boost::json::serialize(vitale_floor::readScenario(card.string())));
     ::setenv("APILEC_SCENARIO", scenario.c_str(), 1);
     return home;
 }
@@ -368,7 +369,7 @@ FrameCost neverEndingFrame(std::size_t bytes, std::size_t cap) {
     settings.maxFrameBytes = cap;
     link::WsStompClient client(io.context(), "x", settings, std::nullopt);
     client.connectAsync(server.url() + "/mvr-agent-backend", {}, handler,
-                        [](std::exception_ptr) {});
+                        [](const std::exception_ptr&) {});
     server.accept();
     server.receive();
     server.send("CONNECTED\nversion:1.2\nheart-beat:0,0\n\n" + std::string(1, '\0'));
@@ -398,9 +399,8 @@ std::string fmt2(const char* f, double a, double b = 0, double c = 0) {
     return out;
 }
 
-}  // namespace
-
-int main() {
+/// The figures, printed as they are made.
+int run() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::unsetenv("DISPLAY");  // the agent runs headless
     mivora::support::log().set_level(spdlog::level::warn);
@@ -540,9 +540,12 @@ int main() {
              verdict(afterRss - idleRss <= 1024));
 
     // Whole card commands over the link (after the memory figures, which they would raise),
-    // beside the bare command of the same run, interleaved.
-    // The in-process figures of the same reads are cps_read_bench's and vitale_xml_bench's.
-    std::printf("== card commands over the link\n");
+    // each beside its floor in the same run: the same read made in this process straight to its
+    // library, plus a bare echo that answers with a reply of the same size. The three sides take
+    // turns at going first, round by round; the verdict is on the rounds' own ratios, with more
+    // rounds while one is near its target.
+    const bench_support::Rounds cardRounds("LINK_BENCH_CARD_ROUNDS", 10 * rounds, 40 * rounds);
+    std::printf("== card commands over the link (rounds of 10, beside their floors)\n");
     const std::string login = commandFrame("cps", R"({"command":"CPS_LOGIN","pin":"1234"})");
     const std::string cpsRead = commandFrame("cps", R"({"command":"CPS_READ"})");
     const std::string vitaleRead = commandFrame(
@@ -550,29 +553,79 @@ int main() {
     agentServer.send(login);
     const std::string loggedIn = agentServer.receive();
     agentServer.send(cpsRead);
-    const bool cpsOk = agentServer.receive().find("cpsCardInfo") != std::string::npos;
+    const std::string cpsReply = agentServer.receive();
     agentServer.send(vitaleRead);
     const std::string vitaleReply = agentServer.receive();
+    const bool cpsOk = cpsReply.find("cpsCardInfo") != std::string::npos;
     const bool vitaleOk = vitaleReply.find("vitaleInfo") != std::string::npos &&
                           vitaleReply.find("LIBELL") != std::string::npos;
-    if (!cpsOk || !vitaleOk || loggedIn.find("true") == std::string::npos)
+    if (!cpsOk || !vitaleOk || loggedIn.find("true") == std::string::npos) {
         std::printf("a card command failed (login: %s, CPS read: %s, Vitale read: %s)\n",
                     loggedIn.find("true") != std::string::npos ? "ok" : "failed",
                     cpsOk ? "ok" : "failed", vitaleOk ? "ok" : "failed");
-    std::vector<double> bareCommand, cpsCommand, vitaleCommand;
-    for (std::size_t r = 0; r < rounds * 10; ++r) {
-        for (int i = 0; i < 10; ++i) {
-            bareCommand.push_back(Millis(burst(agentServer, 1)).count());
-            cpsCommand.push_back(Millis(burst(agentServer, 1, cpsRead)).count());
-            vitaleCommand.push_back(Millis(burst(agentServer, 1, vitaleRead)).count());
+        return 1;
+    }
+    // The floors, in this process: the CPS module on the same test card, the Vitale library on
+    // a scenario of its own that reads the same document.
+    cps_floor::BareRead cpsFloor(mivora::cps::internal::Pkcs11Module::load(cps_floor::kModule));
+    (void)vitale_floor::readTrace();  // before the floor's scenario: it makes its own
+    vitale_floor::CardLibrary vitaleLibrary;
+    vitaleLibrary.scenario();
+    vitale_floor::FloorRead vitaleFloor;
+    if (!vitaleFloor.failure().empty()) {
+        std::printf("the Vitale floor cannot run: %s\n", vitaleFloor.failure().c_str());
+        return 1;
+    }
+    Server cpsEchoServer, vitaleEchoServer;
+    EchoPeer cpsEcho(cpsEchoServer, false, cpsReply);
+    EchoPeer vitaleEcho(vitaleEchoServer, false, vitaleReply);
+    struct CardCommand {
+        const char* name;
+        const std::string& frame;
+        std::function<void()> floor;
+        Server& echo;
+        std::size_t replyBytes;
+        std::vector<double> agent, inProcess, echoed, ratios;  // ms; ratios per round
+    };
+    CardCommand commands[] = {
+        {"CPS_READ", cpsRead, [&] { benchmark::DoNotOptimize(cpsFloor.run()); }, cpsEchoServer,
+         cpsReply.size()},
+        {"VITALE_READ_WITHOUT_CPS (100 KB)", vitaleRead,
+         [&] { benchmark::DoNotOptimize(vitaleFloor.run()); }, vitaleEchoServer,
+         vitaleReply.size()}};
+    constexpr double kCardTarget = 1.5;
+    for (std::size_t r = 0; cardRounds.more(
+             r, {{&commands[0].ratios, kCardTarget}, {&commands[1].ratios, kCardTarget}});
+         ++r) {
+        for (auto& c : commands) {
+            std::vector<double> side[3];
+            for (const std::size_t k : bench_support::order(r, 3)) {
+                for (int i = 0; i < 10; ++i) {
+                    const auto start = Clock::now();
+                    if (k == 0) {
+                        (void)burst(agentServer, 1, c.frame);
+                    } else if (k == 1) {
+                        c.floor();
+                    } else {
+                        (void)burst(c.echo, 1, c.frame);
+                    }
+                    side[k].push_back(Millis(Clock::now() - start).count());
+                }
+            }
+            c.agent.insert(c.agent.end(), side[0].begin(), side[0].end());
+            c.inProcess.insert(c.inProcess.end(), side[1].begin(), side[1].end());
+            c.echoed.insert(c.echoed.end(), side[2].begin(), side[2].end());
+            c.ratios.push_back(median(side[0]) / (median(side[1]) + median(side[2])));
         }
     }
-    const double bareMs = median(bareCommand);
-    line("CPS_IS_AVAILABLE round trip (baseline)", fmt2("%8.3f ms", bareMs));
-    line("CPS_READ round trip / its own cost",
-         fmt2("%8.3f ms / +%.3f ms", median(cpsCommand), median(cpsCommand) - bareMs));
-    line("VITALE_READ_WITHOUT_CPS (100 KB) round trip / own cost",
-         fmt2("%8.3f ms / +%.3f ms", median(vitaleCommand), median(vitaleCommand) - bareMs));
+    for (const auto& c : commands) {
+        std::printf(
+            "%s over the link / in process / bare echo of its %zu-byte reply: "
+            "%.3f / %.3f / %.3f ms\n",
+            c.name, c.replyBytes, median(c.agent), median(c.inProcess), median(c.echoed));
+        line((std::string(c.name) + " vs in process + echo").c_str(),
+             bench_support::ratio(bench_support::estimate(c.ratios), kCardTarget));
+    }
 
     // The I/O thread's CPU per MB of a frame reassembled whole (cap lifted), and with the cap.
     std::printf("== a frame that never ends\n");
@@ -585,4 +638,15 @@ int main() {
     line("link I/O CPU, 16 MB sent, 64 KiB cap",
          fmt2("%8.2f ms, link closed: ", capped.cpuMs) + (capped.closed ? "yes" : "no"));
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the bench stopped: %s\n", e.what());
+        return 1;
+    }
 }
