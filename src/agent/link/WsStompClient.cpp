@@ -171,15 +171,18 @@ asio::awaitable<beast::tcp_stream> openTcp(Executor executor, const Endpoint& e,
     co_return stream;
 }
 
-/// The stream under the WebSocket layer: passes everything through and notes when the backend
-/// last took bytes of a write, which tells a backend that reads slowly from one that reads nothing.
+/// The stream under the WebSocket library. It notes when the backend last took bytes of a write,
+/// which tells a backend that reads slowly from one that reads nothing. It wipes the room it is
+/// given to read into: the library reads into a buffer of its own, which keeps the messages it has
+/// handed on (a PIN among them) until a later one happens to overwrite them, so that room holds
+/// only such bytes.
 template <class Next>
-class ProgressStream {
+class LinkStream {
   public:
     using executor_type = typename Next::executor_type;
     using next_layer_type = Next;
 
-    explicit ProgressStream(Next next) : next_(std::move(next)) {}
+    explicit LinkStream(Next next) : next_(std::move(next)) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     [[nodiscard]] next_layer_type& next_layer() noexcept { return next_; }
@@ -190,6 +193,8 @@ class ProgressStream {
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        for (const auto room : beast::buffers_range_ref(buffers))
+            support::cleanse(room.data(), room.size());
         return next_.async_read_some(buffers, std::forward<Token>(token));
     }
 
@@ -215,36 +220,14 @@ class ProgressStream {
 };
 
 template <class Next, class Handler>
-void async_teardown(beast::role_type role, ProgressStream<Next>& stream, Handler&& handler) {
+void async_teardown(beast::role_type role, LinkStream<Next>& stream, Handler&& handler) {
     using beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-/// The stream under the WebSocket library, with its reads wiped first. The library reads into a
-/// buffer of its own, which keeps the messages it has handed on (a PIN among them) until a later
-/// one happens to overwrite them: the room it offers a read holds only such bytes.
-template <class Next>
-class WipedReads : public Next {
-  public:
-    using Next::Next;
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        for (const auto room : beast::buffers_range_ref(buffers))
-            support::cleanse(room.data(), room.size());
-        return Next::async_read_some(buffers, std::forward<Token>(token));
-    }
-};
-
-// The close of the stream underneath, not the library's generic one (which knows no such type).
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, WipedReads<Next>& stream, Handler&& handler) {
-    async_teardown(role, static_cast<Next&>(stream), std::forward<Handler>(handler));
-}
-
-using PlainWs = websocket::stream<WipedReads<ProgressStream<beast::tcp_stream>>>;
+using PlainWs = websocket::stream<LinkStream<beast::tcp_stream>>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<WipedReads<ProgressStream<TlsStream>>>;
+using SecureWs = websocket::stream<LinkStream<TlsStream>>;
 
 /// The library's write buffer: a message up to this size goes to the socket in one write.
 constexpr std::size_t kWriteBuffer = std::size_t{128} * 1024;
