@@ -14,6 +14,7 @@
 // `template <class D> decltype(auto) shown(D) const`, a member as its readers see it (D a member
 // descriptor), and build `presented()` with shownCopy: JSON is then written without a copy.
 
+#include <algorithm>
 #include <array>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
@@ -226,13 +227,35 @@ boost::json::value toJson(const T& v) {
 }
 
 namespace detail {
+/// Whether a character is written escaped in a JSON string.
+inline bool escapedInJson(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+}
+
+/// The length of the text's start that needs no escape. Texts are read eight bytes a step, as
+/// words: a word holding no control character, '"' or '\\' is passed at once.
+inline std::size_t plainJsonRun(std::string_view s) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHigh = 0x8080808080808080U;
+    // Non-zero when a byte of `x` is below `n` (n <= 0x80); `x ^ kOnes * c` has a zero byte
+    // where `x` holds c.
+    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
+             below(word ^ (kOnes * '\\'), 1)) != 0)
+            break;
+    }
+    while (i < s.size() && !escapedInJson(s[i])) ++i;
+    return i;
+}
+
 /// A JSON string as boost::json::serialize writes it.
 inline void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t plain = 0;
-    while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != '"' &&
-           s[plain] != '\\')
-        ++plain;
+    std::size_t plain = plainJsonRun(s);
     if (plain == s.size()) {
         // Nearly every text: nothing to escape, written in one step.
         const std::size_t at = out.size();
@@ -380,9 +403,13 @@ void writeJson(std::string& out, const T& v) {
 /// The JSON text of a value: the same text as serialising toJson(v).
 template <class T>
 std::string toJsonText(const T& v) {
+    // The texts of one type come in like sizes (a card's reply is some 100 KB): room for the
+    // last one's size spares the copies of a growing text.
+    thread_local std::size_t lastSize = 256;
     std::string out;
-    out.reserve(256);
+    out.reserve(lastSize);
     detail::writeJson(out, v);
+    lastSize = std::max<std::size_t>(out.size(), 256);
     return out;
 }
 

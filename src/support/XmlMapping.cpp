@@ -63,8 +63,12 @@ std::optional<WideEncoding> wideEncoding(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
-                            bool assumeUtf8) {
+namespace {
+
+/// Checks the document and builds its tree: in `inPlace` (the same bytes as `bytes`, or null)
+/// when the document needs no conversion to UTF-8, else in a copy.
+pugi::xml_document parse(std::span<const std::uint8_t> bytes, std::uint8_t* inPlace,
+                         const XmlReadOptions& options, bool assumeUtf8) {
     // Everything is turned into UTF-8 first, so that one scan checks every document.
     std::string converted;
     std::span<const std::uint8_t> input = bytes;
@@ -72,6 +76,7 @@ pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOp
         auto utf8 = toUtf8(from, encoding);
         if (!utf8) throw XmlReadError("the document is not valid " + encoding);
         converted = std::move(*utf8);
+        inPlace = nullptr;  // the tree is built in a copy of the converted text
         input =
             std::span(reinterpret_cast<const std::uint8_t*>(converted.data()), converted.size());
     };
@@ -107,11 +112,27 @@ pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOp
     unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_fragment;
     if (options.keepBlankText) flags |= pugi::parse_ws_pcdata;
     pugi::xml_document doc;
-    auto result = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
+    auto result =
+        inPlace ? doc.load_buffer_inplace(
+                      inPlace + (reinterpret_cast<const std::uint8_t*>(text.data()) - bytes.data()),
+                      text.size(), flags, pugi::encoding_utf8)
+                : doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
     if (!result)
         throw XmlReadError(std::string(result.description()) + " at offset " +
                            std::to_string(result.offset));
     return doc;
+}
+
+}  // namespace
+
+pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
+                            bool assumeUtf8) {
+    return parse(bytes, nullptr, options, assumeUtf8);
+}
+
+pugi::xml_document parseXmlInPlace(std::span<std::uint8_t> bytes, const XmlReadOptions& options,
+                                   bool assumeUtf8) {
+    return parse(bytes, bytes.data(), options, assumeUtf8);
 }
 
 namespace xml_detail {
@@ -125,11 +146,15 @@ std::string_view localName(const char* name) {
     return {start, static_cast<std::size_t>(p - start)};
 }
 
-std::string trimmed(std::string_view s) {
+namespace {
+std::string_view trimmedView(std::string_view s) {
     auto b = std::find_if_not(s.begin(), s.end(), isBlank);
     auto e = std::find_if_not(s.rbegin(), std::string_view::reverse_iterator(b), isBlank).base();
-    return std::string(b, e);
+    return {b, e};
 }
+}  // namespace
+
+std::string trimmed(std::string_view s) { return std::string(trimmedView(s)); }
 
 namespace {
 void appendUtf8(std::string& out, std::uint32_t cp) {
@@ -195,28 +220,36 @@ std::string resolveReferences(std::string_view raw) {
     return out;
 }
 
-std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o) {
+void readElementText(std::string& out, const pugi::xml_node& e, const XmlReadOptions& o) {
     auto first = e.first_child();
     auto piece = [](const pugi::xml_node& c) -> std::optional<std::string> {
         if (c.type() == pugi::node_pcdata) return resolveReferences(c.value());
         if (c.type() == pugi::node_cdata) return std::string(c.value());
         return std::nullopt;
     };
-    // Most elements hold one plain text: nothing to join or resolve. Texts are short: one pass
-    // finds both the end and any reference.
-    if (first && !first.next_sibling() && first.type() == pugi::node_pcdata) {
+    // Most elements hold one plain text: nothing to join or resolve, the text is copied once.
+    // (An empty element's null child has type node_null.)
+    if (first.type() == pugi::node_pcdata && !first.next_sibling()) {
         const char* v = first.value();
+        // Texts are short: one pass finds both the end and any reference.
         const char* p = v;
         while (*p != '\0' && *p != '&') ++p;
         if (*p == '\0') {
-            std::string_view text(v, static_cast<std::size_t>(p - v));
-            return o.trimText ? trimmed(text) : std::string(text);
+            const std::string_view text(v, static_cast<std::size_t>(p - v));
+            out.assign(o.trimText ? trimmedView(text) : text);
+            return;
         }
     }
     std::string text;
     for (auto c = first; c; c = c.next_sibling())
         if (auto p = piece(c)) text += *p;
-    return o.trimText ? trimmed(text) : text;
+    out.assign(o.trimText ? trimmedView(text) : std::string_view(text));
+}
+
+std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o) {
+    std::string text;
+    readElementText(text, e, o);
+    return text;
 }
 
 bool isNamespaceDeclaration(const pugi::xml_attribute& a) {

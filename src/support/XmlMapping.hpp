@@ -35,12 +35,22 @@ struct XmlReadOptions {
 /// XmlReadError.
 [[nodiscard]] pugi::xml_document parseXml(std::span<const std::uint8_t> bytes,
                                           const XmlReadOptions& options, bool assumeUtf8 = false);
+/// As parseXml, the tree built in the bytes themselves where they need no conversion (a copy of
+/// 100 KB spared): they are overwritten and must outlive the tree.
+[[nodiscard]] pugi::xml_document parseXmlInPlace(std::span<std::uint8_t> bytes,
+                                                 const XmlReadOptions& options,
+                                                 bool assumeUtf8 = false);
 
 namespace xml_detail {
 
 std::string_view localName(const char* name);
+/// The node's name when it is an element; empty for the texts and CDATA sections beside
+/// elements, the only other nodes the tree keeps (a type test would be one more call a node).
+inline const char* elementName(const pugi::xml_node& n) { return n.name(); }
 /// The element's own text: its text and CDATA children joined.
 std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o);
+/// As elementText, written over `out` (a member's text read in place).
+void readElementText(std::string& out, const pugi::xml_node& e, const XmlReadOptions& o);
 /// Text with its predefined entities and character references resolved; any other reference
 /// (a DTD's entity, say) is refused, since no document type is processed.
 std::string resolveReferences(std::string_view raw);
@@ -58,7 +68,7 @@ void fillRecord(const pugi::xml_node& e, T& out, const XmlReadOptions& o);
 template <class T>
 void readInto(T& out, const pugi::xml_node& e, std::string_view member, const XmlReadOptions& o) {
     if constexpr (std::is_same_v<T, std::string>) {
-        out = elementText(e, o);
+        readElementText(out, e, o);
     } else if constexpr (std::is_same_v<T, bool>) {
         out = readFlag(elementText(e, o), member);
     } else if constexpr (detail::IsVector<T>::value) {
@@ -66,10 +76,10 @@ void readInto(T& out, const pugi::xml_node& e, std::string_view member, const Xm
         out.clear();
         std::size_t n = 0;
         for (auto child = e.first_child(); child; child = child.next_sibling())
-            n += child.type() == pugi::node_element;
+            n += *elementName(child) != '\0';
         out.reserve(n);
         for (auto child = e.first_child(); child; child = child.next_sibling())
-            if (child.type() == pugi::node_element) readInto(out.emplace_back(), child, member, o);
+            if (*elementName(child) != '\0') readInto(out.emplace_back(), child, member, o);
     } else if constexpr (detail::IsMap<T>::value) {
         requireNoLooseText(e, member);
         out.clear();
@@ -229,8 +239,9 @@ void fillRecord(const pugi::xml_node& e, T& out, const XmlReadOptions& o) {
             throw XmlReadError("unknown attribute \"" + std::string(name) + "\"");
     }
     for (auto child = e.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element) continue;
-        auto name = localName(child.name());
+        const char* element = elementName(child);
+        if (*element == '\0') continue;
+        auto name = localName(element);
         bool known = withMember(out, name, [&](auto& m, std::string_view member) {
             assignElement(m, child, member, o);
         });
@@ -249,14 +260,26 @@ T readXml(const pugi::xml_node& element, const XmlReadOptions& options) {
     return out;
 }
 
+namespace xml_detail {
+template <detail::Described T>
+T readRoot(const pugi::xml_document& doc, const XmlReadOptions& options) {
+    auto root = doc.document_element();
+    requireNoLooseText(root, localName(root.name()));
+    return readXml<T>(root, options);
+}
+}  // namespace xml_detail
+
 /// Parses the document and reads its root element, whatever its name, into a new T.
 template <detail::Described T>
 T readXmlDocument(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
                   bool assumeUtf8 = false) {
-    auto doc = parseXml(bytes, options, assumeUtf8);
-    auto root = doc.document_element();
-    xml_detail::requireNoLooseText(root, xml_detail::localName(root.name()));
-    return readXml<T>(root, options);
+    return xml_detail::readRoot<T>(parseXml(bytes, options, assumeUtf8), options);
+}
+
+/// As readXmlDocument, the document parsed in place: its bytes are overwritten.
+template <detail::Described T>
+T readXmlDocumentInPlace(std::span<std::uint8_t> bytes, const XmlReadOptions& options) {
+    return xml_detail::readRoot<T>(parseXmlInPlace(bytes, options), options);
 }
 
 }  // namespace mivora::support

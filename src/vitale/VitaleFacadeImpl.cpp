@@ -470,7 +470,8 @@ void VitaleFacadeImpl::readCard(Read& read, bool selectBeneficiaire) {
 
     model::data::TAsnDonneesVitale data;
     try {
-        data = internal::VitaleXmlMapper().readValue(xml.getBytes());
+        // The area is zeroed again before the next read: its bytes may hold the tree.
+        data = internal::VitaleXmlMapper().readValueInPlace(xml.getBytes());
     } catch (const std::exception&) {
         throw VitaleException("Impossible de lire le flux XML de la carte vitale",
                               std::current_exception());
@@ -627,12 +628,12 @@ std::optional<std::string> VitaleFacadeImpl::getDictionnaireLibelle(std::int32_t
     return internal::getDictionnaireLibelle(*api_, modulePath_, tableCode, code, position);
 }
 
-std::function<std::optional<std::string>(std::int32_t, const std::string&, std::int32_t)>
+std::function<std::optional<std::string>(std::int32_t, std::string&&, std::int32_t)>
 VitaleFacadeImpl::labels() {
     // The folder as the call layer takes it, made once for the hundreds of lookups of a card.
-    return [this, dir = internal::Text(modulePath_)](std::int32_t table, const std::string& code,
+    return [this, dir = internal::Text(modulePath_)](std::int32_t table, std::string&& code,
                                                      std::int32_t position) {
-        return internal::getDictionnaireLibelle(*api_, dir, table, code, position);
+        return internal::getDictionnaireLibelle(*api_, dir, table, std::move(code), position);
     };
 }
 

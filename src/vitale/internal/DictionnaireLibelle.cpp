@@ -1,6 +1,6 @@
 #include "vitale/internal/DictionnaireLibelle.hpp"
 
-#include <algorithm>
+#include <cstring>
 
 #include "support/Encoding.hpp"
 #include "support/Log.hpp"
@@ -9,13 +9,14 @@
 namespace mivora::vitale::internal {
 
 std::optional<std::string> getDictionnaireLibelle(IApiLec& api, const Text& modulePath,
-                                                  std::int32_t table, const std::string& code,
+                                                  std::int32_t table, std::string code,
                                                   std::int32_t index) {
     constexpr auto kDroit =
         model::data::Dictionnaire::getCode(model::data::Dictionnaire::Table::TABLE_DROIT);
-    // Built as the call layer takes them: no copy on the way in.
-    Text code1 = table == kDroit ? Text(index == 0 ? "1" : "2") : Text(code);
-    Text code2 = table == kDroit ? Text(code) : Text("");
+    // Built as the call layer takes them, the code moved in: no copy on the way in.
+    const bool droit = table == kDroit;
+    Text code1 = droit ? Text(index == 0 ? "1" : "2") : Text(std::move(code));
+    Text code2 = droit ? Text(std::move(code)) : Text(std::in_place);
     // One area per thread, zeroed again for each of the hundreds of lookups of a card.
     thread_local ByteArray label(128);
     label.getBytes().assign(128, 0);
@@ -27,9 +28,9 @@ std::optional<std::string> getDictionnaireLibelle(IApiLec& api, const Text& modu
         return std::nullopt;
     }
     const auto& bytes = label.getBytes();
-    auto end = std::find(bytes.begin(), bytes.end(), 0);
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
     return support::fromLatin1(
-        std::span(bytes.data(), static_cast<std::size_t>(end - bytes.begin())));
+        std::span(bytes.data(), end ? static_cast<std::size_t>(end - bytes.data()) : bytes.size()));
 }
 
 }  // namespace mivora::vitale::internal

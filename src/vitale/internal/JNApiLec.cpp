@@ -106,8 +106,11 @@ class NativeArea {
     NativeArea(const NativeArea&) = delete;
     NativeArea& operator=(const NativeArea&) = delete;
     char* get() { return reinterpret_cast<char*>(bytes_); }
-    /// Copies `count` bytes back (cut to the area); returns the bytes taken.
-    std::int32_t copyTo(ByteArray& holder, std::int32_t count) const {
+    /// Copies `count` bytes back (cut to the area); returns the bytes taken. The kept storage of
+    /// a card document is handed over rather than copied, and the holder's kept in its place.
+    std::int32_t copyTo(ByteArray& holder, std::int32_t count) {
+        if (bytes_ == largeAreas.data() && largeAreas.size() == size_)
+            return holder.takeBytes(largeAreas, count);
         return holder.setBytes(bytes_, size_, count);
     }
 

@@ -178,7 +178,8 @@ void fill(T& obj, std::int32_t position, const VitalePopulator::Lookup& lookup) 
     } else {
         key = code;
     }
-    setMember<T, labelIndex>(obj, lookup(Dictionnaire::getCode(mark.table), key, position));
+    setMember<T, labelIndex>(obj,
+                             lookup(Dictionnaire::getCode(mark.table), std::move(key), position));
 }
 
 template <class T>

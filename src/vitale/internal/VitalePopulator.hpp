@@ -15,9 +15,9 @@ namespace mivora::vitale::internal {
 class VitalePopulator {
   public:
     /// The label of a key in a dictionary table, or nothing; `position` is the record's place in
-    /// its list (0 outside a list).
-    using Lookup = std::function<std::optional<std::string>(
-        std::int32_t table, const std::string& key, std::int32_t position)>;
+    /// its list (0 outside a list). The key is made for the lookup and handed over.
+    using Lookup = std::function<std::optional<std::string>(std::int32_t table, std::string&& key,
+                                                            std::int32_t position)>;
 
     void populate(model::CardVitaleInfo& card, const Lookup& lookup) const;
     void populate(model::CardCpsInfo& card, const Lookup& lookup) const;

@@ -2,10 +2,19 @@
 
 namespace mivora::vitale::internal {
 
+namespace {
+/// A card document's texts are trimmed, and elements that name no member skipped.
+constexpr support::XmlReadOptions kCardOptions{.trimText = true, .ignoreUnknown = true};
+}  // namespace
+
 model::data::TAsnDonneesVitale VitaleXmlMapper::readValue(
     std::span<const std::uint8_t> bytes) const {
-    return support::readXmlDocument<model::data::TAsnDonneesVitale>(
-        bytes, {.trimText = true, .ignoreUnknown = true});
+    return support::readXmlDocument<model::data::TAsnDonneesVitale>(bytes, kCardOptions);
+}
+
+model::data::TAsnDonneesVitale VitaleXmlMapper::readValueInPlace(
+    std::span<std::uint8_t> bytes) const {
+    return support::readXmlDocumentInPlace<model::data::TAsnDonneesVitale>(bytes, kCardOptions);
 }
 
 model::InformationAPI VitaleXmlMapper::readInformationAPI(std::string_view text) {
