@@ -158,26 +158,31 @@ std::optional<SingleByte> singleByte(std::string_view canonical) {
     return std::nullopt;
 }
 
+/// ISO-8859-1 bytes written as UTF-8 at `p`, which has room for two bytes each; returns the end.
+char* writeLatin1(char* p, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+        if (b < 0x80) {
+            *p++ = static_cast<char>(b);
+        } else {
+            *p++ = static_cast<char>(0xC0 | (b >> 6));
+            *p++ = static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return p;
+}
+
 /// Single-byte text to UTF-8; nothing when a byte is unused in the code page.
 std::optional<std::string> decodeSingleByte(std::span<const std::uint8_t> bytes, SingleByte page) {
     auto character = [page](std::uint8_t b) -> char32_t {
         if (page == SingleByte::Cp1252 && b >= 0x80 && b <= 0x9F) return kCp1252High[b - 0x80];
         return b;
     };
-    // The length first, then the bytes written in place: labels are decoded by the hundred.
+    // The length first, then the bytes written in place.
     if (page == SingleByte::Latin1) {
         auto high = static_cast<std::size_t>(
             std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; }));
         std::string out(bytes.size() + high, '\0');
-        char* p = out.data();
-        for (std::uint8_t b : bytes) {
-            if (b < 0x80) {
-                *p++ = static_cast<char>(b);
-            } else {
-                *p++ = static_cast<char>(0xC0 | (b >> 6));
-                *p++ = static_cast<char>(0x80 | (b & 0x3F));
-            }
-        }
+        writeLatin1(out.data(), bytes);
         return out;
     }
     std::size_t length = 0;
@@ -249,7 +254,12 @@ std::optional<std::vector<std::uint8_t>> toWindows1252(std::string_view utf8) {
 }
 
 std::string fromLatin1(std::span<const std::uint8_t> bytes) {
-    return *decodeSingleByte(bytes, SingleByte::Latin1);
+    // Labels, decoded by the hundred, are short: one pass into a buffer on the stack.
+    constexpr std::size_t kShort = 128;
+    if (bytes.size() > kShort) return *decodeSingleByte(bytes, SingleByte::Latin1);
+    std::array<char, 2 * kShort> buffer;
+    const char* end = writeLatin1(buffer.data(), bytes);
+    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 std::string canonicalEncoding(std::string_view name) {

@@ -252,20 +252,23 @@ inline std::size_t plainJsonRun(std::string_view s) {
     return i;
 }
 
-/// A JSON string as boost::json::serialize writes it.
-inline void appendJsonString(std::string& out, std::string_view s) {
+/// A JSON string as boost::json::serialize writes it, after `prefix` (a member's key).
+inline void appendJsonString(std::string& out, std::string_view s, std::string_view prefix = {}) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t plain = plainJsonRun(s);
     if (plain == s.size()) {
-        // Nearly every text: nothing to escape, written in one step.
+        // Nearly every text: nothing to escape, written with its key in one step.
         const std::size_t at = out.size();
-        out.resize(at + s.size() + 2);
+        out.resize(at + prefix.size() + s.size() + 2);
         char* p = out.data() + at;
+        if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
+        p += prefix.size();
         p[0] = '"';
         if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
         p[s.size() + 1] = '"';
         return;
     }
+    out += prefix;
     out += '"';
     plain = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -339,8 +342,16 @@ void writeJsonMembers(std::string& out, const T& rec) {
         // compile time and appended at once.
         static constexpr std::string_view name = decltype(d)::name;
         static constexpr auto key = MemberKey<name.size()>(name);
-        out.append(key.text(first));
+        const auto keyText = key.text(first);
         first = false;
+        if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+            // Most members are texts: the key and a present text are written in one step.
+            if (m) {
+                appendJsonString(out, *m, keyText);
+                return;
+            }
+        }
+        out.append(keyText);
         writeJson(out, m);
     });
 }

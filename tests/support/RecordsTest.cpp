@@ -55,6 +55,19 @@ TEST(Records, jsonRoundTripsEveryKind) {
     EXPECT_EQ(back.facts.at("k"), "v");
 }
 
+// Texts are scanned for escapes several bytes a step: a character to escape is found wherever it
+// stands, in a text alone and in a member written with its key.
+TEST(Records, jsonEscapesACharacterAtEveryPlaceOfAText) {
+    for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9"}) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+            const auto expected = boost::json::serialize(boost::json::string(text));
+            EXPECT_EQ(toJsonText(text), expected) << at;
+            EXPECT_EQ(toJsonText(Inner{text, std::nullopt}), R"({"code":)" + expected + "}") << at;
+        }
+    }
+}
+
 TEST(Records, readingIgnoresUnknownMembersAndTakesNullAsAbsent) {
     auto o = fromJsonText<Outer>(R"({"unknown":{"deep":[1]},"name":null,"id":12})");
     EXPECT_FALSE(o.name);

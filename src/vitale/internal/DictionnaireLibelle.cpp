@@ -14,9 +14,14 @@ std::optional<std::string> getDictionnaireLibelle(IApiLec& api, const Text& modu
     constexpr auto kDroit =
         model::data::Dictionnaire::getCode(model::data::Dictionnaire::Table::TABLE_DROIT);
     // Built as the call layer takes them, the code moved in: no copy on the way in.
-    const bool droit = table == kDroit;
-    Text code1 = droit ? Text(index == 0 ? "1" : "2") : Text(std::move(code));
-    Text code2 = droit ? Text(std::move(code)) : Text(std::in_place);
+    Text code1, code2;
+    if (table == kDroit) {
+        code1 = index == 0 ? "1" : "2";
+        code2 = std::move(code);
+    } else {
+        code1 = std::move(code);
+        code2.emplace();
+    }
     // One area per thread, zeroed again for each of the hundreds of lookups of a card.
     thread_local ByteArray label(128);
     label.getBytes().assign(128, 0);
