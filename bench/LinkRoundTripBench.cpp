@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -179,6 +180,10 @@ class EchoPeer {
         std::vector<pid_t> tids{io_tid_};
         if (oneHop_) tids.push_back(worker_tid_);
         return threadsUsage(tids);
+    }
+    /// The echo's thread ids, comma-separated.
+    [[nodiscard]] std::string threads() const {
+        return std::to_string(io_tid_) + (oneHop_ ? "," + std::to_string(worker_tid_) : "");
     }
     ~EchoPeer() {
         {
@@ -399,6 +404,33 @@ std::string fmt2(const char* f, double a, double b = 0, double c = 0) {
     return out;
 }
 
+/// With LINK_BENCH_TRIPS=n, only n round trips at a person's pace between two lines read from
+/// stdin, so that counters outside (perf stat, strace -c) can be attached over exactly those
+/// trips: to the agent, whose process id is printed first, or with LINK_BENCH_TRIPS_ECHO set to
+/// the one-hop echo, whose two thread ids are printed.
+int tripsOnly(Server& server, const std::string& who, const std::function<Usage()>& usage,
+              std::size_t trips) {
+    constexpr auto kPace = std::chrono::milliseconds(2);
+    for (int i = 0; i < 200; ++i) (void)burst(server, 1);  // warm
+    std::printf("%s\n", who.c_str());
+    std::string go;
+    std::getline(std::cin, go);
+    std::vector<double> rtt;
+    const Usage before = usage();
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < trips; ++i) {
+        next += kPace;
+        std::this_thread::sleep_until(next);
+        rtt.push_back(Micros(burst(server, 1)).count());
+    }
+    const Usage used = usage() - before;
+    std::printf("done p50 %.1f us, CPU %.1f us / %.2f switches per trip\n", median(rtt),
+                used.cpuUs / static_cast<double>(trips),
+                static_cast<double>(used.switches) / static_cast<double>(trips));
+    std::getline(std::cin, go);
+    return 0;
+}
+
 /// The figures, printed as they are made.
 int run() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -421,6 +453,14 @@ int run() {
     }
     agentServer.handshakeAsBackend();
     agentServer.receive();  // openSession
+    if (const std::size_t trips = envCount("LINK_BENCH_TRIPS", 0)) {
+        if (std::getenv("LINK_BENCH_TRIPS_ECHO"))
+            return tripsOnly(
+                hopServer, "echo " + hop.threads(), [&] { return hop.usage(); }, trips);
+        return tripsOnly(
+            agentServer, "agent " + std::to_string(agent.child.pid),
+            [&] { return processUsage(agent.child.pid); }, trips);
+    }
 
     // Round trips back to back and at a person's pace (one command every 2 ms), and bursts: the
     // three peers in turn within each round, the order reversed every other round.

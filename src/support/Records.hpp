@@ -550,18 +550,23 @@ template <class T>
 T fromSecretJsonText(std::string_view text) {
     static detail::WipingResource resource;
     const boost::json::storage_ptr wiping(&resource);
+    // The tree of a usual request fits in room on the stack, taken in turn and never freed one
+    // by one: no allocation. A larger one goes on in blocks of the wiping resource.
     std::array<unsigned char, BOOST_JSON_STACK_BUFFER_SIZE> scratch{};
+    std::array<unsigned char, 1024> room{};
     struct Wipe {
         std::span<unsigned char> bytes;
         ~Wipe() { cleanse(bytes.data(), bytes.size()); }
-    } wipeScratch{scratch};
+    } wipeScratch{scratch}, wipeRoom{room};
+    boost::json::monotonic_resource treeMemory(room.data(), room.size(), wiping);
+    const boost::json::storage_ptr tree(&treeMemory);
     boost::json::parser parser(wiping, {}, scratch.data(), scratch.size());
-    parser.reset(wiping);
+    parser.reset(tree);
     boost::system::error_code ec;
     parser.write(text.data(), text.size(), ec);
     if (ec) throw JsonReadError("malformed JSON: " + ec.message());
-    const boost::json::value tree = parser.release();
-    return fromJson<T>(tree);
+    const boost::json::value parsed = parser.release();
+    return fromJson<T>(parsed);
 }
 
 // ---------------------------------------------------------------------------------------------

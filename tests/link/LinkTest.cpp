@@ -194,6 +194,28 @@ TEST(Link, commandsRunOneAtATimeWhileTheLinkKeepsReading) {
     EXPECT_LT(pos("/messages/vitale/" + id), pos("/messages/cps/" + id));
 }
 
+// The orderly end waits for the answer of the command that runs, within its bound: an answer
+// counts once it has been written out, a command without one at once.
+TEST(Link, theAnswersAreAwaitedUntilTheRunningCommandsAnswerIsWritten) {
+    peers::TestBackend backend;
+    AgentFixture agent(backend);
+    const auto& handler = agent.client->getSessionHandler();
+    const std::string id = agent.id();
+    EXPECT_TRUE(handler->awaitAnswers(0ms)) << "nothing was asked";
+    Gate gate;
+    gate.install(agent.calls, "readInfo(false)");
+    backend.sendMessage("/topic/cps/" + id, R"({"command":"CPS_READ"})");
+    ASSERT_TRUE(gate.waitEntered(1));
+    EXPECT_FALSE(handler->awaitAnswers(20ms)) << "the command runs: its answer is not out";
+    gate.release();
+    EXPECT_TRUE(handler->awaitAnswers(10s));
+    EXPECT_TRUE(backend.waitFrame([&](auto& f) { return isSend(f, "/messages/cps/" + id); }));
+    // No destination: no answer, counted at once.
+    backend.sendMessage("/nowhere/" + id, R"({"command":"CPS_IS_LOGGED"})");
+    ASSERT_TRUE(eventually([&] { return agent.calls.calls().size() == 2; }));
+    EXPECT_TRUE(handler->awaitAnswers(10s));
+}
+
 TEST(Link, aLostConnectionDropsItsWaitingCommandsAndTheRunningOnesReply) {
     peers::TestBackend backend;
     AgentFixture agent(backend);

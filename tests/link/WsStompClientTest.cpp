@@ -274,9 +274,10 @@ TEST_F(WsStompClientTest, framesFromManyThreadsAndTheLibrarysOwnArriveWholeAndIn
     }
 }
 
-// whenWritten tells once everything sent before it has gone to the socket, and not before: the
-// socket takes the third message whole only after the backend has read the second; once the
-// link has ended, it tells at once.
+// whenWritten tells once everything sent before it has gone to the socket, and not before, and so
+// does a frame's own `written`: the socket takes the third message whole only after the backend
+// has read the second. Once the link has ended, whenWritten tells at once, and frames it could not
+// write are told then; each frame is told once.
 TEST_F(WsStompClientTest, whenWrittenTellsOnceEverythingSentBeforeIsOut) {
     FramePeer peer({.receiveBuffer = 4096});
     auto a = start(peer.url());
@@ -286,9 +287,22 @@ TEST_F(WsStompClientTest, whenWrittenTellsOnceEverythingSentBeforeIsOut) {
     auto session = a->handler->session;
     const std::string json = R"({"pad":")" + std::string(400000, 'x') + R"("})";
     std::atomic<int> framesRead{0};
+    std::mutex m;
+    std::vector<int> toldAt(5, -1), toldTimes(5, 0);
+    const auto tell = [&](int i) {
+        return [&, i] {
+            std::lock_guard l(m);
+            toldAt[i] = framesRead.load();
+            ++toldTimes[i];
+        };
+    };
+    const auto framesTold = [&] {
+        std::lock_guard l(m);
+        return std::count_if(toldTimes.begin(), toldTimes.end(), [](int n) { return n > 0; });
+    };
     std::promise<int> told;
     std::thread([&] {
-        for (int i = 0; i < 3; ++i) session->send("/messages/cps/s-1", json);
+        for (int i = 0; i < 3; ++i) session->send("/messages/cps/s-1", json, tell(i));
         EXPECT_FALSE(session->allWritten());
         session->whenWritten([&] { told.set_value(framesRead.load()); });
     }).join();
@@ -296,17 +310,29 @@ TEST_F(WsStompClientTest, whenWrittenTellsOnceEverythingSentBeforeIsOut) {
         ASSERT_TRUE(peer.readText().ends_with(json + '\0'));
         ++framesRead;
     }
-    auto toldAt = told.get_future();
-    ASSERT_EQ(toldAt.wait_for(10s), std::future_status::ready);
-    EXPECT_GE(toldAt.get(), 2) << "told before the last message was out";
+    auto toldAtEnd = told.get_future();
+    ASSERT_EQ(toldAtEnd.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(toldAtEnd.get(), 2) << "told before the last message was out";
     EXPECT_TRUE(session->allWritten());
+    ASSERT_TRUE(testing_support::eventually([&] { return framesTold() == 3; }));
+    {
+        std::lock_guard l(m);
+        for (int i = 0; i < 3; ++i) EXPECT_GE(toldAt[i], i) << "frame " << i << " told early";
+    }
 
+    // Two more that the backend never reads: the link ends with them unwritten.
+    session->send("/messages/cps/s-1", json, tell(3));
+    session->send("/messages/cps/s-1", json, tell(4));
     peer.drop();
     ASSERT_TRUE(lost(*a));
     std::promise<void> ended;
     session->whenWritten([&] { ended.set_value(); });
     EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(session->allWritten());
+    EXPECT_TRUE(testing_support::eventually([&] { return framesTold() == 5; }));
+    EXPECT_THROW(session->send("/messages/cps/s-1", json, tell(0)), link::StompSessionClosed);
+    std::lock_guard l(m);
+    EXPECT_EQ(toldTimes, std::vector<int>(5, 1)) << "each frame told once";
 }
 
 // A backend reassembles nothing: each message is one frame, also past the library's write buffer.

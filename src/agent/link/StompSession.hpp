@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/link/StompFrame.hpp"
 
@@ -26,7 +27,14 @@ class StompSession {
     /// Throws StompSessionClosed when the connection has ended.
     virtual void subscribe(std::string_view destination) = 0;
     /// Sends a JSON body; throws StompSessionClosed when the connection has ended.
-    virtual void send(std::string_view destination, std::string jsonBody) = 0;
+    void send(std::string_view destination, std::string jsonBody) {
+        send(destination, std::move(jsonBody), {});
+    }
+    /// The same, and `written` (when given) runs once on the connection's I/O thread when this
+    /// frame has been written out, or when the connection has ended without writing it; not when
+    /// the send throws. It comes with the frame: no second hand-over to the I/O thread.
+    virtual void send(std::string_view destination, std::string jsonBody,
+                      std::function<void()> written) = 0;
     /// Runs `done` on the connection's I/O thread once everything sent before this call has been
     /// written out, or at once there when the connection has ended.
     virtual void whenWritten(std::function<void()> done) = 0;

@@ -268,7 +268,9 @@ class Connection final : public StompSession,
         write(encodeFrame(f));
     }
 
-    void send(std::string_view destination, std::string jsonBody) override {
+    using StompSession::send;
+    void send(std::string_view destination, std::string jsonBody,
+              std::function<void()> written) override {
         // Written straight to the frame's bytes, the same as encoding a SEND frame.
         char length[24];
         const auto end = std::to_chars(length, length + sizeof length, jsonBody.size()).ptr;
@@ -284,7 +286,7 @@ class Connection final : public StompSession,
         bytes += "\n\n";
         bytes += jsonBody;
         bytes += '\0';
-        write(std::move(bytes));
+        write(std::move(bytes), std::move(written));
     }
 
     void whenWritten(std::function<void()> done) override {
@@ -373,13 +375,17 @@ class Connection final : public StompSession,
   private:
     /// A frame from any thread, handed to the I/O thread in the callers' order through the inbox:
     /// the I/O thread is woken only when the inbox was empty.
-    void write(std::string bytes) {
+    void write(std::string bytes, std::function<void()> written = {}) {
         if (!open_.load()) throw StompSessionClosed("The STOMP session is closed");
         bool wake = false;
         {
             std::lock_guard lock(handover_);
+            if (finished_) {  // ended since open_ was read: the frame goes with the connection
+                if (written) asio::post(executor_, std::move(written));
+                return;
+            }
             wake = inbox_.empty();
-            inbox_.push_back(std::move(bytes));
+            inbox_.push_back({std::move(bytes), std::move(written)});
             ++handedOver_;
         }
         if (executor_.running_in_this_thread())
@@ -389,21 +395,28 @@ class Connection final : public StompSession,
     }
 
     void takeInbox() {
-        std::deque<std::string> taken;
+        // The inbox and this vector take turns and keep their room: a hand-over allocates
+        // nothing, unless a burst left them large.
+        std::vector<Handed> taken = std::move(taken_);
         {
             std::lock_guard lock(handover_);
             taken.swap(inbox_);
         }
-        for (auto& bytes : taken) enqueue(std::move(bytes), true);
+        for (auto& h : taken) enqueue(std::move(h.bytes), true, std::move(h.written));
+        taken.clear();
+        if (taken.capacity() <= kKeptHandovers) taken_ = std::move(taken);
     }
 
     /// On the I/O thread: queues a message (one handed over, or the connection's own) and starts
     /// writing when nothing is being written. Past the high-water mark the reading stops, so that
     /// the backend sends no more commands until it has taken some of their replies.
-    void enqueue(std::string bytes, bool handedOver = false) {
-        if (finished_) return;
+    void enqueue(std::string bytes, bool handedOver = false, std::function<void()> written = {}) {
+        if (finished_) {
+            if (written) written();
+            return;
+        }
         pendingWrite_ += bytes.size();
-        queue_.push_back({std::move(bytes), handedOver});
+        queue_.push_back({std::move(bytes), handedOver, std::move(written)});
         if (!writeHeld_ && pendingWrite_ > settings_.pendingWriteHigh) {
             writeHeld_ = true;
             support::log().debug("Link reading held: {} bytes wait to be written", pendingWrite_);
@@ -435,8 +448,10 @@ class Connection final : public StompSession,
         lastWrite_ = Clock::now();
         pendingWrite_ -= queue_.front().bytes.size();
         const bool handedOver = queue_.front().handedOver;
+        const auto written = std::move(queue_.front().written);
         queue_.pop_front();
         if (handedOver) ++written_;
+        if (written) written();
         if (writeHeld_ && pendingWrite_ <= settings_.pendingWriteLow) {
             writeHeld_ = false;
             support::log().debug("Link reading resumed: {} bytes wait to be written",
@@ -630,11 +645,17 @@ class Connection final : public StompSession,
 
     void fail(const std::string& message) {
         if (finished_) return;
+        // Whoever waits for a frame that will not be written now is told so.
+        std::vector<std::function<void()>> unwritten;
         {
             std::lock_guard lock(handover_);  // no waiter comes after the last are told
             finished_ = true;
+            for (auto& h : inbox_)
+                if (h.written) unwritten.push_back(std::move(h.written));
             inbox_.clear();
         }
+        for (auto& o : queue_)
+            if (o.written) unwritten.push_back(std::exchange(o.written, nullptr));
         open_ = false;
         sendTimer_.cancel();
         readTimer_.cancel();
@@ -652,6 +673,7 @@ class Connection final : public StompSession,
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
         tellWritten();
+        for (auto& told : unwritten) told();
         if (!connected_) {
             if (auto outcome = std::exchange(outcome_, nullptr))
                 outcome(std::make_exception_ptr(std::runtime_error(message)));
@@ -675,7 +697,13 @@ class Connection final : public StompSession,
     StompDecoder decoder_;
     // What other threads hand over, in their order, and who waits for it to be written.
     std::mutex handover_;
-    std::deque<std::string> inbox_;
+    struct Handed {
+        std::string bytes;
+        std::function<void()> written;
+    };
+    std::vector<Handed> inbox_;
+    std::vector<Handed> taken_;  // the I/O thread's, between two hand-overs
+    static constexpr std::size_t kKeptHandovers = 64;
     std::deque<std::pair<std::uint64_t, std::function<void()>>> waiters_;
     std::atomic<std::uint64_t> handedOver_{0};
     std::atomic<std::uint64_t> written_{0};  // of those handed over
@@ -684,6 +712,7 @@ class Connection final : public StompSession,
     struct Outgoing {
         std::string bytes;
         bool handedOver = false;  // counted by allWritten and the waiters
+        std::function<void()> written;
     };
     std::deque<Outgoing> queue_;
     bool writing_ = false;  // the front message is being written

@@ -87,19 +87,14 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
     guarded("handleFrame", [&] {
         const std::size_t waiting =
             worker_.post(session.get(), [this, session, frame = std::move(frame)]() mutable {
-                {
-                    std::lock_guard l(answersMutex_);
-                    ++commandsStarted_;
-                }
-                guarded("command", [&] { onFrame(session, frame); });
-                // Counted once its answer, if any, has left: at once when it has already (or
-                // there is none), else on the I/O thread once it has.
-                guarded("answer", [&] {
-                    if (session->allWritten()) return answerWritten();
-                    session->whenWritten([weak = weak_from_this()] {
-                        if (auto self = weak.lock()) self->answerWritten();
-                    });
-                });
+                ++commandsStarted_;
+                // Counted once its answer has left, on the I/O thread, which is told with the
+                // answer itself; at once when there is none. The hand-over of the answer is the
+                // last thing the worker does before it waits for the next command: the I/O thread
+                // it wakes finds nothing of the worker's to wait for.
+                bool answered = false;
+                guarded("command", [&] { onFrame(session, frame, answered); });
+                if (!answered) answerWritten();
                 releaseReading();
             });
         if (waiting < maxQueuedCommands_) return;
@@ -120,15 +115,21 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
 
 bool MvrAgentStompSessionHandler::awaitAnswers(std::chrono::milliseconds bound) {
     std::unique_lock l(answersMutex_);
-    const auto started = commandsStarted_;
-    return answersWritten_.wait_for(l, bound, [&] { return answersDone_ >= started; });
+    const auto started = commandsStarted_.load();
+    ++answerWaiters_;
+    const bool done =
+        answersWritten_.wait_for(l, bound, [&] { return answersDone_.load() >= started; });
+    --answerWaiters_;
+    return done;
 }
 
 void MvrAgentStompSessionHandler::answerWritten() {
-    {
-        std::lock_guard l(answersMutex_);
-        ++answersDone_;
-    }
+    // Lock and notification only for a waiter: it counts itself in before it reads the count of
+    // answers, this counts the answer before it looks for waiters (both sequentially consistent),
+    // so one of the two sees the other.
+    ++answersDone_;
+    if (answerWaiters_.load() == 0) return;
+    { std::lock_guard l(answersMutex_); }
     answersWritten_.notify_all();
 }
 
@@ -142,7 +143,7 @@ void MvrAgentStompSessionHandler::releaseReading() {
 }
 
 void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& session,
-                                          StompFrame& frame) {
+                                          StompFrame& frame, bool& answered) {
     if (!session->isConnected()) {
         support::log().info("A command of a lost connection is dropped");
         support::wipe(frame.body);
@@ -155,7 +156,7 @@ void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& s
         support::wipe(frame.body);
     } catch (const std::exception& e) {
         support::wipe(frame.body);
-        handleException(session, frame, e);
+        answered = handleException(session, frame, e);
         return;
     }
     auto& log = support::log();
@@ -176,31 +177,35 @@ void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& s
             reply = &replyAdmin_;
     }
     // Written straight to text; the tree is built only for the debug trace.
-    if (reply) send(*session, *reply, support::toJsonText(response));
+    if (reply) answered = send(*session, *reply, support::toJsonText(response));
     if (log.should_log(spdlog::level::debug))
         log.debug("Response : \n{}", support::prettyJson(support::toJson(response)));
 }
 
-void MvrAgentStompSessionHandler::handleException(const std::shared_ptr<StompSession>& session,
+bool MvrAgentStompSessionHandler::handleException(const std::shared_ptr<StompSession>& session,
                                                   const StompFrame& frame,
                                                   const std::exception& failure) {
     support::log().info("handleException {} ", support::escapeControl(failure.what()));
     auto destination = frame.header("destination");
-    if (!destination) return;
+    if (!destination) return false;
     MvrAgentResponse response;
     response.agentSessionId = sessionId_;
     response.error = MvrAgentError::from(failure, sessionId_);
-    send(*session, std::string(*destination), support::toJsonText(response));
+    return send(*session, std::string(*destination), support::toJsonText(response));
 }
 
-void MvrAgentStompSessionHandler::send(StompSession& session, const std::string& destination,
+bool MvrAgentStompSessionHandler::send(StompSession& session, const std::string& destination,
                                        std::string json) {
     try {
-        session.send(destination, std::move(json));
+        session.send(destination, std::move(json), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->answerWritten();
+        });
+        return true;
     } catch (const std::exception& e) {
         // Never to another connection: the backend that asked is gone with its session.
         support::log().warn("Reply to {} dropped, its connection has ended: {}",
                             support::escapeControl(destination), support::escapeControl(e.what()));
+        return false;
     }
 }
 

@@ -71,21 +71,25 @@ class MvrAgentStompSessionHandler final
     void stop();
 
   private:
-    /// Carries out a frame's command; the frame's body is wiped once read.
-    void onFrame(const std::shared_ptr<StompSession>& session, StompFrame& frame);
-    void handleException(const std::shared_ptr<StompSession>& session, const StompFrame& frame,
+    /// Carries out a frame's command; the frame's body is wiped once read. answered: an answer
+    /// was handed to the session, which counts it once written.
+    void onFrame(const std::shared_ptr<StompSession>& session, StompFrame& frame, bool& answered);
+    /// Whether an error answer was handed to the session.
+    bool handleException(const std::shared_ptr<StompSession>& session, const StompFrame& frame,
                          const std::exception& failure);
-    /// The one route of every reply and error answer: a session that has ended drops it.
-    void send(StompSession& session, const std::string& destination, std::string json);
+    /// The one route of every reply and error answer: a session that has ended drops it. Whether
+    /// it was handed over (and will be counted once written or dropped with its connection).
+    bool send(StompSession& session, const std::string& destination, std::string json);
     /// After a command: a held session reads again once the queue is below its bound.
     void releaseReading();
 
     // Commands started, and commands whose answer has been written or dropped.
     void answerWritten();
-    std::mutex answersMutex_;
+    std::mutex answersMutex_;  // taken only with a waiter in awaitAnswers
     std::condition_variable answersWritten_;
-    std::uint64_t commandsStarted_ = 0;
-    std::uint64_t answersDone_ = 0;
+    std::atomic<std::uint64_t> commandsStarted_{0};
+    std::atomic<std::uint64_t> answersDone_{0};
+    std::atomic<int> answerWaiters_{0};
 
     const std::string sessionId_;
     // The reply destinations of this session id, made once.
