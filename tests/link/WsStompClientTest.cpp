@@ -274,11 +274,10 @@ TEST_F(WsStompClientTest, framesFromManyThreadsAndTheLibrarysOwnArriveWholeAndIn
     }
 }
 
-// whenWritten tells once everything sent before it has gone to the socket, and not before, and so
-// does a frame's own `written`: the socket takes the third message whole only after the backend
-// has read the second. Once the link has ended, whenWritten tells at once, and frames it could not
-// write are told then; each frame is told once.
-TEST_F(WsStompClientTest, whenWrittenTellsOnceEverythingSentBeforeIsOut) {
+// A frame's `written` tells once the frame has gone to the socket, and not before: the socket takes
+// the third message whole only after the backend has read the second. Frames the link could not
+// write are told when it ends; each frame is told once.
+TEST_F(WsStompClientTest, aFrameIsToldWrittenOnceItIsOutOrTheLinkHasEnded) {
     FramePeer peer({.receiveBuffer = 4096});
     auto a = start(peer.url());
     peer.acceptStomp();
@@ -300,20 +299,13 @@ TEST_F(WsStompClientTest, whenWrittenTellsOnceEverythingSentBeforeIsOut) {
         std::lock_guard l(m);
         return std::count_if(toldTimes.begin(), toldTimes.end(), [](int n) { return n > 0; });
     };
-    std::promise<int> told;
     std::thread([&] {
         for (int i = 0; i < 3; ++i) session->send("/messages/cps/s-1", json, tell(i));
-        EXPECT_FALSE(session->allWritten());
-        session->whenWritten([&] { told.set_value(framesRead.load()); });
     }).join();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(peer.readText().ends_with(json + '\0'));
         ++framesRead;
     }
-    auto toldAtEnd = told.get_future();
-    ASSERT_EQ(toldAtEnd.wait_for(10s), std::future_status::ready);
-    EXPECT_GE(toldAtEnd.get(), 2) << "told before the last message was out";
-    EXPECT_TRUE(session->allWritten());
     ASSERT_TRUE(testing_support::eventually([&] { return framesTold() == 3; }));
     {
         std::lock_guard l(m);
@@ -325,10 +317,6 @@ TEST_F(WsStompClientTest, whenWrittenTellsOnceEverythingSentBeforeIsOut) {
     session->send("/messages/cps/s-1", json, tell(4));
     peer.drop();
     ASSERT_TRUE(lost(*a));
-    std::promise<void> ended;
-    session->whenWritten([&] { ended.set_value(); });
-    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(session->allWritten());
     EXPECT_TRUE(testing_support::eventually([&] { return framesTold() == 5; }));
     EXPECT_THROW(session->send("/messages/cps/s-1", json, tell(0)), link::StompSessionClosed);
     std::lock_guard l(m);

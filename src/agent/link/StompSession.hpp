@@ -35,12 +35,6 @@ class StompSession {
     /// the send throws. It comes with the frame: no second hand-over to the I/O thread.
     virtual void send(std::string_view destination, std::string jsonBody,
                       std::function<void()> written) = 0;
-    /// Runs `done` on the connection's I/O thread once everything sent before this call has been
-    /// written out, or at once there when the connection has ended.
-    virtual void whenWritten(std::function<void()> done) = 0;
-    /// Whether everything sent so far has been written out (or the connection has ended): a
-    /// caller that sees it needs no whenWritten, nor the trip to the I/O thread it costs.
-    [[nodiscard]] virtual bool allWritten() const = 0;
     /// Back-pressure: no frame is read until resumeReading. The session's own heart-beats go on
     /// and the silence of the backend is not counted meanwhile (the agent is busy, not the peer).
     virtual void holdReading() = 0;

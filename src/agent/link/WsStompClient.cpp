@@ -289,24 +289,6 @@ class Connection final : public StompSession,
         write(std::move(bytes), std::move(written));
     }
 
-    void whenWritten(std::function<void()> done) override {
-        {
-            std::lock_guard lock(handover_);
-            if (!finished_ && written_ < handedOver_) {
-                waiters_.emplace_back(handedOver_.load(), std::move(done));
-                return;
-            }
-        }
-        asio::post(executor_, std::move(done));
-    }
-
-    [[nodiscard]] bool allWritten() const override {
-        // Written first: every message written was handed over before, so equal counts mean the
-        // same messages, the caller's own included.
-        const auto written = written_.load();
-        return finished_ || written == handedOver_.load();
-    }
-
     // The hold is one flag set and cleared in the caller's own order (the handler orders its
     // calls): a resume posted to the I/O thread could land after a later hold and undo it.
     void holdReading() override { readHeld_ = true; }
@@ -386,7 +368,6 @@ class Connection final : public StompSession,
             }
             wake = inbox_.empty();
             inbox_.push_back({std::move(bytes), std::move(written)});
-            ++handedOver_;
         }
         if (executor_.running_in_this_thread())
             takeInbox();
@@ -402,7 +383,7 @@ class Connection final : public StompSession,
             std::lock_guard lock(handover_);
             taken.swap(inbox_);
         }
-        for (auto& h : taken) enqueue(std::move(h.bytes), true, std::move(h.written));
+        for (auto& h : taken) enqueue(std::move(h.bytes), std::move(h.written));
         taken.clear();
         if (taken.capacity() <= kKeptHandovers) taken_ = std::move(taken);
     }
@@ -410,13 +391,13 @@ class Connection final : public StompSession,
     /// On the I/O thread: queues a message (one handed over, or the connection's own) and starts
     /// writing when nothing is being written. Past the high-water mark the reading stops, so that
     /// the backend sends no more commands until it has taken some of their replies.
-    void enqueue(std::string bytes, bool handedOver = false, std::function<void()> written = {}) {
+    void enqueue(std::string bytes, std::function<void()> written = {}) {
         if (finished_) {
             if (written) written();
             return;
         }
         pendingWrite_ += bytes.size();
-        queue_.push_back({std::move(bytes), handedOver, std::move(written)});
+        queue_.push_back({std::move(bytes), std::move(written)});
         if (!writeHeld_ && pendingWrite_ > settings_.pendingWriteHigh) {
             writeHeld_ = true;
             support::log().debug("Link reading held: {} bytes wait to be written", pendingWrite_);
@@ -447,10 +428,8 @@ class Connection final : public StompSession,
         if (ec) return fail("write failed: " + ec.message());
         lastWrite_ = Clock::now();
         pendingWrite_ -= queue_.front().bytes.size();
-        const bool handedOver = queue_.front().handedOver;
         const auto written = std::move(queue_.front().written);
         queue_.pop_front();
-        if (handedOver) ++written_;
         if (written) written();
         if (writeHeld_ && pendingWrite_ <= settings_.pendingWriteLow) {
             writeHeld_ = false;
@@ -458,8 +437,7 @@ class Connection final : public StompSession,
                                  pendingWrite_);
             wakeReading();
         }
-        if (handedOver) tellWritten();
-        if (finished_) return;  // a waiter told may have ended the link
+        if (finished_) return;  // the frame's own action may have ended the link
         if (queue_.empty() || closing_)
             writing_ = false;
         else
@@ -489,19 +467,6 @@ class Connection final : public StompSession,
                                   " ms: it is not reading");
             self->armStall();
         });
-    }
-
-    // The waiters whose messages are all written, or all of them once the connection has ended.
-    void tellWritten() {
-        std::vector<std::function<void()>> ready;
-        {
-            std::lock_guard lock(handover_);
-            while (!waiters_.empty() && (finished_ || waiters_.front().first <= written_)) {
-                ready.push_back(std::move(waiters_.front().second));
-                waiters_.pop_front();
-            }
-        }
-        for (auto& done : ready) done();
     }
 
     void armSetupTimer() {
@@ -648,7 +613,7 @@ class Connection final : public StompSession,
         // Whoever waits for a frame that will not be written now is told so.
         std::vector<std::function<void()>> unwritten;
         {
-            std::lock_guard lock(handover_);  // no waiter comes after the last are told
+            std::lock_guard lock(handover_);  // no frame is handed over after this
             finished_ = true;
             for (auto& h : inbox_)
                 if (h.written) unwritten.push_back(std::move(h.written));
@@ -672,7 +637,6 @@ class Connection final : public StompSession,
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
-        tellWritten();
         for (auto& told : unwritten) told();
         if (!connected_) {
             if (auto outcome = std::exchange(outcome_, nullptr))
@@ -695,7 +659,7 @@ class Connection final : public StompSession,
     std::weak_ptr<StompSessionHandler> handler_;  // the handler keeps its session: no cycle
     WsStompClient::Outcome outcome_;
     StompDecoder decoder_;
-    // What other threads hand over, in their order, and who waits for it to be written.
+    // What other threads hand over, in their order, each frame with its `written` action.
     std::mutex handover_;
     struct Handed {
         std::string bytes;
@@ -704,14 +668,10 @@ class Connection final : public StompSession,
     std::vector<Handed> inbox_;
     std::vector<Handed> taken_;  // the I/O thread's, between two hand-overs
     static constexpr std::size_t kKeptHandovers = 64;
-    std::deque<std::pair<std::uint64_t, std::function<void()>>> waiters_;
-    std::atomic<std::uint64_t> handedOver_{0};
-    std::atomic<std::uint64_t> written_{0};  // of those handed over
-    std::atomic<bool> finished_{false};      // set on the I/O thread only
+    std::atomic<bool> finished_{false};  // set on the I/O thread only
     // The write side, the I/O thread's alone.
     struct Outgoing {
         std::string bytes;
-        bool handedOver = false;  // counted by allWritten and the waiters
         std::function<void()> written;
     };
     std::deque<Outgoing> queue_;
