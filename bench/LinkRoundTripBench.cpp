@@ -431,51 +431,57 @@ int tripsOnly(Server& server, const std::string& who, const std::function<Usage(
     return 0;
 }
 
+/// The three peers of the round-trip figures, each linked to a server of its own.
+struct Peers {
+    explicit Peers(const testing_support::TempDir& home) : agent(home, agentServer) {
+        if (!agentServer.accept()) throw std::runtime_error("the agent did not connect");
+        agentServer.handshakeAsBackend();
+        agentServer.receive();  // openSession
+    }
+    Server bareServer, hopServer, agentServer;
+    EchoPeer bare{bareServer, false};
+    EchoPeer hop{hopServer, true};
+    AgentProcess agent;
+};
+
 /// The figures, printed as they are made.
 int run() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::unsetenv("DISPLAY");  // the agent runs headless
     mivora::support::log().set_level(spdlog::level::warn);
-    const std::size_t rounds = envCount("LINK_BENCH_ROUNDS", 11);
-    const std::size_t samples = envCount("LINK_BENCH_SAMPLES", 2000);
-    const std::size_t pacedSamples = envCount("LINK_BENCH_PACED_SAMPLES", 500);
+    const std::size_t samples = envCount("LINK_BENCH_SAMPLES", 1000);
+    const std::size_t pacedSamples = envCount("LINK_BENCH_PACED_SAMPLES", 250);
     const std::size_t flood = envCount("LINK_BENCH_FLOOD", 1000000);
     const bench_support::FixtureToken token;  // before the agents start: they inherit it
     auto home = makeHome();
 
-    Server bareServer, hopServer, agentServer;
-    EchoPeer bare(bareServer, false);
-    EchoPeer hop(hopServer, true);
-    AgentProcess agent(*home, agentServer);
-    if (!agentServer.accept()) {
-        std::fprintf(stderr, "the agent did not connect\n");
-        return 1;
-    }
-    agentServer.handshakeAsBackend();
-    agentServer.receive();  // openSession
     if (const std::size_t trips = envCount("LINK_BENCH_TRIPS", 0)) {
+        Peers peers(*home);
         if (std::getenv("LINK_BENCH_TRIPS_ECHO"))
             return tripsOnly(
-                hopServer, "echo " + hop.threads(), [&] { return hop.usage(); }, trips);
+                peers.hopServer, "echo " + peers.hop.threads(), [&] { return peers.hop.usage(); },
+                trips);
         return tripsOnly(
-            agentServer, "agent " + std::to_string(agent.child.pid),
-            [&] { return processUsage(agent.child.pid); }, trips);
+            peers.agentServer, "agent " + std::to_string(peers.agent.child.pid),
+            [&] { return processUsage(peers.agent.child.pid); }, trips);
     }
 
-    // Round trips back to back and at a person's pace (one command every 2 ms), and bursts: the
-    // three peers in turn within each round, the order reversed every other round.
+    // Round trips back to back and at a person's pace (one command every 2 ms), and bursts. The
+    // CPUs the scheduler gives a process's threads hold for its life and weigh on every round
+    // trip, so each round starts the three peers afresh and measures from a thread of its own: a
+    // verdict then stands on many placements, not on the one a run happened to get. Within a
+    // round the peers take turns, each round starting with the next one.
     constexpr auto kPace = std::chrono::milliseconds(2);
-    // A verdict is the median over rounds of the agent's figure over the echo's in that round,
-    // which leaves out the load that comes and goes between rounds.
+    constexpr int kWarmTrips = 200;  // a started peer's first trips fault its pages in
     struct Run {
         std::vector<double> rtt;
         Usage usage;
-        std::vector<double> roundP50, roundCpu;  // per round
+        double lastP50 = 0, lastCpu = 0;  // the last round's
         void add(const std::vector<double>& round, const Usage& u) {
             rtt.insert(rtt.end(), round.begin(), round.end());
             usage += u;
-            roundP50.push_back(median(round));
-            roundCpu.push_back(u.cpuUs / static_cast<double>(round.size()));
+            lastP50 = median(round);
+            lastCpu = u.cpuUs / static_cast<double>(round.size());
         }
         [[nodiscard]] double p50() const { return percentile(rtt, 0.5); }
         [[nodiscard]] double p99() const { return percentile(rtt, 0.99); }
@@ -488,53 +494,68 @@ int run() {
     };
     Run backToBack[3], paced[3];
     std::vector<double> burst10[3], burst100[3];
-    Server* servers[3] = {&bareServer, &hopServer, &agentServer};
-    const std::function<Usage()> usageOf[3] = {[&] { return bare.usage(); },
-                                               [&] { return hop.usage(); },
-                                               [&] { return processUsage(agent.child.pid); }};
-    for (std::size_t r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 3; ++k) {
-            const int p = r % 2 == 0 ? k : 2 - k;
-            std::vector<double> round;
-            Usage before = usageOf[p]();
-            for (std::size_t i = 0; i < samples; ++i)
-                round.push_back(Micros(burst(*servers[p], 1)).count());
-            backToBack[p].add(round, usageOf[p]() - before);
-            round.clear();
-            before = usageOf[p]();
-            auto next = Clock::now();
-            for (std::size_t i = 0; i < pacedSamples; ++i) {
-                next += kPace;
-                std::this_thread::sleep_until(next);
-                round.push_back(Micros(burst(*servers[p], 1)).count());
+    // The agent's figure over the one-hop echo's, one per round: back to back latency and CPU,
+    // then paced latency and CPU.
+    std::vector<double> ratios[4];
+    constexpr double kTargets[4] = {1.5, 1.5, 1.3, 1.3};
+    const bench_support::Rounds rounds("LINK_BENCH_ROUNDS", 21, 61);
+    std::unique_ptr<Peers> peers;
+    for (std::size_t r = 0; rounds.more(r, {{&ratios[0], kTargets[0]},
+                                            {&ratios[1], kTargets[1]},
+                                            {&ratios[2], kTargets[2]},
+                                            {&ratios[3], kTargets[3]}});
+         ++r) {
+        peers.reset();  // one agent at a time
+        peers = std::make_unique<Peers>(*home);
+        Peers& at = *peers;
+        Server* servers[3] = {&at.bareServer, &at.hopServer, &at.agentServer};
+        const std::function<Usage()> usageOf[3] = {
+            [&] { return at.bare.usage(); }, [&] { return at.hop.usage(); },
+            [&] { return processUsage(at.agent.child.pid); }};
+        std::thread([&] {
+            for (const std::size_t p : bench_support::order(r, 3)) {
+                for (int i = 0; i < kWarmTrips; ++i) (void)burst(*servers[p], 1);
+                std::vector<double> round;
+                Usage before = usageOf[p]();
+                for (std::size_t i = 0; i < samples; ++i)
+                    round.push_back(Micros(burst(*servers[p], 1)).count());
+                backToBack[p].add(round, usageOf[p]() - before);
+                round.clear();
+                before = usageOf[p]();
+                auto next = Clock::now();
+                for (std::size_t i = 0; i < pacedSamples; ++i) {
+                    next += kPace;
+                    std::this_thread::sleep_until(next);
+                    round.push_back(Micros(burst(*servers[p], 1)).count());
+                }
+                paced[p].add(round, usageOf[p]() - before);
+                for (int i = 0; i < 20; ++i) {
+                    burst10[p].push_back(Micros(burst(*servers[p], 10)).count());
+                    burst100[p].push_back(Micros(burst(*servers[p], 100)).count());
+                }
             }
-            paced[p].add(round, usageOf[p]() - before);
-            for (int i = 0; i < 20; ++i) {
-                burst10[p].push_back(Micros(burst(*servers[p], 10)).count());
-                burst100[p].push_back(Micros(burst(*servers[p], 100)).count());
-            }
-        }
+        }).join();
+        ratios[0].push_back(backToBack[2].lastP50 / backToBack[1].lastP50);
+        ratios[1].push_back(backToBack[2].lastCpu / backToBack[1].lastCpu);
+        ratios[2].push_back(paced[2].lastP50 / paced[1].lastP50);
+        ratios[3].push_back(paced[2].lastCpu / paced[1].lastCpu);
     }
     const char* names[3] = {"bare echo", "one-hop echo", "agent"};
-    for (const auto& [title, runs, target] :
-         {std::tuple{"back to back", backToBack, 1.5}, std::tuple{"one every 2 ms", paced, 1.3}}) {
-        std::printf("== command round trip, %s (%zu rounds x %zu samples)\n", title, rounds,
-                    runs == paced ? pacedSamples : samples);
+    for (int t = 0; t < 2; ++t) {
+        const Run* runs = t == 0 ? backToBack : paced;
+        std::printf("== command round trip, %s (%zu rounds of fresh peers x %zu samples)\n",
+                    t == 0 ? "back to back" : "one every 2 ms", ratios[0].size(),
+                    t == 0 ? samples : pacedSamples);
         for (int p = 0; p < 3; ++p)
             line((std::string("round trip p50/p99, ") + names[p]).c_str(),
                  fmt2("%8.1f / %8.1f us", runs[p].p50(), runs[p].p99()));
         for (int p = 0; p < 3; ++p)
             line((std::string("CPU / switches per round trip, ") + names[p]).c_str(),
                  fmt2("%8.1f us / %.2f", runs[p].cpuPerTrip(), runs[p].switchesPerTrip()));
-        const auto perRound = [&](const std::vector<double> Run::*figure) {
-            std::vector<double> ratios;
-            for (std::size_t r = 0; r < rounds; ++r)
-                ratios.push_back((runs[2].*figure)[r] / (runs[1].*figure)[r]);
-            return median(ratios);
-        };
-        line("agent round trip vs one-hop echo", ratio(perRound(&Run::roundP50), 1, target));
+        line("agent round trip vs one-hop echo",
+             ratio(bench_support::estimate(ratios[2 * t]), kTargets[2 * t]));
         line("agent CPU per round trip vs one-hop echo",
-             ratio(perRound(&Run::roundCpu), 1, target));
+             ratio(bench_support::estimate(ratios[2 * t + 1]), kTargets[2 * t + 1]));
     }
     std::printf("== bursts (medians)\n");
     for (int p = 0; p < 3; ++p)
@@ -543,6 +564,9 @@ int run() {
     line("agent burst of 10 vs 10 bare echo trips, same run",
          ratio(median(burst10[2]), 10 * backToBack[0].p50(), 2.0));
 
+    // The rest on the last round's agent.
+    Server& agentServer = peers->agentServer;
+    const Child& agent = peers->agent.child;
     // 1000 queued, then one more: its round trip.
     std::vector<double> queued;
     for (int i = 0; i < 5; ++i) {
@@ -557,19 +581,19 @@ int run() {
 
     // Memory: idle, then after the flood.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long idleRss = agent.child.kb("status", "VmRSS:");
-    const long idlePss = agent.child.kb("smaps_rollup", "Pss:");
+    const long idleRss = agent.kb("status", "VmRSS:");
+    const long idlePss = agent.kb("smaps_rollup", "Pss:");
     line("idle agent RSS / PSS",
          fmt2("%8.0f / %.0f kB", static_cast<double>(idleRss), static_cast<double>(idlePss)));
     line("idle RSS vs 15 MB", ratio(static_cast<double>(idleRss), 15 * 1024, 1.0));
     // The peak is the queue's high-water mark; the level after shows what the flood leaves.
-    const long idleHwm = agent.child.kb("status", "VmHWM:");
+    const long idleHwm = agent.kb("status", "VmHWM:");
     const auto floodStart = Clock::now();
     for (std::size_t sent = 0; sent < flood; sent += 1000) burst(agentServer, 1000);
     const double floodS = std::chrono::duration<double>(Clock::now() - floodStart).count();
-    const long peakRss = agent.child.kb("status", "VmHWM:");
+    const long peakRss = agent.kb("status", "VmHWM:");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long afterRss = agent.child.kb("status", "VmRSS:");
+    const long afterRss = agent.kb("status", "VmRSS:");
     line("flood of commands", fmt2("%8.0f commands in %.1f s", static_cast<double>(flood), floodS));
     line("peak RSS during the flood (high-water mark)",
          fmt2("%8.0f kB (%+.0f kB over the idle peak of %.0f kB)", static_cast<double>(peakRss),
@@ -584,7 +608,7 @@ int run() {
     // library, plus a bare echo that answers with a reply of the same size. The three sides take
     // turns at going first, round by round; the verdict is on the rounds' own ratios, with more
     // rounds while one is near its target.
-    const bench_support::Rounds cardRounds("LINK_BENCH_CARD_ROUNDS", 10 * rounds, 40 * rounds);
+    const bench_support::Rounds cardRounds("LINK_BENCH_CARD_ROUNDS", 110, 440);
     std::printf("== card commands over the link (rounds of 10, beside their floors)\n");
     const std::string login = commandFrame("cps", R"({"command":"CPS_LOGIN","pin":"1234"})");
     const std::string cpsRead = commandFrame("cps", R"({"command":"CPS_READ"})");

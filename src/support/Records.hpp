@@ -551,9 +551,11 @@ T fromSecretJsonText(std::string_view text) {
     static detail::WipingResource resource;
     const boost::json::storage_ptr wiping(&resource);
     // The tree of a usual request fits in room on the stack, taken in turn and never freed one
-    // by one: no allocation. A larger one goes on in blocks of the wiping resource.
-    std::array<unsigned char, BOOST_JSON_STACK_BUFFER_SIZE> scratch{};
-    std::array<unsigned char, 1024> room{};
+    // by one: no allocation. A larger one goes on in blocks of the wiping resource, as does a
+    // parser stack beyond its scratch. Neither is zeroed first: both are wiped after, and a
+    // request's parse touches only a few hundred bytes of them.
+    std::array<unsigned char, 512> scratch;
+    std::array<unsigned char, 1024> room;
     struct Wipe {
         std::span<unsigned char> bytes;
         ~Wipe() { cleanse(bytes.data(), bytes.size()); }

@@ -77,17 +77,32 @@ void checkCommandLine(std::string_view line, bool complete) {
 }  // namespace
 
 void appendEscapedHeader(std::string& out, std::string_view text) {
-    // Each special character and the letter of its escape.
-    constexpr std::string_view special = "\\\n\r:";
-    constexpr std::string_view letter = "\\nrc";
-    for (std::size_t from = 0;;) {
-        const auto at = text.find_first_of(special, from);
+    // One pass over the text: find_first_of would search the four specials at every byte.
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char letter = 0;
+        switch (text[at]) {
+            case '\\':
+                letter = '\\';
+                break;
+            case '\n':
+                letter = 'n';
+                break;
+            case '\r':
+                letter = 'r';
+                break;
+            case ':':
+                letter = 'c';
+                break;
+            default:
+                continue;
+        }
         out.append(text.substr(from, at - from));
-        if (at == std::string_view::npos) return;
         out += '\\';
-        out += letter[special.find(text[at])];
+        out += letter;
         from = at + 1;
     }
+    out.append(text.substr(from));
 }
 
 std::optional<std::string_view> StompFrame::header(std::string_view name) const {

@@ -511,8 +511,11 @@ class Connection final : public StompSession,
             } while (!tooBig && !ws_.is_message_done());
             lastRead_ = Clock::now();
             std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+            // The library checked the text is UTF-8, which has no more UTF-16 units than bytes:
+            // only a long one needs counting.
             if (!tooBig)
-                tooBig = ws_.got_text() ? utf16Length(data) > settings_.maxTextMessage
+                tooBig = ws_.got_text() ? data.size() > settings_.maxTextMessage &&
+                                              utf16Length(data) > settings_.maxTextMessage
                                         : data.size() > settings_.maxBinaryMessage;
             if (tooBig) {
                 co_await closeWith(websocket::close_code::too_big);
