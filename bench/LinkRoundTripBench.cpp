@@ -467,12 +467,14 @@ int run() {
     }
 
     // Round trips back to back and at a person's pace (one command every 2 ms), and bursts. The
-    // CPUs the scheduler gives a process's threads hold for its life and weigh on every round
-    // trip, so each round starts the three peers afresh and measures from a thread of its own: a
-    // verdict then stands on many placements, not on the one a run happened to get. Within a
-    // round the peers take turns, each round starting with the next one.
+    // CPUs the scheduler gives a process's threads weigh on every round trip (a wake-up across
+    // CPUs costs more than the echo's whole trip) and, on a quiet machine, hold for the process's
+    // life. So each round starts the three peers afresh and measures from a thread of its own,
+    // and within a round the peers take turns block by block: a verdict stands on many
+    // placements, not on the one a run happened to get.
     constexpr auto kPace = std::chrono::milliseconds(2);
-    constexpr int kWarmTrips = 200;  // a started peer's first trips fault its pages in
+    constexpr int kWarmTrips = 200;      // a started peer's first trips fault its pages in
+    constexpr std::size_t kBlocks = 10;  // per peer and round, back to back and paced
     struct Run {
         std::vector<double> rtt;
         Usage usage;
@@ -513,22 +515,34 @@ int run() {
             [&] { return at.bare.usage(); }, [&] { return at.hop.usage(); },
             [&] { return processUsage(at.agent.child.pid); }};
         std::thread([&] {
-            for (const std::size_t p : bench_support::order(r, 3)) {
+            for (const std::size_t p : bench_support::order(r, 3))
                 for (int i = 0; i < kWarmTrips; ++i) (void)burst(*servers[p], 1);
-                std::vector<double> round;
-                Usage before = usageOf[p]();
-                for (std::size_t i = 0; i < samples; ++i)
-                    round.push_back(Micros(burst(*servers[p], 1)).count());
-                backToBack[p].add(round, usageOf[p]() - before);
-                round.clear();
-                before = usageOf[p]();
-                auto next = Clock::now();
-                for (std::size_t i = 0; i < pacedSamples; ++i) {
-                    next += kPace;
-                    std::this_thread::sleep_until(next);
-                    round.push_back(Micros(burst(*servers[p], 1)).count());
+            // Blocks of each peer in turn, so that every peer meets the placements the round
+            // goes through: threads still move between CPUs as the machine's load changes.
+            std::vector<double> round[2][3];
+            Usage used[2][3];
+            for (int kind = 0; kind < 2; ++kind) {
+                const std::size_t block = (kind == 0 ? samples : pacedSamples) / kBlocks;
+                for (std::size_t b = 0; b < kBlocks; ++b) {
+                    for (const std::size_t p : bench_support::order(r + b, 3)) {
+                        const Usage before = usageOf[p]();
+                        auto next = Clock::now();
+                        for (std::size_t i = 0; i < block; ++i) {
+                            if (kind == 1) {
+                                next += kPace;
+                                std::this_thread::sleep_until(next);
+                            }
+                            round[kind][p].push_back(Micros(burst(*servers[p], 1)).count());
+                        }
+                        used[kind][p] += usageOf[p]() - before;
+                    }
                 }
-                paced[p].add(round, usageOf[p]() - before);
+            }
+            for (int p = 0; p < 3; ++p) {
+                backToBack[p].add(round[0][p], used[0][p]);
+                paced[p].add(round[1][p], used[1][p]);
+            }
+            for (const std::size_t p : bench_support::order(r, 3)) {
                 for (int i = 0; i < 20; ++i) {
                     burst10[p].push_back(Micros(burst(*servers[p], 10)).count());
                     burst100[p].push_back(Micros(burst(*servers[p], 100)).count());
