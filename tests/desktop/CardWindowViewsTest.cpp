@@ -131,6 +131,13 @@ TEST_F(CardWindowViews, eachWindowIsBuiltWhenFirstShownWithWhatItWasToldBefore) 
     }
     EXPECT_EQ(pinNow->messageLabel()->text(), "Pas de carte disponible.");
     EXPECT_EQ(cpsNow->messageLabel()->text(), "Erreur CPS");
+    // The two windows of one picture hold one copy of it, and nothing else keeps it.
+    ASSERT_NE(pinNow->picture(), nullptr);
+    EXPECT_EQ(pinNow->picture()->size(), QSize(514, 337));
+    EXPECT_EQ(cpsNow->picture(), pinNow->picture());
+    EXPECT_NE(vitale->picture(), pinNow->picture());
+    EXPECT_TRUE(pinNow->picture()->isDetached());
+    EXPECT_TRUE(vitale->picture()->isDetached());
 }
 
 TEST_F(CardWindowViews, pinWindowTakesThePinWithEnterAndForgetsIt) {
@@ -382,6 +389,7 @@ TEST_F(CardWindowViews, cancelReleasesTheWindowAndTheNextQuestionShowsItAgainInP
     EXPECT_FALSE(answered(first));
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->windowHandle() == nullptr; }, 20000));
     EXPECT_FALSE(view->isVisible());
+    EXPECT_EQ(view->picture(), nullptr);
 
     std::string longer;
     for (int i = 0; i < 3; ++i)
@@ -393,6 +401,8 @@ TEST_F(CardWindowViews, cancelReleasesTheWindowAndTheNextQuestionShowsItAgainInP
     EXPECT_NE(view->windowHandle(), nullptr);
     EXPECT_EQ(view->geometry(), place);
     expectCardWindow(*view);
+    ASSERT_NE(view->picture(), nullptr);
+    EXPECT_EQ(view->picture()->size(), QSize(514, 337));
     ASSERT_EQ(view->messageLabel()->text().toStdString(), longer);
     EXPECT_GT(view->messageLabel()->height(), shortHeight);
     expectTheWholeMessage(*view, {view->beneficiaireLabel(), view->beneficiaireList()});
@@ -410,6 +420,7 @@ TEST_F(CardWindowViews, cancelReleasesTheWindowAndTheNextQuestionShowsItAgainInP
     EXPECT_EQ(answered(pin), std::nullopt);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !pinView->isVisible(); }, 20000));
     EXPECT_NE(pinView->windowHandle(), nullptr);
+    EXPECT_NE(pinView->picture(), nullptr);
 }
 
 // The pixels of a button's face, inside its border, that two pictures of it have differently.

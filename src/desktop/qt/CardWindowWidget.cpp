@@ -7,11 +7,14 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QScreen>
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "support/Guarded.hpp"
 
@@ -37,6 +40,12 @@ class FocusShownStyle final : public QProxyStyle {
         painter->restore();
     }
 };
+
+// The pictures some window holds, by file (event thread only).
+std::map<QString, std::weak_ptr<const QPixmap>>& heldPictures() {
+    static std::map<QString, std::weak_ptr<const QPixmap>> pictures;
+    return pictures;
+}
 }  // namespace
 
 void runHandler(const std::function<void()>& handler) noexcept {
@@ -52,15 +61,15 @@ QFont CardWindowWidget::dialogFont(int pixels) {
     return font;
 }
 
-CardWindowWidget::CardWindowWidget(const QString& background, const QString& iconDescription,
+CardWindowWidget::CardWindowWidget(QString background, const QString& iconDescription,
                                    const QString& title, const QString& accessibleName,
                                    const QString& accessibleDescription)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      backgroundFile_(std::move(background)),
       message_(new QLabel(this)),
       ok_(new QPushButton(QStringLiteral("Valider"), this)),
       cancel_(new QPushButton(QStringLiteral("Annuler"), this)) {
-    // A picture that cannot be read leaves the plain background.
-    background_.load(background);
+    holdPicture();
     setFixedSize(windowWidth, windowHeight);
     setWindowTitle(title);
     setAccessibleName(accessibleName);
@@ -89,6 +98,18 @@ CardWindowWidget::CardWindowWidget(const QString& background, const QString& ico
     cancel_->setStyle(buttonStyle);
     connect(ok_, &QPushButton::clicked, this, [this] { runHandler(onValidate); });
     connect(cancel_, &QPushButton::clicked, this, [this] { runHandler(onCancel); });
+}
+
+void CardWindowWidget::holdPicture() {
+    if (background_) return;
+    auto& held = heldPictures()[backgroundFile_];
+    background_ = held.lock();
+    if (background_) return;
+    // Read past the pixmap cache, which would keep every picture once read. A picture that
+    // cannot be read leaves the plain background.
+    auto picture = std::make_shared<const QPixmap>(QPixmap::fromImage(QImage(backgroundFile_)));
+    background_ = picture;
+    held = picture;
 }
 
 void CardWindowWidget::placeCommon(QRect message, QRect ok, QRect cancel, int roomTop) {
@@ -135,14 +156,17 @@ void CardWindowWidget::draw(const CardWindowState& state) {
     fitMessage();
     if (state.releases != previous.releases && !keepsNativeWindow()) {
         // Released: hidden, and what the window system holds for it (its native window and the
-        // store of its drawn contents) given back; the next show makes them again, in place.
+        // store of its drawn contents) given back with its picture; the next show makes them
+        // again, in place.
         hide();
         destroy();
+        background_.reset();
         ::malloc_trim(0);
     } else if (state.releases != previous.releases || !state.shown) {
         hide();
     }
     if (state.shown) {
+        holdPicture();
         show();
         raise();
         activateWindow();
@@ -151,9 +175,9 @@ void CardWindowWidget::draw(const CardWindowState& state) {
 }
 
 void CardWindowWidget::paintEvent(QPaintEvent* event) {
-    if (!background_.isNull()) {
+    if (background_ && !background_->isNull()) {
         QPainter painter(this);
-        painter.drawPixmap(0, 0, background_);
+        painter.drawPixmap(0, 0, *background_);
     }
     QWidget::paintEvent(event);
 }

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "desktop/CardWindowView.hpp"
 
@@ -19,9 +20,8 @@ class CardWindowWidget : public QWidget, public CardWindowView {
     static constexpr int windowHeight = 337;
 
     /// The picture and the icon's description; the texts of the window's accessibility.
-    CardWindowWidget(const QString& background, const QString& iconDescription,
-                     const QString& title, const QString& accessibleName,
-                     const QString& accessibleDescription);
+    CardWindowWidget(QString background, const QString& iconDescription, const QString& title,
+                     const QString& accessibleName, const QString& accessibleDescription);
 
     void render(const CardWindowState& state) final;
     /// Draws the state now (event thread).
@@ -35,6 +35,8 @@ class CardWindowWidget : public QWidget, public CardWindowView {
     [[nodiscard]] QLabel* messageLabel() const { return message_; }
     [[nodiscard]] QPushButton* okButton() const { return ok_; }
     [[nodiscard]] QPushButton* cancelButton() const { return cancel_; }
+    /// The picture the window holds; none while it is released.
+    [[nodiscard]] const QPixmap* picture() const { return background_.get(); }
 
     /// The font of the windows' texts at a pixel size.
     static QFont dialogFont(int pixels);
@@ -62,7 +64,12 @@ class CardWindowWidget : public QWidget, public CardWindowView {
     /// Sizes the message line to its text.
     void fitMessage();
 
-    QPixmap background_;
+    /// The window's picture, read when it is to be shown: one copy of a picture for all the
+    /// windows that show it, given back with the native window.
+    void holdPicture();
+
+    QString backgroundFile_;
+    std::shared_ptr<const QPixmap> background_;
     QRect messagePlace_;
     int roomTop_ = 0;
     QLabel* message_;
