@@ -109,7 +109,8 @@ pugi::xml_document parse(std::span<const std::uint8_t> bytes, std::uint8_t* inPl
 
     // Judged well formed above: the tree parser only builds the tree, as a fragment so that it
     // judges nothing again. References are resolved by the mapping.
-    unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_fragment;
+    unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_fragment |
+                     pugi::parse_embed_pcdata;
     if (options.keepBlankText) flags |= pugi::parse_ws_pcdata;
     pugi::xml_document doc;
     auto result =
@@ -221,26 +222,32 @@ std::string resolveReferences(std::string_view raw) {
 }
 
 void readElementText(std::string& out, const pugi::xml_node& e, const XmlReadOptions& o) {
+    // The first text is the element's value when nothing comes before it (embedded).
+    const char* own = e.value();
     auto first = e.first_child();
     auto piece = [](const pugi::xml_node& c) -> std::optional<std::string> {
         if (c.type() == pugi::node_pcdata) return resolveReferences(c.value());
         if (c.type() == pugi::node_cdata) return std::string(c.value());
         return std::nullopt;
     };
-    // Most elements hold one plain text: nothing to join or resolve, the text is copied once.
-    // (An empty element's null child has type node_null.)
-    if (first.type() == pugi::node_pcdata && !first.next_sibling()) {
-        const char* v = first.value();
-        // Texts are short: one pass finds both the end and any reference.
-        const char* p = v;
-        while (*p != '\0' && *p != '&') ++p;
+    // Most elements hold one plain text, their value: nothing to join or resolve, the text is
+    // copied once.
+    if (!first) {
+        // Texts are short: one pass finds the end, any reference and, when trimming, the last
+        // character kept.
+        const char* p = own;
+        if (o.trimText)
+            while (*p != '\0' && isBlank(*p)) ++p;
+        const char* from = p;
+        const char* to = p;
+        for (; *p != '\0' && *p != '&'; ++p)
+            if (!isBlank(*p)) to = p + 1;
         if (*p == '\0') {
-            const std::string_view text(v, static_cast<std::size_t>(p - v));
-            out.assign(o.trimText ? trimmedView(text) : text);
+            out.assign(from, o.trimText ? to : p);
             return;
         }
     }
-    std::string text;
+    std::string text = resolveReferences(own);
     for (auto c = first; c; c = c.next_sibling())
         if (auto p = piece(c)) text += *p;
     out.assign(o.trimText ? trimmedView(text) : std::string_view(text));
@@ -274,11 +281,13 @@ bool isNil(const pugi::xml_node& e) {
 }
 
 void requireNoLooseText(const pugi::xml_node& e, std::string_view member) {
-    bool hasText = false;
+    auto blank = [](const char* text) {
+        return std::all_of(text, text + std::strlen(text), isBlank);
+    };
+    bool hasText = !blank(e.value());  // an embedded first text
     for (auto c = e.first_child(); c; c = c.next_sibling()) {
         if (c.type() == pugi::node_element) return;
-        if ((c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) &&
-            !std::all_of(c.value(), c.value() + std::strlen(c.value()), isBlank))
+        if ((c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) && !blank(c.value()))
             hasText = true;
     }
     if (hasText)

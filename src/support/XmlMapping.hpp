@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/Records.hpp"
@@ -31,8 +32,9 @@ struct XmlReadOptions {
 
 /// Parses a whole document, which must be well-formed XML 1.0; NULs after it are ignored. Its
 /// encoding comes from a byte-order mark or the declaration (UTF-8 when neither names one) unless
-/// `assumeUtf8`; no document type is processed and no external entity fetched. Throws
-/// XmlReadError.
+/// `assumeUtf8`; no document type is processed and no external entity fetched. An element's
+/// first text, when nothing comes before it, is the element's own value rather than a child
+/// (pugi::parse_embed_pcdata: a node fewer for every text). Throws XmlReadError.
 [[nodiscard]] pugi::xml_document parseXml(std::span<const std::uint8_t> bytes,
                                           const XmlReadOptions& options, bool assumeUtf8 = false);
 /// As parseXml, the tree built in the bytes themselves where they need no conversion (a copy of
@@ -47,7 +49,7 @@ std::string_view localName(const char* name);
 /// The node's name when it is an element; empty for the texts and CDATA sections beside
 /// elements, the only other nodes the tree keeps (a type test would be one more call a node).
 inline const char* elementName(const pugi::xml_node& n) { return n.name(); }
-/// The element's own text: its text and CDATA children joined.
+/// The element's own text: its value, then its text and CDATA children, joined.
 std::string elementText(const pugi::xml_node& e, const XmlReadOptions& o);
 /// As elementText, written over `out` (a member's text read in place).
 void readElementText(std::string& out, const pugi::xml_node& e, const XmlReadOptions& o);
@@ -98,7 +100,8 @@ template <class M>
 void assignElement(M& m, const pugi::xml_node& e, std::string_view member,
                    const XmlReadOptions& o) {
     if constexpr (detail::IsOptional<M>::value) {
-        if (isNil(e))
+        // Nearly every element has no attribute: told here, without the call.
+        if (e.first_attribute() && isNil(e))
             m.reset();
         else
             readInto(m.emplace(), e, member, o);
@@ -212,18 +215,40 @@ struct MemberIndex {
             if (Names::names[i][k] != name[k]) return Names::size;
         return i;
     }
+
+    /// The index of the first member from `from` on whose name is the whole of `name` (a
+    /// zero-terminated element name); `Names::size` when none of them. A record's elements
+    /// mostly come in declaration order: looked for from the last one's successor, a name is
+    /// found without measuring or hashing it.
+    static std::size_t findFrom(const char* name, std::size_t from) {
+        for (std::size_t i = from; i < Names::size; ++i) {
+            const std::string_view n = Names::names[i];
+            if (n[0] != name[0]) continue;
+            // A shorter name stops the loop at its terminating zero.
+            std::size_t k = 1;
+            while (k < n.size() && n[k] == name[k]) ++k;
+            if (k == n.size() && name[k] == '\0') return i;
+        }
+        return Names::size;
+    }
 };
 
-/// Hands the member named `name` to `f`; false when the record has none.
+/// Hands the member of index `index` (below the number of members) to `f`.
 template <class T, class F>
-bool withMember(T& out, std::string_view name, F&& f) {
+void withMemberAt(T& out, std::size_t index, F&& f) {
     using Names = MemberNames<T>;
-    const std::size_t index = MemberIndex<T>::find(name);
-    if (index == Names::size) return false;
     boost::mp11::mp_with_index<Names::size>(index, [&](auto i) {
         constexpr auto d = boost::mp11::mp_at_c<typename Names::Members, decltype(i)::value>();
         f(out.*d.pointer, Names::names[i]);
     });
+}
+
+/// Hands the member named `name` to `f`; false when the record has none.
+template <class T, class F>
+bool withMember(T& out, std::string_view name, F&& f) {
+    const std::size_t index = MemberIndex<T>::find(name);
+    if (index == MemberNames<T>::size) return false;
+    withMemberAt(out, index, std::forward<F>(f));
     return true;
 }
 
@@ -238,15 +263,25 @@ void fillRecord(const pugi::xml_node& e, T& out, const XmlReadOptions& o) {
         if (!known && !o.ignoreUnknown)
             throw XmlReadError("unknown attribute \"" + std::string(name) + "\"");
     }
+    constexpr std::size_t kNone = MemberNames<T>::size;
+    std::size_t next = 0;
     for (auto child = e.first_child(); child; child = child.next_sibling()) {
         const char* element = elementName(child);
         if (*element == '\0') continue;
-        auto name = localName(element);
-        bool known = withMember(out, name, [&](auto& m, std::string_view member) {
-            assignElement(m, child, member, o);
-        });
-        if (!known && !o.ignoreUnknown)
-            throw XmlReadError("unknown element \"" + std::string(name) + "\"");
+        std::size_t index = MemberIndex<T>::findFrom(element, next);
+        if (index == kNone) {
+            // Out of order, prefixed or unknown.
+            const auto name = localName(element);
+            index = MemberIndex<T>::find(name);
+            if (index == kNone) {
+                if (!o.ignoreUnknown)
+                    throw XmlReadError("unknown element \"" + std::string(name) + "\"");
+                continue;
+            }
+        }
+        next = index + 1;
+        withMemberAt(out, index,
+                     [&](auto& m, std::string_view member) { assignElement(m, child, member, o); });
     }
 }
 

@@ -628,12 +628,12 @@ std::optional<std::string> VitaleFacadeImpl::getDictionnaireLibelle(std::int32_t
     return internal::getDictionnaireLibelle(*api_, modulePath_, tableCode, code, position);
 }
 
-std::function<std::optional<std::string>(std::int32_t, std::string&&, std::int32_t)>
+std::function<std::optional<std::string>(std::int32_t, std::string_view, std::int32_t)>
 VitaleFacadeImpl::labels() {
     // The folder as the call layer takes it, made once for the hundreds of lookups of a card.
-    return [this, dir = internal::Text(modulePath_)](std::int32_t table, std::string&& code,
+    return [this, dir = internal::Text(modulePath_)](std::int32_t table, std::string_view code,
                                                      std::int32_t position) {
-        return internal::getDictionnaireLibelle(*api_, dir, table, std::move(code), position);
+        return internal::getDictionnaireLibelle(*api_, dir, table, code, position);
     };
 }
 

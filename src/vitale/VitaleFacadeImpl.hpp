@@ -125,7 +125,8 @@ class VitaleFacadeImpl final : public VitaleFacade {
     void closeVitaleSession();
     void closeSessions();
     void endSession(std::int32_t session, model::CardType card);
-    std::function<std::optional<std::string>(std::int32_t, std::string&&, std::int32_t)> labels();
+    std::function<std::optional<std::string>(std::int32_t, std::string_view, std::int32_t)>
+    labels();
 
     std::shared_ptr<internal::IApiLec> api_;
     std::shared_ptr<DialogProvider> provider_;

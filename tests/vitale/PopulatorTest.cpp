@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "ApiLecSimFixture.hpp"
 #include "vitale/internal/DictionnaireLibelle.hpp"
@@ -29,7 +30,7 @@ CardVitaleInfo fullCard() {
 struct Labels {
     ApiLecSim sim;
     JNApiLec api{[] { return ApiLecLibrary::open(vitale_test::simLibrary()); }};
-    VitalePopulator::Lookup lookup = [this](std::int32_t table, const std::string& key,
+    VitalePopulator::Lookup lookup = [this](std::int32_t table, std::string_view key,
                                             std::int32_t index) {
         return getDictionnaireLibelle(api, "/etc/opt/santesocial/api_lec/", table, key, index);
     };
@@ -129,11 +130,10 @@ TEST(VitalePopulator, theManagementCodeIsPaddedToTwoCharacters) {
         card.data->listeBenef = std::vector<data::TAsnBeneficiaire>(1);
         card.data->listeBenef->at(0).amo = data::TAsnAMO{.codeGestion = code};
         std::vector<std::string> keys;
-        VitalePopulator().populate(card,
-                                   [&](std::int32_t table, const std::string& k, std::int32_t) {
-                                       if (table == 3) keys.push_back(k);
-                                       return std::nullopt;
-                                   });
+        VitalePopulator().populate(card, [&](std::int32_t table, std::string_view k, std::int32_t) {
+            if (table == 3) keys.emplace_back(k);
+            return std::nullopt;
+        });
         EXPECT_EQ(keys, std::vector<std::string>{key}) << code;
     }
 }

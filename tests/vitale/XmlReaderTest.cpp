@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "ApiLecSimFixture.hpp"
 #include "NotWellFormedDocuments.hpp"
@@ -239,6 +240,39 @@ TEST(VitaleXmlMapper, emptyElementsArePresentAndAnyRootIsAccepted) {
         "{}");
     EXPECT_EQ(cardJson(R"(<r xmlns:x="urn:other"><tech x:nil="true"/></r>)"),
               R"({"tech":{"carteDeTest":false}})");
+}
+
+// An element's text is its pieces joined in document order (the first one held by the element
+// itself), whatever markup stands between them.
+TEST(VitaleXmlMapper, textPiecesAreJoinedInDocumentOrder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<numSerie> a&amp;b<![CDATA[<c>]]><!-- n -->d </numSerie>", "a&b<c>d"},
+        {"<numSerie><![CDATA[ x]]>y&#65;</numSerie>", "xyA"},
+        {"<numSerie>x<?pi?>&lt;y</numSerie>", "x<y"},
+        {"<numSerie>&amp;</numSerie>", "&"},
+        {"<numSerie> \t </numSerie>", ""},
+    };
+    for (const auto& [element, text] : cases)
+        EXPECT_EQ(cardJson(std::string("<r><tech>") + element + "</tech></r>"),
+                  std::string(R"({"tech":{"numSerie":")") + text + R"(","carteDeTest":false}})")
+            << element;
+}
+
+// Elements are matched to members by their whole local name, in any order; the last of a
+// repeated member is kept and names that are longer or shorter than a member's are skipped.
+TEST(VitaleXmlMapper, elementsMatchMembersByWholeNameInAnyOrder) {
+    EXPECT_EQ(
+        cardJson(R"(<r xmlns:p="urn:p"><tech><accesCompl>3</accesCompl>)"
+                 R"(<p:numSerie>2</p:numSerie><finValidite>1</finValidite>)"
+                 R"(<numSerie>4</numSerie><numSeri>5</numSeri><numSerieX>6</numSerieX>)"
+                 R"(<n/></tech></r>)"),
+        R"({"tech":{"finValidite":"1","numSerie":"4","accesCompl":"3","carteDeTest":false}})");
+    EXPECT_EQ(
+        cardJson("<r><tech><numSerieX>6</numSerieX><numSeri>5</numSeri><accesCompl>3</accesCompl>"
+                 "</tech></r>"),
+        R"({"tech":{"accesCompl":"3","carteDeTest":false}})");
+    EXPECT_EQ(cardJson("<r><tech><numSerie>1</numSerie><numSerie>2</numSerie></tech></r>"),
+              R"({"tech":{"numSerie":"2","carteDeTest":false}})");
 }
 
 TEST(VitaleXmlMapper, informationDocumentIsReadStrictly) {

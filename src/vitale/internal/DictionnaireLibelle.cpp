@@ -8,19 +8,30 @@
 
 namespace mivora::vitale::internal {
 
+namespace {
+/// Writes over the text, keeping its room.
+void assign(Text& text, std::string_view value) {
+    if (text)
+        text->assign(value);
+    else
+        text.emplace(value);
+}
+}  // namespace
+
 std::optional<std::string> getDictionnaireLibelle(IApiLec& api, const Text& modulePath,
-                                                  std::int32_t table, std::string code,
+                                                  std::int32_t table, std::string_view code,
                                                   std::int32_t index) {
     constexpr auto kDroit =
         model::data::Dictionnaire::getCode(model::data::Dictionnaire::Table::TABLE_DROIT);
-    // Built as the call layer takes them, the code moved in: no copy on the way in.
-    Text code1, code2;
+    // Built as the call layer takes them, in texts kept for the hundreds of lookups of a card:
+    // no allocation once they have grown.
+    thread_local Text code1, code2;
     if (table == kDroit) {
-        code1 = index == 0 ? "1" : "2";
-        code2 = std::move(code);
+        assign(code1, index == 0 ? "1" : "2");
+        assign(code2, code);
     } else {
-        code1 = std::move(code);
-        code2.emplace();
+        assign(code1, code);
+        assign(code2, {});
     }
     // One area per thread, zeroed again for each of the hundreds of lookups of a card.
     thread_local ByteArray label(128);

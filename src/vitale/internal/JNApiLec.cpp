@@ -37,16 +37,15 @@ class NativeText {
     static NativeText owned(std::string bytes) { return NativeText(std::move(bytes)); }
     [[nodiscard]] const char* get() const {
         if (borrowed_) return borrowed_;
-        return present_ ? owned_.c_str() : nullptr;
+        return owned_ ? owned_->c_str() : nullptr;
     }
 
   private:
     explicit NativeText(const char* text) : borrowed_(text) {}
-    explicit NativeText(std::string bytes) : owned_(std::move(bytes)), present_(true) {}
+    explicit NativeText(std::string bytes) : owned_(std::move(bytes)) {}
 
     const char* borrowed_ = nullptr;
-    std::string owned_;
-    bool present_ = false;
+    std::optional<std::string> owned_;  // only a converted text: a borrowed one is made cheaply
 };
 
 bool isAscii(std::string_view text) {

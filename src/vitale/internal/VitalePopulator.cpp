@@ -105,13 +105,13 @@ class CodeName {
     std::size_t size_ = 0;
 };
 
-std::string concat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    std::size_t n = 0;
-    for (auto p : parts) n += p.size();
-    out.reserve(n);
-    for (auto p : parts) out += p;
-    return out;
+/// The key of a lookup, made from its parts in one buffer kept for the hundreds of keys of a
+/// card: no allocation once it has grown.
+std::string_view makeKey(std::initializer_list<std::string_view> parts) {
+    thread_local std::string key;
+    key.clear();
+    for (auto p : parts) key += p;
+    return key;
 }
 
 /// Every label member's name fits the code name's buffer.
@@ -147,7 +147,7 @@ void fill(T& obj, std::int32_t position, const VitalePopulator::Lookup& lookup) 
         code = memberText<T, memberIndex<T>(codeName.view())>(obj);
         if (code.empty()) return;
     }
-    std::string key;
+    std::string_view key;
     if constexpr (kind == KeyKind::Centre) {
         auto regimeText = memberText<T, memberIndex<T>("codeRegime")>(obj);
         auto regime = decimal(regimeText);
@@ -162,24 +162,23 @@ void fill(T& obj, std::int32_t position, const VitalePopulator::Lookup& lookup) 
             setMember<T, labelIndex>(obj, std::string("OC"));
             return;
         }
-        key = concat({regimeText, memberText<T, memberIndex<T>("caisse")>(obj), code});
+        key = makeKey({regimeText, memberText<T, memberIndex<T>("caisse")>(obj), code});
     } else if constexpr (kind == KeyKind::Fund) {
-        key = concat({memberText<T, memberIndex<T>("codeRegime")>(obj), code});
+        key = makeKey({memberText<T, memberIndex<T>("codeRegime")>(obj), code});
     } else if constexpr (kind == KeyKind::Management) {
         // Two characters, not two bytes: the code is UTF-8.
         const auto characters =
             static_cast<std::size_t>(std::count_if(code.begin(), code.end(), [](char c) {
                 return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
             }));
-        key = characters < 2 ? concat({std::string(2 - characters, '0'), code}) : std::string(code);
+        key = characters < 2 ? makeKey({std::string_view("00", 2 - characters), code}) : code;
     } else if constexpr (kind == KeyKind::Period) {
-        key = concat({memberText<T, memberIndex<T>("debut")>(obj),
-                      memberText<T, memberIndex<T>("fin")>(obj)});
+        key = makeKey({memberText<T, memberIndex<T>("debut")>(obj),
+                       memberText<T, memberIndex<T>("fin")>(obj)});
     } else {
         key = code;
     }
-    setMember<T, labelIndex>(obj,
-                             lookup(Dictionnaire::getCode(mark.table), std::move(key), position));
+    setMember<T, labelIndex>(obj, lookup(Dictionnaire::getCode(mark.table), key, position));
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vitale/model/CardCpsInfo.hpp"
 #include "vitale/model/CardVitaleInfo.hpp"
@@ -15,9 +16,9 @@ namespace mivora::vitale::internal {
 class VitalePopulator {
   public:
     /// The label of a key in a dictionary table, or nothing; `position` is the record's place in
-    /// its list (0 outside a list). The key is made for the lookup and handed over.
-    using Lookup = std::function<std::optional<std::string>(std::int32_t table, std::string&& key,
-                                                            std::int32_t position)>;
+    /// its list (0 outside a list). The key lasts until the next lookup.
+    using Lookup = std::function<std::optional<std::string>(
+        std::int32_t table, std::string_view key, std::int32_t position)>;
 
     void populate(model::CardVitaleInfo& card, const Lookup& lookup) const;
     void populate(model::CardCpsInfo& card, const Lookup& lookup) const;
