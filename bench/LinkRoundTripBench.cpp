@@ -621,7 +621,8 @@ int run() {
     // each beside its floor in the same run: the same read made in this process straight to its
     // library, plus a bare echo that answers with a reply of the same size. The three sides take
     // turns at going first, round by round; the verdict is on the rounds' own ratios, with more
-    // rounds while one is near its target.
+    // rounds while one is near its target. As for the round trips, the agent and the echoes
+    // start afresh every few rounds.
     const bench_support::Rounds cardRounds("LINK_BENCH_CARD_ROUNDS", 110, 440);
     std::printf("== card commands over the link (rounds of 10, beside their floors)\n");
     const std::string login = commandFrame("cps", R"({"command":"CPS_LOGIN","pin":"1234"})");
@@ -654,38 +655,65 @@ int run() {
         std::printf("the Vitale floor cannot run: %s\n", vitaleFloor.failure().c_str());
         return 1;
     }
-    Server cpsEchoServer, vitaleEchoServer;
-    EchoPeer cpsEcho(cpsEchoServer, false, cpsReply);
-    EchoPeer vitaleEcho(vitaleEchoServer, false, vitaleReply);
+    peers.reset();  // one agent at a time
+    /// An agent logged in to the test card, and the two echoes of its replies.
+    struct CardPeers {
+        CardPeers(const testing_support::TempDir& home, const std::string& login,
+                  const std::string& cpsReply, const std::string& vitaleReply)
+            : agent(home, agentServer),
+              cpsEcho(cpsEchoServer, false, cpsReply),
+              vitaleEcho(vitaleEchoServer, false, vitaleReply) {
+            if (!agentServer.accept()) throw std::runtime_error("the agent did not connect");
+            agentServer.handshakeAsBackend();
+            agentServer.receive();  // openSession
+            agentServer.send(login);
+            if (agentServer.receive().find("true") == std::string::npos)
+                throw std::runtime_error("the login failed");
+        }
+        Server agentServer, cpsEchoServer, vitaleEchoServer;
+        AgentProcess agent;
+        EchoPeer cpsEcho, vitaleEcho;
+    };
+    std::unique_ptr<CardPeers> card;
     struct CardCommand {
         const char* name;
         const std::string& frame;
         std::function<void()> floor;
-        Server& echo;
+        Server CardPeers::*echo;
         std::size_t replyBytes;
         std::vector<double> agent, inProcess, echoed, ratios;  // ms; ratios per round
     };
     CardCommand commands[] = {
-        {"CPS_READ", cpsRead, [&] { benchmark::DoNotOptimize(cpsFloor.run()); }, cpsEchoServer,
-         cpsReply.size()},
+        {"CPS_READ", cpsRead, [&] { benchmark::DoNotOptimize(cpsFloor.run()); },
+         &CardPeers::cpsEchoServer, cpsReply.size()},
         {"VITALE_READ_WITHOUT_CPS (100 KB)", vitaleRead,
-         [&] { benchmark::DoNotOptimize(vitaleFloor.run()); }, vitaleEchoServer,
+         [&] { benchmark::DoNotOptimize(vitaleFloor.run()); }, &CardPeers::vitaleEchoServer,
          vitaleReply.size()}};
     constexpr double kCardTarget = 1.5;
+    constexpr std::size_t kRoundsPerAgent = 10;
     for (std::size_t r = 0; cardRounds.more(
              r, {{&commands[0].ratios, kCardTarget}, {&commands[1].ratios, kCardTarget}});
          ++r) {
+        if (r % kRoundsPerAgent == 0) {
+            card.reset();
+            card = std::make_unique<CardPeers>(*home, login, cpsReply, vitaleReply);
+            for (auto& c : commands)
+                for (int i = 0; i < 10; ++i) {  // a started agent's first reads are slower
+                    (void)burst(card->agentServer, 1, c.frame);
+                    (void)burst((*card).*c.echo, 1, c.frame);
+                }
+        }
         for (auto& c : commands) {
             std::vector<double> side[3];
             for (const std::size_t k : bench_support::order(r, 3)) {
                 for (int i = 0; i < 10; ++i) {
                     const auto start = Clock::now();
                     if (k == 0) {
-                        (void)burst(agentServer, 1, c.frame);
+                        (void)burst(card->agentServer, 1, c.frame);
                     } else if (k == 1) {
                         c.floor();
                     } else {
-                        (void)burst(c.echo, 1, c.frame);
+                        (void)burst((*card).*c.echo, 1, c.frame);
                     }
                     side[k].push_back(Millis(Clock::now() - start).count());
                 }
