@@ -290,13 +290,17 @@ std::string agentExecutable() {
 }
 
 /// The agent started as its own process on an installation folder (SoftHSM as the CPS module,
-/// the simulated Vitale library) and linked to the server.
+/// the simulated Vitale library) and linked to the server: its session is open once built.
 struct AgentProcess {
     explicit AgentProcess(const testing_support::TempDir& home, Server& server)
         : child(agentExecutable(),
                 {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + home.path().string(),
                  "mivora.agent.backend.baseUrl=" + server.url(),
-                 std::string("mivora.agent.sessionId=") + kSessionId, "server.port=0"}) {}
+                 std::string("mivora.agent.sessionId=") + kSessionId, "server.port=0"}) {
+        if (!server.accept()) throw std::runtime_error("the agent did not connect");
+        server.handshakeAsBackend();
+        server.receive();  // openSession
+    }
     Child child;
 };
 
@@ -433,11 +437,7 @@ int tripsOnly(Server& server, const std::string& who, const std::function<Usage(
 
 /// The three peers of the round-trip figures, each linked to a server of its own.
 struct Peers {
-    explicit Peers(const testing_support::TempDir& home) : agent(home, agentServer) {
-        if (!agentServer.accept()) throw std::runtime_error("the agent did not connect");
-        agentServer.handshakeAsBackend();
-        agentServer.receive();  // openSession
-    }
+    explicit Peers(const testing_support::TempDir& home) : agent(home, agentServer) {}
     Server bareServer, hopServer, agentServer;
     EchoPeer bare{bareServer, false};
     EchoPeer hop{hopServer, true};
@@ -663,9 +663,6 @@ int run() {
             : agent(home, agentServer),
               cpsEcho(cpsEchoServer, false, cpsReply),
               vitaleEcho(vitaleEchoServer, false, vitaleReply) {
-            if (!agentServer.accept()) throw std::runtime_error("the agent did not connect");
-            agentServer.handshakeAsBackend();
-            agentServer.receive();  // openSession
             agentServer.send(login);
             if (agentServer.receive().find("true") == std::string::npos)
                 throw std::runtime_error("the login failed");
@@ -700,7 +697,7 @@ int run() {
             for (auto& c : commands)
                 for (int i = 0; i < 10; ++i) {  // a started agent's first reads are slower
                     (void)burst(card->agentServer, 1, c.frame);
-                    (void)burst((*card).*c.echo, 1, c.frame);
+                    (void)burst(card.get()->*c.echo, 1, c.frame);
                 }
         }
         for (auto& c : commands) {
@@ -713,7 +710,7 @@ int run() {
                     } else if (k == 1) {
                         c.floor();
                     } else {
-                        (void)burst((*card).*c.echo, 1, c.frame);
+                        (void)burst(card.get()->*c.echo, 1, c.frame);
                     }
                     side[k].push_back(Millis(Clock::now() - start).count());
                 }
