@@ -105,12 +105,10 @@ class BlockIndex {
   public:
     static constexpr std::size_t kBlock = 64;
 
-    /// Over the `n` bytes at `p`, from the block that holds `at`; 32 bytes a step when `wide`
-    /// (the processor has AVX2).
-    BlockIndex(const unsigned char* p, std::size_t n, std::size_t at, bool wide)
-        : p_(p), n_(n), wide_(wide) {
-        fill(at & ~(kBlock - 1));
-    }
+    /// Over the `n` bytes at `p`, 32 bytes a step when `wide` (the processor has AVX2). No block
+    /// is worked out before a search needs it.
+    BlockIndex(const unsigned char* p, std::size_t n, bool wide)
+        : p_(p), n_(n), wide_(wide), base_(n) {}
     /// The first byte from `i` on where text stops, or the end.
     MIVORA_STEP std::size_t textEnd(std::size_t i) { return next<false>(i); }
     /// The first byte from `i` on that is no ASCII name character, or the end.
@@ -228,7 +226,8 @@ class BlockIndex {
     const unsigned char* p_;
     std::size_t n_;
     bool wide_;
-    std::size_t base_ = 0;
+    // Past every position at first: the first search works its block out.
+    std::size_t base_;
     std::size_t at_ = 0;
     std::size_t count_ = 0;
     std::array<Masks, kAhead> ahead_{};
@@ -555,7 +554,7 @@ class Scan {
         std::size_t depth = 0;
         if (!startTag()) push(open, depth, tag_);
 #if defined(__SSE2__)
-        BlockIndex index(reinterpret_cast<const unsigned char*>(s_.data()), s_.size(), i_, wide_);
+        BlockIndex index(reinterpret_cast<const unsigned char*>(s_.data()), s_.size(), wide_);
 #endif
         while (depth != 0) {
 #if defined(__SSE2__)
