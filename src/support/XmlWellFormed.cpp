@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace mivora::support {
@@ -91,12 +91,156 @@ std::string hex(unsigned char c) {
     return {kDigits[c >> 4], kDigits[c & 0xF]};
 }
 
+#if defined(__SSE2__)
+template <std::size_t N>
+using Bytes [[gnu::vector_size(N)]] = unsigned char;
+template <std::size_t N>
+using SignedBytes [[gnu::vector_size(N)]] = signed char;
+
+/// What the usual content of an element needs of its bytes, 64 at a time: a bit for each byte
+/// where text stops ('<', '&', ']', a control but the blanks, a byte from 0x80) and one for each
+/// ASCII name character. The bits of a block are worked out from its bytes alone, ahead of the
+/// walk, which then goes from bit to bit without waiting on a load of the bytes.
+class BlockIndex {
+  public:
+    static constexpr std::size_t kBlock = 64;
+
+    /// Over the `n` bytes at `p`, 32 bytes a step when `wide` (the processor has AVX2). No block
+    /// is worked out before a search needs it.
+    BlockIndex(const unsigned char* p, std::size_t n, bool wide)
+        : p_(p), n_(n), wide_(wide), base_(n) {}
+    /// The first byte from `i` on where text stops, or the end.
+    MIVORA_STEP std::size_t textEnd(std::size_t i) { return next<false>(i); }
+    /// The first byte from `i` on that is no ASCII name character, or the end.
+    MIVORA_STEP std::size_t nameEnd(std::size_t i) { return next<true>(i); }
+
+  private:
+    struct Masks {
+        std::uint64_t stops;
+        std::uint64_t names;
+    };
+    /// Blocks worked out at once, for their constants to be set up once.
+    static constexpr std::size_t kAhead = 4;
+
+    template <bool Names>
+    MIVORA_STEP std::size_t next(std::size_t i) {
+        for (;;) {
+            if (i - base_ >= kBlock) {
+                if (i >= n_) return n_;
+                // Most often the next block, already worked out.
+                if (i - base_ < 2 * kBlock && at_ + 1 < count_) {
+                    base_ += kBlock;
+                    ++at_;
+                } else {
+                    fill(i & ~(kBlock - 1));
+                }
+            }
+            // NULs follow the end: no search goes past it.
+            const Masks& m = ahead_[at_];
+            if (const std::uint64_t bits = (Names ? ~m.names : m.stops) >> (i - base_); bits != 0)
+                return i + static_cast<std::size_t>(__builtin_ctzll(bits));
+            i = base_ + kBlock;
+        }
+    }
+    /// The blocks from `base` on, the last one followed by NULs up to a whole block. Not inline:
+    /// the walk keeps its registers.
+    [[gnu::noinline]] void fill(std::size_t base) {
+        base_ = base;
+        at_ = 0;
+        const std::size_t left = n_ - base;
+        count_ = std::min(left / kBlock, kAhead);
+        masks(p_ + base, count_, ahead_.data());
+        if (count_ < kAhead && left % kBlock != 0) {
+            std::array<unsigned char, kBlock> tail{};
+            std::memcpy(tail.data(), p_ + base + count_ * kBlock, left % kBlock);
+            masks(tail.data(), 1, ahead_.data() + count_);
+            ++count_;
+        }
+    }
+    void masks(const unsigned char* q, std::size_t blocks, Masks* out) const {
+        if (wide_)
+            wideMasks(q, blocks, out);
+        else
+            narrowMasks(q, blocks, out);
+    }
+    /// Byte by byte, all ones in `stops` where text stops and in `names` where an ASCII name
+    /// character stands; `V` holds 16 or 32 bytes.
+    template <class V>
+    MIVORA_STEP static void classify(const V& v, V& stops, V& names) {
+        using Signed = SignedBytes<sizeof(V)>;
+        const auto s = reinterpret_cast<Signed>(v);
+        // Signed: the controls and the bytes from 0x80 alike.
+        const Signed look = s < 0x20;
+        const Signed blank = (s == '\t') | (s == '\n') | (s == '\r');
+        stops = reinterpret_cast<V>((look & ~blank) | (s == '<') | (s == '&') | (s == ']'));
+        // Ranges by one signed comparison each, their first byte moved to -128: the letters,
+        // and '-', '.', the digits and ':' but '/' among them.
+        const auto letter = reinterpret_cast<Signed>((v | 0x20) + (0x80 - 'a')) < -0x80 + 26;
+        const auto other = reinterpret_cast<Signed>(v + (0x80 - '-')) < -0x80 + (':' - '-' + 1);
+        names = reinterpret_cast<V>(letter | (other & ~(s == '/')) | (s == '_'));
+    }
+    /// The masks of the `blocks` whole blocks at `q`, sixteen bytes a step.
+    static void narrowMasks(const unsigned char* q, std::size_t blocks, Masks* out) {
+        using V = Bytes<16>;
+        for (std::size_t b = 0; b < blocks; ++b, q += kBlock) {
+            Masks m{0, 0};
+            for (std::size_t k = 0; k < kBlock; k += sizeof(V)) {
+                V stops;
+                V names;
+                classify(
+                    reinterpret_cast<V>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k))),
+                    stops, names);
+                m.stops |= std::uint64_t{static_cast<std::uint16_t>(
+                               _mm_movemask_epi8(reinterpret_cast<__m128i>(stops)))}
+                           << k;
+                m.names |= std::uint64_t{static_cast<std::uint16_t>(
+                               _mm_movemask_epi8(reinterpret_cast<__m128i>(names)))}
+                           << k;
+            }
+            out[b] = m;
+        }
+    }
+    /// narrowMasks() 32 bytes a step.
+    [[gnu::target("avx2")]] static void wideMasks(const unsigned char* q, std::size_t blocks,
+                                                  Masks* out) {
+        using V = Bytes<32>;
+        for (std::size_t b = 0; b < blocks; ++b, q += kBlock) {
+            Masks m{0, 0};
+            for (std::size_t k = 0; k < kBlock; k += sizeof(V)) {
+                V stops;
+                V names;
+                classify(reinterpret_cast<V>(
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k))),
+                         stops, names);
+                m.stops |= std::uint64_t{static_cast<std::uint32_t>(
+                               _mm256_movemask_epi8(reinterpret_cast<__m256i>(stops)))}
+                           << k;
+                m.names |= std::uint64_t{static_cast<std::uint32_t>(
+                               _mm256_movemask_epi8(reinterpret_cast<__m256i>(names)))}
+                           << k;
+            }
+            out[b] = m;
+        }
+    }
+
+    const unsigned char* p_;
+    std::size_t n_;
+    bool wide_;
+    // Past every position at first: the first search works its block out.
+    std::size_t base_;
+    std::size_t at_ = 0;
+    std::size_t count_ = 0;
+    std::array<Masks, kAhead> ahead_{};
+};
+#endif
+
 /// One pass over a UTF-8 document. `Simd` chooses how runs of plain characters are passed over;
 /// the verdict is the same.
 template <bool Simd>
 class Scan {
   public:
-    explicit Scan(std::string_view s) : s_(s) {}
+    /// `wide`: 32-byte steps where 16 would do, for a processor with AVX2.
+    explicit Scan(std::string_view s, bool wide = false) : s_(s), wide_(wide) {}
 
     /// The length of the document without its trailing NULs.
     std::size_t run() {
@@ -408,12 +552,17 @@ class Scan {
         // A stack grown by hand: pushing is on the path of every element.
         std::vector<std::string_view> open(32);
         std::size_t depth = 0;
-        auto push = [&] {
-            if (depth == open.size()) open.resize(2 * depth);
-            open[depth++] = tag_;
-        };
-        if (!startTag()) push();
+        if (!startTag()) push(open, depth, tag_);
+#if defined(__SSE2__)
+        BlockIndex index(reinterpret_cast<const unsigned char*>(s_.data()), s_.size(), wide_);
+#endif
         while (depth != 0) {
+#if defined(__SSE2__)
+            if constexpr (Simd) {
+                plainContent(index, open, depth);
+                if (depth == 0) break;
+            }
+#endif
             text();
             if (atEnd()) fail("unclosed element <" + std::string(open[depth - 1]) + ">", i_);
             const std::size_t from = i_;
@@ -442,10 +591,82 @@ class Scan {
             } else if (next == '!') {
                 fail("markup declaration inside an element", i_);
             } else if (!startTag()) {
-                push();
+                push(open, depth, tag_);
             }
         }
     }
+    MIVORA_STEP static void push(std::vector<std::string_view>& open, std::size_t& depth,
+                                 std::string_view name) {
+        if (depth == open.size()) [[unlikely]]
+            open.resize(2 * depth);
+        open[depth++] = name;
+    }
+#if defined(__SSE2__)
+    /// The usual content of a card, passed with the position in a register: text without
+    /// references, start tags without attributes and end tags that close the open element at
+    /// once. Stops at anything else, which the general steps take from there, or when the root
+    /// element is closed.
+    [[gnu::noinline]] void plainContent(BlockIndex& shared, std::vector<std::string_view>& open,
+                                        std::size_t& shallower) {
+        // Locals all, for registers.
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+        const std::size_t n = s_.size();
+        // Up to here, what any step reads lies in the document.
+        const std::size_t safe = n > BlockIndex::kBlock ? n - BlockIndex::kBlock : 0;
+        std::size_t i = i_;
+        BlockIndex index = shared;
+        std::size_t depth = shallower;
+        std::string_view* names = open.data();
+        std::size_t room = open.size();
+        for (;;) {
+            i = index.textEnd(i);
+            if (i >= safe || p[i] != '<') break;
+            if (p[i + 1] == '/') {
+                const auto top = names[depth - 1];
+                const std::size_t end = i + 2 + top.size();
+                if (top.size() > 32 || !sameName(p + i + 2, top) || p[end] != '>') break;
+                i = end + 1;
+                if (--depth == 0) break;
+            } else {
+                if ((kClass[p[i + 1]] & kNameStart) == 0) break;
+                const std::size_t end = index.nameEnd(i + 2);
+                if (end >= safe) break;
+                if (p[end] == '>') {
+                    if (depth == room) [[unlikely]] {
+                        open.resize(2 * depth);
+                        names = open.data();
+                        room = open.size();
+                    }
+                    names[depth++] = {s_.data() + i + 1, end - i - 1};
+                    i = end + 1;
+                } else if (p[end] == '/' && p[end + 1] == '>') {
+                    i = end + 2;
+                } else {
+                    break;
+                }
+            }
+        }
+        i_ = i;
+        shared = index;
+        shallower = depth;
+    }
+    /// Whether the bytes at `at` begin with `name`, of at most 32 bytes, 32 of them readable at
+    /// each: its first and its last sixteen bytes compared at once.
+    MIVORA_STEP static bool sameName(const unsigned char* at, std::string_view name) {
+        const auto* q = reinterpret_cast<const unsigned char*>(name.data());
+        auto same = [](const unsigned char* a, const unsigned char* b) {
+            return static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)))));
+        };
+        if (name.size() <= 16) {
+            const unsigned wanted = (1U << name.size()) - 1;
+            return (same(at, q) & wanted) == wanted;
+        }
+        const std::size_t last = name.size() - 16;
+        return (same(at, q) & same(at + last, q + last)) == 0xFFFFU;
+    }
+#endif
 
     /// Whether the name at hand is `open`, whole.
     MIVORA_STEP [[nodiscard]] bool closes(std::string_view open) const {
@@ -874,6 +1095,7 @@ class Scan {
     }
 
     std::string_view s_;
+    bool wide_;
     std::size_t i_ = 0;
     std::string_view tag_;
     std::vector<std::string_view> attributes_;
@@ -884,7 +1106,16 @@ class Scan {
 }  // namespace
 
 std::size_t checkWellFormed(std::string_view utf8, XmlScanPath path) {
-    if (path == XmlScanPath::Simd) return Scan<true>(utf8).run();
+    switch (path) {
+        case XmlScanPath::Simd:
+#if defined(__SSE2__)
+            return Scan<true>(utf8, __builtin_cpu_supports("avx2") != 0).run();
+#endif
+        case XmlScanPath::Sse2:
+            return Scan<true>(utf8).run();
+        case XmlScanPath::Plain:
+            break;
+    }
     return Scan<false>(utf8).run();
 }
 

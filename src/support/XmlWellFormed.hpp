@@ -12,9 +12,10 @@ class XmlReadError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/// How the check passes over runs of plain characters: sixteen bytes a step where the processor
-/// has SSE2, or one byte at a time (the two give the same verdict).
-enum class XmlScanPath { Simd, Plain };
+/// How the check passes over the bytes: by the widest vector steps the processor has (32 bytes with
+/// AVX2, 16 with SSE2), by 16-byte steps whatever it has, or one byte at a time (all give the same
+/// verdict).
+enum class XmlScanPath { Simd, Sse2, Plain };
 
 /// Checks a whole document in UTF-8 (its bytes checked as well) against XML 1.0 well-formedness, as
 /// a conforming non-validating parser that reads no external entity would: characters, names, tags

@@ -1,6 +1,6 @@
 // The reader's well-formedness verdict against a conforming parser's, Expat in its plain (not
 // namespace-aware) mode, on a table of documents and on mutations of the test cards; and the
-// check's sixteen-byte path against its byte-by-byte one.
+// check's vector paths against its byte-by-byte one.
 #include <expat.h>
 #include <gtest/gtest.h>
 
@@ -382,7 +382,7 @@ TEST(XmlWellFormed, theReaderJudgesMutatedCardsAsExpatDoes) {
     expectSameVerdicts(mutations(300), "mutation");
 }
 
-TEST(XmlWellFormed, theSixteenByteScanGivesThePlainScansVerdict) {
+TEST(XmlWellFormed, theVectorScansGiveThePlainScansVerdict) {
     auto docs = table();
     for (auto& m : mutations(100)) docs.push_back(std::move(m));
     // Faults at every place of a sixteen-byte block, and at the end of the input.
@@ -393,7 +393,79 @@ TEST(XmlWellFormed, theSixteenByteScanGivesThePlainScansVerdict) {
             docs.push_back("<c a='" + std::string(pad, 'a') + fault + "'/>");
             docs.push_back("<c><!--" + std::string(pad, '-' + 1) + fault + "--></c>");
         }
+    // Content at every place of a 64-byte block and across two of them, elements after it, and
+    // the last block at every length.
+    std::string elements;
+    while (elements.size() < 150) elements += "\n  <nomUsuel>ESSAI</nomUsuel><d/>";
+    const std::string name16 = "abcdefghijklmnop";
+    const std::string name32 = name16 + "qrstuvwxyzABCDEF";
+    for (std::size_t pad = 40; pad < 140; ++pad)
+        for (const std::string& content :
+             std::vector<std::string>{"<nomUsuel>ESSAI</nomUsuel>",
+                                      "<a/>",
+                                      "<a />",
+                                      "<a>x</a >",
+                                      "<a/ >",
+                                      "<" + name16 + ">x</" + name16 + ">",
+                                      "<" + name16 + "q>x</" + name16 + "q>",
+                                      "<" + name32 + ">x</" + name32 + ">",
+                                      "<" + name32 + "G>x</" + name32 + "G>",
+                                      "<" + name32 + ">x</" + name32 + "G>",
+                                      "<" + name32 + "G>x</" + name32 + ">",
+                                      "<" + name16 + "q>x</" + name16 + "r>",
+                                      "<" + name16 + "q>x</b" + name16 + ">",
+                                      "<" + name32 + ">x</" + name16 + "qrstuvwxyzABCDEG>",
+                                      "<abc>x</abd>",
+                                      "<abc>x</abcd>",
+                                      "<abcd>x</abc>",
+                                      "<a>x</a",
+                                      "<a",
+                                      "</",
+                                      "<\xC3\xA9t\xC3\xA9>x</\xC3\xA9t\xC3\xA9>",
+                                      "<e\xC3\xA9>x</e\xC3\xA9>",
+                                      "<e\xC3\xA9>x</e>",
+                                      "<e\xC3\x97>x</e\xC3\x97>",
+                                      "x\xC3\xA9y",
+                                      "\xE2\x82\xAC",
+                                      "\xF0\x9D\x84\x9E",
+                                      "\xC3",
+                                      "\xC3<",
+                                      "\xEF\xBF\xBE",
+                                      "]]>",
+                                      "]]x",
+                                      "]",
+                                      "&amp;",
+                                      "&bogus;",
+                                      "\x01",
+                                      "\x7F",
+                                      "\t\r\n",
+                                      "<",
+                                      "<1a/>",
+                                      "<:a/>",
+                                      "<a-b.c_d:e9>x</a-b.c_d:e9>",
+                                      "<a/b>",
+                                      "<e a='1'>x</e>",
+                                      "<!-- c -->",
+                                      "<?p?>",
+                                      "<![CDATA[x]]>",
+                                      "<!--" + std::string(70, '.') + "-->",
+                                      "<e a='" + std::string(140, 'v') + "'>x</e>",
+                                      "</r>",
+                                      "</r><x/>",
+                                      std::string(40, '<') + "x"}) {
+            const std::string doc = "<r>" + std::string(pad, 'x') + content + elements + "</r>";
+            docs.push_back(doc);
+            docs.push_back(doc.substr(0, 3 + pad + content.size() + pad % 16));
+        }
+    // Deeper than the stack first made, and ended at every place.
+    std::string deep;
+    for (int k = 0; k < 70; ++k) deep += "<e" + std::to_string(k) + ">";
+    for (int k = 69; k >= 0; --k) deep += "</e" + std::to_string(k) + ">";
+    for (std::size_t size = 0; size <= deep.size(); ++size) docs.push_back(deep.substr(0, size));
+    docs.push_back(deep.substr(0, deep.size() - 5) + "1>");
     for (const auto& doc : docs) {
-        EXPECT_EQ(scanVerdict(doc, XmlScanPath::Simd), scanVerdict(doc, XmlScanPath::Plain)) << doc;
+        const auto plain = scanVerdict(doc, XmlScanPath::Plain);
+        EXPECT_EQ(scanVerdict(doc, XmlScanPath::Simd), plain) << doc;
+        EXPECT_EQ(scanVerdict(doc, XmlScanPath::Sse2), plain) << doc;
     }
 }
