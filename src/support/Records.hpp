@@ -504,11 +504,28 @@ T fromJson(const boost::json::value& j) {
         return out;
     } else if constexpr (Described<T>) {
         if (!j.is_object()) bad("expected an object");
-        const auto& o = j.as_object();
-        T out{};
         using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+        // One pass over the entries (their keys are unique) finds each member's value, compared
+        // with the names made at compile time; the members are then read in their declared
+        // order, so that the fault named first does not depend on the text's order.
+        std::array<const boost::json::value*, boost::mp11::mp_size<Members>::value> found{};
+        for (const auto& entry : j.as_object()) {
+            const std::string_view key(entry.key().data(), entry.key().size());
+            std::size_t index = 0;
+            bool matched = false;
+            boost::mp11::mp_for_each<Members>([&](auto d) {
+                static constexpr std::string_view name = decltype(d)::name;
+                if (!matched && key == name) {
+                    found[index] = &entry.value();
+                    matched = true;
+                }
+                ++index;
+            });
+        }
+        T out{};
+        std::size_t index = 0;
         boost::mp11::mp_for_each<Members>([&](auto d) {
-            if (const auto* m = o.if_contains(d.name)) {
+            if (const auto* m = found[index++]) {
                 using M = std::remove_cvref_t<decltype(out.*d.pointer)>;
                 out.*d.pointer = fromJson<M>(*m);
             }
