@@ -44,6 +44,13 @@ using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
 using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
+// A connection's stream, timers and coroutines name that executor's own type: no type-erased
+// executor is copied, nor its work counted, at each operation.
+using TcpStream = beast::basic_stream<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+template <class T = void>
+using Awaitable = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> useTyped;
 
 std::size_t utf16Length(std::string_view utf8) {
     std::size_t n = 0;
@@ -225,8 +232,8 @@ void async_teardown(beast::role_type role, LinkStream<Next>& stream, Handler&& h
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-using PlainWs = websocket::stream<LinkStream<beast::tcp_stream>>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<LinkStream<TcpStream>>;
+using TlsStream = beast::ssl_stream<TcpStream>;
 using SecureWs = websocket::stream<LinkStream<TlsStream>>;
 
 /// The library's write buffer: a message up to this size goes to the socket in one write.
@@ -299,7 +306,7 @@ class Connection final : public StompSession,
         asio::post(executor_, [self = this->shared_from_this()] { self->wakeReading(); });
     }
 
-    asio::awaitable<void> run(const Endpoint& e, HandshakeHeaders headers) {
+    Awaitable<> run(Endpoint e, HandshakeHeaders headers) {
         auto self = this->shared_from_this();
         try {
             if constexpr (kSecure) {
@@ -316,7 +323,7 @@ class Connection final : public StompSession,
                     SSL_set_tlsext_host_name(native, e.host.c_str());
                 }
                 beast::get_lowest_layer(ws_).expires_after(settings_.setupTimeout);
-                co_await tls.async_handshake(ssl::stream_base::client, use_awaitable);
+                co_await tls.async_handshake(ssl::stream_base::client, useTyped);
                 beast::get_lowest_layer(ws_).expires_never();
             }
             websocket::stream_base::timeout t{};
@@ -336,7 +343,7 @@ class Connection final : public StompSession,
             // reply costs one write.
             ws_.auto_fragment(false);
             ws_.write_buffer_bytes(kWriteBuffer);
-            co_await ws_.async_handshake(e.hostHeader, e.target, use_awaitable);
+            co_await ws_.async_handshake(e.hostHeader, e.target, useTyped);
 
             std::string connect = encodeFrame(
                 StompFrame{"CONNECT",
@@ -480,7 +487,7 @@ class Connection final : public StompSession,
 
     /// Sends the close frame and waits a short while for the answer: the close handshake reads
     /// and drops whatever the backend still sends, which must not go on for long.
-    asio::awaitable<void> closeWith(websocket::close_code code) {
+    Awaitable<> closeWith(websocket::close_code code) {
         closing_ = true;  // nothing more of ours is written after the close frame
         websocket::stream_base::timeout t{};
         t.handshake_timeout = std::chrono::seconds(1);
@@ -488,17 +495,17 @@ class Connection final : public StompSession,
         t.keep_alive_pings = false;
         ws_.set_option(t);
         boost::system::error_code ignored;
-        co_await ws_.async_close(code, asio::redirect_error(use_awaitable, ignored));
+        co_await ws_.async_close(code, asio::redirect_error(useTyped, ignored));
     }
 
-    asio::awaitable<void> readLoop() {
+    Awaitable<> readLoop() {
         // A message may hold a PIN: wiped once decoded, and whatever a growth leaves behind.
         beast::basic_flat_buffer<support::WipingAllocator<char>> buffer;
         for (;;) {
             while ((readHeld_ || writeHeld_) && !finished_) {
                 resumeTimer_.expires_at(Clock::time_point::max());
                 boost::system::error_code woken;
-                co_await resumeTimer_.async_wait(asio::redirect_error(use_awaitable, woken));
+                co_await resumeTimer_.async_wait(asio::redirect_error(useTyped, woken));
             }
             if (finished_) co_return;
             // Text is counted in UTF-16 units after receipt; this bound covers the widest encoding.
@@ -506,7 +513,7 @@ class Connection final : public StompSession,
                 std::max(settings_.maxTextMessage * 3, settings_.maxBinaryMessage);
             bool tooBig = false;
             do {
-                co_await ws_.async_read_some(buffer, byteBound + 1 - buffer.size(), use_awaitable);
+                co_await ws_.async_read_some(buffer, byteBound + 1 - buffer.size(), useTyped);
                 tooBig = buffer.size() > byteBound;
             } while (!tooBig && !ws_.is_message_done());
             lastRead_ = Clock::now();
@@ -653,10 +660,10 @@ class Connection final : public StompSession,
     std::shared_ptr<void> keepAlive_;  // the TLS context the stream refers to
     WsStream ws_;
     Executor executor_;
-    asio::steady_timer sendTimer_;
-    asio::steady_timer readTimer_;
-    asio::steady_timer resumeTimer_;  // wakes a held read loop
-    asio::steady_timer stallTimer_;   // a backend that takes nothing of what waits for it
+    Timer sendTimer_;
+    Timer readTimer_;
+    Timer resumeTimer_;  // wakes a held read loop
+    Timer stallTimer_;   // a backend that takes nothing of what waits for it
     std::string sessionId_;
     StompClientSettings settings_;
     std::weak_ptr<StompSessionHandler> handler_;  // the handler keeps its session: no cycle
@@ -693,6 +700,19 @@ class Connection final : public StompSession,
     std::chrono::milliseconds silenceLimit_{0};
 };
 
+void noteEnd(const std::exception_ptr& p) {
+    if (p) support::log().error("Unexpected end of a link attempt");
+}
+
+/// Runs the connection as a coroutine of its own executor's type; what it finishes with holds
+/// the connection until then, as the coroutine refers to it.
+template <class C>
+void startRun(const Executor& executor, const std::shared_ptr<C>& c, Endpoint e,
+              HandshakeHeaders headers) {
+    asio::co_spawn(executor, c->run(std::move(e), std::move(headers)),
+                   [c](const std::exception_ptr& p) { noteEnd(p); });
+}
+
 }  // namespace
 
 WsStompClient::WsStompClient(asio::io_context& io, std::string sessionId,
@@ -718,9 +738,14 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
                       std::shared_ptr<StompSessionHandler> handler,
                       std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
         // Until a connection object exists, this coroutine owns the outcome.
-        std::optional<beast::tcp_stream> stream;
+        std::optional<TcpStream> stream;
         try {
-            stream.emplace(co_await openTcp(executor, e, proxy, settings.setupTimeout));
+            auto opened = co_await openTcp(executor, e, proxy, settings.setupTimeout);
+            // Opened as the general stream type, carried on as the connection's own.
+            tcp::socket socket = opened.release_socket();
+            const auto protocol = socket.local_endpoint().protocol();
+            stream.emplace(executor);
+            stream->socket().assign(protocol, socket.release());
         } catch (const boost::system::system_error& ex) {
             (*outcome)(std::make_exception_ptr(std::runtime_error(ex.code().message())));
             co_return;
@@ -733,19 +758,17 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
             auto c = std::make_shared<Connection<SecureWs>>(
                 SecureWs(TlsStream(std::move(*stream), *tls)), executor, sessionId, settings,
                 handler, forward, tls);
-            co_await c->run(e, std::move(headers));
+            startRun(executor, c, std::move(e), std::move(headers));
         } else {
             auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(*stream)), executor,
                                                            sessionId, settings, handler, forward);
-            co_await c->run(e, std::move(headers));
+            startRun(executor, c, std::move(e), std::move(headers));
         }
     };
     asio::co_spawn(executor,
                    attempt(executor, std::move(endpoint), std::move(headers), proxy_, tls,
                            sessionId_, settings_, std::move(handler), shared),
-                   [](const std::exception_ptr& p) {
-                       if (p) support::log().error("Unexpected end of a link attempt");
-                   });
+                   [](const std::exception_ptr& p) { noteEnd(p); });
 }
 
 }  // namespace mivora::agent::link
