@@ -124,8 +124,7 @@ security::CpsPrivateKey Pkcs11CpsFacade::getPrivateKey(IgcSanteAlias alias) {
 bool Pkcs11CpsFacade::isAvailable() {
     // Only the reader list, which the token layer guards itself: no lock, so that the PIN
     // dialog can ask while a login waits for it, from its own thread or any other.
-    auto readers = cpsWrapper_->getAvailableReaders();
-    return std::any_of(readers.begin(), readers.end(), [](const auto& r) { return r.cardPresent; });
+    return cpsWrapper_->anyCardPresent();
 }
 
 bool Pkcs11CpsFacade::isLogged() {

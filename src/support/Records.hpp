@@ -311,7 +311,8 @@ inline void appendJsonString(std::string& out, std::string_view s, std::string_v
 template <class T>
 void writeJson(std::string& out, const T& v);
 
-/// `,"name":` for a member name of N characters; without its comma for the first member.
+/// `,"name":` for a member name of N characters, and `,"name":null`; without its comma for the
+/// first member.
 template <std::size_t N>
 struct MemberKey {
     constexpr explicit MemberKey(std::string_view name) {
@@ -320,12 +321,14 @@ struct MemberKey {
         for (std::size_t i = 0; i < N; ++i) chars[i + 2] = name[i];
         chars[N + 2] = '"';
         chars[N + 3] = ':';
+        for (std::size_t i = 0; i < 4; ++i) chars[N + 4 + i] = "null"[i];
     }
-    [[nodiscard]] constexpr std::string_view text(bool first) const {
-        return first ? std::string_view(chars.data() + 1, N + 3)
-                     : std::string_view(chars.data(), N + 4);
+    [[nodiscard]] constexpr std::string_view text(bool first, bool null = false) const {
+        const std::size_t size = N + 4 + (null ? 4 : 0);
+        return first ? std::string_view(chars.data() + 1, size - 1)
+                     : std::string_view(chars.data(), size);
     }
-    std::array<char, N + 4> chars{};
+    std::array<char, N + 8> chars{};
 };
 
 template <class T>
@@ -342,6 +345,13 @@ void writeJsonMembers(std::string& out, const T& rec) {
         // compile time and appended at once.
         static constexpr std::string_view name = decltype(d)::name;
         static constexpr auto key = MemberKey<name.size()>(name);
+        if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) {
+            if (!m) {  // the key and its null in one step
+                out.append(key.text(first, true));
+                first = false;
+                return;
+            }
+        }
         const auto keyText = key.text(first);
         first = false;
         if constexpr (std::is_same_v<M, std::optional<std::string>>) {
@@ -363,13 +373,13 @@ void writeJson(std::string& out, const T& v) {
         out += boost::json::serialize(RecordCodec<T>::toJson(v));
     } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
         if (!v)
-            out += "null";
+            out.append(std::string_view("null"));
         else
             writeJson(out, *v);
     } else if constexpr (std::is_same_v<T, Bytes>) {
         appendJsonString(out, base64Encode(v));
     } else if constexpr (std::is_same_v<T, bool>) {
-        out += v ? "true" : "false";
+        out.append(v ? std::string_view("true") : std::string_view("false"));
     } else if constexpr (std::is_enum_v<T>) {
         appendJsonString(out, enumName(v));
     } else if constexpr (std::is_integral_v<T>) {
@@ -504,11 +514,28 @@ T fromJson(const boost::json::value& j) {
         return out;
     } else if constexpr (Described<T>) {
         if (!j.is_object()) bad("expected an object");
-        const auto& o = j.as_object();
-        T out{};
         using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+        // One pass over the entries (their keys are unique) finds each member's value, compared
+        // with the names made at compile time; the members are then read in their declared
+        // order, so that the fault named first does not depend on the text's order.
+        std::array<const boost::json::value*, boost::mp11::mp_size<Members>::value> found{};
+        for (const auto& entry : j.as_object()) {
+            const std::string_view key(entry.key().data(), entry.key().size());
+            std::size_t index = 0;
+            bool matched = false;
+            boost::mp11::mp_for_each<Members>([&](auto d) {
+                static constexpr std::string_view name = decltype(d)::name;
+                if (!matched && key == name) {
+                    found[index] = &entry.value();
+                    matched = true;
+                }
+                ++index;
+            });
+        }
+        T out{};
+        std::size_t index = 0;
         boost::mp11::mp_for_each<Members>([&](auto d) {
-            if (const auto* m = o.if_contains(d.name)) {
+            if (const auto* m = found[index++]) {
                 using M = std::remove_cvref_t<decltype(out.*d.pointer)>;
                 out.*d.pointer = fromJson<M>(*m);
             }

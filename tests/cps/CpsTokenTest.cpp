@@ -88,6 +88,22 @@ TEST_F(CpsToken, readersIncludeTheUninitialisedSlotAndShowTheCard) {
     EXPECT_THROW((void)f->getAvailableReaders(), CpsException);
 }
 
+TEST_F(CpsToken, availabilityMakesTheModuleCallsOfTheReaderListAndFailsAsItDoes) {
+    auto f = facade(std::make_shared<providers::NoPinProvider>());
+    faults().calls.clear();
+    (void)f->getAvailableReaders();
+    const auto listing = faults().calls;
+    faults().calls.clear();
+    EXPECT_TRUE(f->isAvailable());
+    EXPECT_EQ(faults().calls, listing);
+    for (const char* failing : {"C_GetSlotList", "C_GetSlotInfo"}) {
+        faults().fail[failing] = CKR_GENERAL_ERROR;
+        EXPECT_THROW((void)f->getAvailableReaders(), CpsException) << failing;
+        EXPECT_THROW((void)f->isAvailable(), CpsException) << failing;
+        faults().fail.clear();
+    }
+}
+
 TEST_F(CpsToken, loginTakesTheRightPinRefusesAWrongOneAndNeverSendsAnEmptyOne) {
     auto f = facade(std::make_shared<providers::NoPinProvider>());
     EXPECT_FALSE(f->isLogged());

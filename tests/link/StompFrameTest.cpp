@@ -183,6 +183,37 @@ TEST(StompDecoder, refusesAFrameAsSoonAsAHeaderLineIsBad) {
     EXPECT_EQ(second->header("x"), "a\\tb:c");
 }
 
+TEST(StompDecoder, findsEverySpecialByteWhereverItStandsInALongLine) {
+    // Long lines are searched a word at a time: each special is put at every offset around the
+    // word boundaries, in the name and in the value.
+    for (std::size_t at = 0; at < 20; ++at) {
+        for (const char special : {':', '\\', '\n', '\r'}) {
+            std::string value(24, 'v');
+            value[at] = special;
+            const std::string name = "n" + std::string(at, 'x') + std::string(1, special);
+            const StompFrame sent{"SEND", {{name, value}, {"destination", "/queue/a"}}, "{}"};
+            StompDecoder d;
+            d.feed(encodeFrame(sent));
+            const auto got = d.next();
+            ASSERT_TRUE(got) << at << " " << int(special);
+            EXPECT_EQ(got->headers, sent.headers) << at << " " << int(special);
+        }
+        for (const char bad : {'\r', '\0'}) {
+            std::string line = "MESSAGE\nname:" + std::string(24, 'v') + "\n\n\0";
+            line[13 + at] = bad;
+            StompDecoder d;
+            d.feed(line);
+            EXPECT_THROW((void)d.next(), StompProtocolError) << at << " " << int(bad);
+        }
+        std::string undefined = "MESSAGE\nname:" + std::string(24, 'v') + "\n\n\0";
+        undefined[13 + at] = '\\';
+        undefined[14 + at] = 't';
+        StompDecoder d;
+        d.feed(undefined);
+        EXPECT_THROW((void)d.next(), StompProtocolError) << at;
+    }
+}
+
 TEST(StompDecoder, waitsForTheRestOfAFrame) {
     StompDecoder d;
     d.feed("MESSAGE\ncontent-length:5\n\nabc"s);

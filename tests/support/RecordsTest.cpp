@@ -82,6 +82,27 @@ TEST(Records, readingRejectsMismatches) {
     }
 }
 
+TEST(Records, readingTakesEachMemberFromItsKeyInAnyOrderAndNamesTheFirstDeclaredFault) {
+    auto o = fromJsonText<Outer>(
+        R"({"facts":{"a":"b"},"single":{"codeLibelle":"l","code":"c"},"flag":false,"x":1,)"
+        R"("colour":"RED","id":-4,"name":"n","name2":"m","nam":"o"})");
+    EXPECT_EQ(o.name, "n");
+    EXPECT_EQ(o.id, -4);
+    EXPECT_EQ(o.flag, false);
+    EXPECT_EQ(o.colour, fixture::Colour::RED);
+    ASSERT_TRUE(o.single);
+    EXPECT_EQ(o.single->code, "c");
+    EXPECT_EQ(o.single->codeLibelle, "l");
+    EXPECT_EQ(o.facts.at("a"), "b");
+    // Two faults, the later declared one first in the text: the member declared first is named.
+    try {
+        (void)fromJsonText<Outer>(R"({"flag":1,"id":"7"})");
+        ADD_FAILURE() << "no fault";
+    } catch (const JsonReadError& e) {
+        EXPECT_STREQ(e.what(), "expected a number");
+    }
+}
+
 TEST(Records, textFormNamesNestedRecordsAndPrintsBytesSigned) {
     Outer o;
     o.content = Bytes{1, 255};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace mivora::agent::link {
@@ -58,6 +60,24 @@ std::optional<std::size_t> lengthOf(std::string_view text) {
     return n;
 }
 
+/// The index of the text's first byte among Specials, or its size. Read eight bytes a step, as
+/// words: a word holding none of them is passed at once.
+template <char... Specials>
+std::size_t firstOf(std::string_view s) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHigh = 0x8080808080808080U;
+    // Non-zero when a byte of `x` is zero.
+    auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((zeroByte(word ^ (kOnes * static_cast<unsigned char>(Specials))) | ...) != 0) break;
+    }
+    while (i < s.size() && ((s[i] != Specials) && ...)) ++i;
+    return i;
+}
+
 constexpr std::string_view kCommands[] = {
     "CONNECT", "STOMP",  "CONNECTED", "SEND",       "SUBSCRIBE", "UNSUBSCRIBE", "ACK",  "NACK",
     "BEGIN",   "COMMIT", "ABORT",     "DISCONNECT", "MESSAGE",   "RECEIPT",     "ERROR"};
@@ -77,32 +97,27 @@ void checkCommandLine(std::string_view line, bool complete) {
 }  // namespace
 
 void appendEscapedHeader(std::string& out, std::string_view text) {
-    // One pass over the text: find_first_of would search the four specials at every byte.
-    std::size_t from = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        char letter = 0;
+    // Plain runs are found a word at a time and appended whole.
+    for (;;) {
+        const auto at = firstOf<'\\', '\n', '\r', ':'>(text);
+        out.append(text.substr(0, at));
+        if (at == text.size()) return;
+        out += '\\';
         switch (text[at]) {
-            case '\\':
-                letter = '\\';
-                break;
             case '\n':
-                letter = 'n';
+                out += 'n';
                 break;
             case '\r':
-                letter = 'r';
+                out += 'r';
                 break;
             case ':':
-                letter = 'c';
+                out += 'c';
                 break;
             default:
-                continue;
+                out += '\\';
         }
-        out.append(text.substr(from, at - from));
-        out += '\\';
-        out += letter;
-        from = at + 1;
+        text.remove_prefix(at + 1);
     }
-    out.append(text.substr(from));
 }
 
 std::optional<std::string_view> StompFrame::header(std::string_view name) const {
@@ -174,6 +189,11 @@ void StompDecoder::checkHeaderLine(std::string_view line, std::size_t lineEnd) {
         checkEscapes(name);
         checkEscapes(value);
     }
+    noteContentLength(name, value, lineEnd);
+}
+
+void StompDecoder::noteContentLength(std::string_view name, std::string_view value,
+                                     std::size_t lineEnd) {
     // A repeated header's first value wins; no escape can spell this name otherwise.
     if (bodyLength_ || name != "content-length") return;
     const auto n = lengthOf(value);
@@ -186,9 +206,38 @@ void StompDecoder::checkHeaderLine(std::string_view line, std::size_t lineEnd) {
     bodyLength_ = n;
 }
 
+void StompDecoder::takeHeaderLine(std::string_view line, std::size_t lineEnd) {
+    // The usual line holds no NUL, no carriage return but its last byte and no backslash: one
+    // pass finds that, the colon is searched in the short name, and both halves are copied as
+    // they stand. Any other line takes the full checks, which name its fault.
+    const auto special = firstOf<'\0', '\r', '\\'>(line);
+    if (special == line.size() || (special + 1 == line.size() && line[special] == '\r')) {
+        line = line.substr(0, special);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            throw StompProtocolError("invalid header line");
+        const auto name = line.substr(0, colon);
+        const auto value = line.substr(colon + 1);
+        noteContentLength(name, value, lineEnd);
+        building_.headers.emplace_back(name, value);
+        return;
+    }
+    if (line.find('\0') != std::string_view::npos)
+        throw StompProtocolError("frame ends inside its headers");
+    checkHeaderLine(line, lineEnd);
+    if (line.back() == '\r') line.remove_suffix(1);
+    const auto colon = line.find(':');
+    const auto name = line.substr(0, colon);
+    const auto value = line.substr(colon + 1);
+    if (escapes_)
+        building_.headers.emplace_back(unescape(name), unescape(value));
+    else
+        building_.headers.emplace_back(name, value);
+}
+
 std::optional<StompFrame> StompDecoder::next() {
     const std::string_view buf(buffer_);
-    if (!head_ && scanned_ == 0) {
+    if (!headComplete_ && scanned_ == 0) {
         while (pos_ < buf.size()) {
             if (buf[pos_] == '\n') {
                 ++heartbeats_;
@@ -207,29 +256,31 @@ std::optional<StompFrame> StompDecoder::next() {
     }
     const std::string_view frameBytes = buf.substr(pos_);
 
-    if (!head_) {
+    if (!headComplete_) {
         // The headers end at the first empty line; only bytes not yet searched are looked at.
-        // Each line is checked as soon as it is complete, and a NUL, which ends a frame, may not
-        // come before that empty line: what follows a bad line would be read as its headers.
-        auto nextLineEnd = [&] {
-            const auto nl = frameBytes.find('\n', scanned_);
-            if (frameBytes.substr(scanned_, nl - scanned_).find('\0') != std::string_view::npos)
+        // Each line is checked and taken apart as soon as it is complete, and a NUL, which ends
+        // a frame, may not come before that empty line: what follows a bad line would be read as
+        // its headers. A complete header line is searched for a NUL with its other checks.
+        std::size_t headersEnd = std::string_view::npos;
+        for (;;) {
+            const auto at = frameBytes.find('\n', scanned_);
+            if ((at == std::string_view::npos || lineStart_ == 0) &&
+                frameBytes.substr(scanned_, at - scanned_).find('\0') != std::string_view::npos)
                 throw StompProtocolError(lineStart_ == 0 ? "invalid frame command"
                                                          : "frame ends inside its headers");
-            return nl;
-        };
-        std::size_t headersEnd = std::string_view::npos;
-        for (auto at = nextLineEnd(); at != std::string_view::npos; at = nextLineEnd()) {
+            if (at == std::string_view::npos) break;
             const auto line = frameBytes.substr(lineStart_, at - lineStart_);
             scanned_ = at + 1;
             if (lineStart_ == 0) {
                 checkCommandLine(line, true);
-                escapes_ = escapesHeaders(line.substr(0, line.find('\r')));
+                building_.command = line.substr(0, line.find('\r'));
+                building_.headers.reserve(8);  // a MESSAGE has five: one allocation, not four
+                escapes_ = escapesHeaders(building_.command);
             } else if (line.empty() || line == "\r") {
                 headersEnd = scanned_;
                 break;
             } else {
-                checkHeaderLine(line, scanned_);
+                takeHeaderLine(line, scanned_);
             }
             lineStart_ = scanned_;
         }
@@ -243,29 +294,7 @@ std::optional<StompFrame> StompDecoder::next() {
             throw StompProtocolError("content-length " + std::to_string(*bodyLength_) +
                                      " beyond the frame limit of " +
                                      std::to_string(maxFrameBytes_) + " bytes");
-
-        // Every line was checked as it came: what is left is to take them apart.
-        std::size_t cursor = 0;
-        auto line = [&] {
-            auto nl = frameBytes.find('\n', cursor);
-            auto l = frameBytes.substr(cursor, nl - cursor);
-            if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-            cursor = nl + 1;
-            return l;
-        };
-        StompFrame frame;
-        frame.command = std::string(line());
-        frame.headers.reserve(8);  // a MESSAGE has five: one allocation, not four
-        for (auto h = line(); !h.empty(); h = line()) {
-            auto colon = h.find(':');
-            auto name = h.substr(0, colon);
-            auto value = h.substr(colon + 1);
-            if (escapes_)
-                frame.headers.emplace_back(unescape(name), unescape(value));
-            else
-                frame.headers.emplace_back(std::string(name), std::string(value));
-        }
-        head_ = std::move(frame);
+        headComplete_ = true;
         bodyStart_ = headersEnd;
         scanned_ = headersEnd;
     }
@@ -287,11 +316,12 @@ std::optional<StompFrame> StompDecoder::next() {
             throw StompProtocolError("frame longer than " + std::to_string(maxFrameBytes_) +
                                      " bytes");
     }
-    StompFrame frame = std::move(*head_);
+    StompFrame frame = std::move(building_);
+    building_ = {};
     frame.body = std::string(frameBytes.substr(bodyStart_, bodyEnd - bodyStart_));
     support::cleanse(buffer_.data() + pos_, bodyEnd + 1);  // the frame's one copy is its own
     pos_ += bodyEnd + 1;
-    head_.reset();
+    headComplete_ = false;
     bodyLength_.reset();
     scanned_ = lineStart_ = bodyStart_ = 0;
     return frame;

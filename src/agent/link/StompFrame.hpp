@@ -54,6 +54,9 @@ class StompDecoder {
     void checkSize() const;
     /// A complete header line (its line feed left out) ending lineEnd bytes into the frame.
     void checkHeaderLine(std::string_view line, std::size_t lineEnd);
+    void noteContentLength(std::string_view name, std::string_view value, std::size_t lineEnd);
+    /// Checks a complete header line and adds its header to the frame in progress.
+    void takeHeaderLine(std::string_view line, std::size_t lineEnd);
 
     std::size_t maxFrameBytes_;
     // A frame may hold a PIN: what it leaves here is wiped, growth included.
@@ -62,7 +65,8 @@ class StompDecoder {
     // Offsets from pos_ of the frame in progress.
     std::size_t scanned_ = 0;    // bytes already searched for the end of the headers or the body
     std::size_t lineStart_ = 0;  // start of the header line being searched
-    std::optional<StompFrame> head_;  // command and headers, once they are complete
+    StompFrame building_;        // the command and the headers read so far
+    bool headComplete_ = false;
     std::size_t bodyStart_ = 0;
     std::optional<std::size_t> bodyLength_;  // the first content-length, once its line is in
     bool escapes_ = true;                    // the frame's command escapes its headers

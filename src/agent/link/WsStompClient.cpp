@@ -4,7 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -44,6 +47,13 @@ using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
 using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
+// A connection's stream, timers and coroutines name that executor's own type: no type-erased
+// executor is copied, nor its work counted, at each operation.
+using TcpStream = beast::basic_stream<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+template <class T = void>
+using Awaitable = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> useTyped;
 
 std::size_t utf16Length(std::string_view utf8) {
     std::size_t n = 0;
@@ -203,13 +213,17 @@ class LinkStream {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& b) {
                 auto executor = asio::get_associated_executor(handler, next_.get_executor());
+                // The operation's memory comes from where the caller's handler takes it.
+                auto allocator = asio::get_associated_allocator(handler);
                 next_.async_write_some(
                     b,
-                    asio::bind_executor(executor, [this, handler = std::move(handler)](
-                                                      beast::error_code ec, std::size_t n) mutable {
-                        if (n > 0) takenAt_ = Clock::now();
-                        std::move(handler)(ec, n);
-                    }));
+                    asio::bind_allocator(
+                        allocator, asio::bind_executor(
+                                       executor, [this, handler = std::move(handler)](
+                                                     beast::error_code ec, std::size_t n) mutable {
+                                           if (n > 0) takenAt_ = Clock::now();
+                                           std::move(handler)(ec, n);
+                                       })));
             },
             token, buffers);
     }
@@ -225,9 +239,60 @@ void async_teardown(beast::role_type role, LinkStream<Next>& stream, Handler&& h
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-using PlainWs = websocket::stream<LinkStream<beast::tcp_stream>>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<LinkStream<TcpStream>>;
+using TlsStream = beast::ssl_stream<TcpStream>;
 using SecureWs = websocket::stream<LinkStream<TlsStream>>;
+
+/// Room for one operation's memory at a time, given again and again: the operations of one
+/// chain (a connection's writes, or its wake-ups) follow one another, each one's memory given
+/// back before the next is asked for, so that one block serves them all without the heap. One
+/// that finds the block taken, or too small, goes to the heap. The block may be taken on one
+/// thread and given back on another.
+class HandlerMemory {
+  public:
+    // A write's operation holds the library's buffer sequences, some two kilobytes.
+    static constexpr std::size_t kSize = 4096;
+
+    void* allocate(std::size_t n) {
+        if (n <= kSize && !taken_.exchange(true, std::memory_order_acquire)) return block_.data();
+        return ::operator new(n);
+    }
+    void deallocate(void* p) noexcept {
+        if (p == block_.data())
+            taken_.store(false, std::memory_order_release);
+        else
+            ::operator delete(p);
+    }
+
+  private:
+    alignas(std::max_align_t) std::array<unsigned char, kSize> block_{};
+    std::atomic<bool> taken_{false};
+};
+
+/// The allocator of the handlers whose operations take their memory from a HandlerMemory.
+template <class T>
+class HandlerAllocator {
+  public:
+    using value_type = T;
+    explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
+    // Implicit, as rebinding needs.
+    template <class U>
+    HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory()) {}
+
+    [[nodiscard]] T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        return static_cast<T*>(memory_->allocate(sizeof(T) * n));
+    }
+    void deallocate(T* p, std::size_t /*n*/) noexcept { memory_->deallocate(p); }
+    [[nodiscard]] HandlerMemory* memory() const noexcept { return memory_; }
+    template <class U>
+    bool operator==(const HandlerAllocator<U>& other) const noexcept {
+        return memory_ == other.memory();
+    }
+
+  private:
+    HandlerMemory* memory_;
+};
 
 /// The library's write buffer: a message up to this size goes to the socket in one write.
 constexpr std::size_t kWriteBuffer = std::size_t{128} * 1024;
@@ -299,7 +364,7 @@ class Connection final : public StompSession,
         asio::post(executor_, [self = this->shared_from_this()] { self->wakeReading(); });
     }
 
-    asio::awaitable<void> run(const Endpoint& e, HandshakeHeaders headers) {
+    Awaitable<> run(Endpoint e, HandshakeHeaders headers) {
         auto self = this->shared_from_this();
         try {
             if constexpr (kSecure) {
@@ -316,7 +381,7 @@ class Connection final : public StompSession,
                     SSL_set_tlsext_host_name(native, e.host.c_str());
                 }
                 beast::get_lowest_layer(ws_).expires_after(settings_.setupTimeout);
-                co_await tls.async_handshake(ssl::stream_base::client, use_awaitable);
+                co_await tls.async_handshake(ssl::stream_base::client, useTyped);
                 beast::get_lowest_layer(ws_).expires_never();
             }
             websocket::stream_base::timeout t{};
@@ -336,7 +401,7 @@ class Connection final : public StompSession,
             // reply costs one write.
             ws_.auto_fragment(false);
             ws_.write_buffer_bytes(kWriteBuffer);
-            co_await ws_.async_handshake(e.hostHeader, e.target, use_awaitable);
+            co_await ws_.async_handshake(e.hostHeader, e.target, useTyped);
 
             std::string connect = encodeFrame(
                 StompFrame{"CONNECT",
@@ -372,7 +437,9 @@ class Connection final : public StompSession,
         if (executor_.running_in_this_thread())
             takeInbox();
         else if (wake)
-            asio::post(executor_, [self = this->shared_from_this()] { self->takeInbox(); });
+            asio::post(executor_, asio::bind_allocator(
+                                      HandlerAllocator<void>(wakeMemory_),
+                                      [self = this->shared_from_this()] { self->takeInbox(); }));
     }
 
     void takeInbox() {
@@ -412,10 +479,12 @@ class Connection final : public StompSession,
     void writeNext() {
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front().bytes),
-                        asio::bind_executor(executor_, [self = this->shared_from_this()](
-                                                           beast::error_code ec, std::size_t) {
-                            self->wrote(ec);
-                        }));
+                        asio::bind_allocator(
+                            HandlerAllocator<void>(writeMemory_),
+                            asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                                               beast::error_code ec, std::size_t) {
+                                self->wrote(ec);
+                            })));
     }
 
     /// The front message's write has ended.
@@ -480,7 +549,7 @@ class Connection final : public StompSession,
 
     /// Sends the close frame and waits a short while for the answer: the close handshake reads
     /// and drops whatever the backend still sends, which must not go on for long.
-    asio::awaitable<void> closeWith(websocket::close_code code) {
+    Awaitable<> closeWith(websocket::close_code code) {
         closing_ = true;  // nothing more of ours is written after the close frame
         websocket::stream_base::timeout t{};
         t.handshake_timeout = std::chrono::seconds(1);
@@ -488,17 +557,17 @@ class Connection final : public StompSession,
         t.keep_alive_pings = false;
         ws_.set_option(t);
         boost::system::error_code ignored;
-        co_await ws_.async_close(code, asio::redirect_error(use_awaitable, ignored));
+        co_await ws_.async_close(code, asio::redirect_error(useTyped, ignored));
     }
 
-    asio::awaitable<void> readLoop() {
+    Awaitable<> readLoop() {
         // A message may hold a PIN: wiped once decoded, and whatever a growth leaves behind.
         beast::basic_flat_buffer<support::WipingAllocator<char>> buffer;
         for (;;) {
             while ((readHeld_ || writeHeld_) && !finished_) {
                 resumeTimer_.expires_at(Clock::time_point::max());
                 boost::system::error_code woken;
-                co_await resumeTimer_.async_wait(asio::redirect_error(use_awaitable, woken));
+                co_await resumeTimer_.async_wait(asio::redirect_error(useTyped, woken));
             }
             if (finished_) co_return;
             // Text is counted in UTF-16 units after receipt; this bound covers the widest encoding.
@@ -506,7 +575,7 @@ class Connection final : public StompSession,
                 std::max(settings_.maxTextMessage * 3, settings_.maxBinaryMessage);
             bool tooBig = false;
             do {
-                co_await ws_.async_read_some(buffer, byteBound + 1 - buffer.size(), use_awaitable);
+                co_await ws_.async_read_some(buffer, byteBound + 1 - buffer.size(), useTyped);
                 tooBig = buffer.size() > byteBound;
             } while (!tooBig && !ws_.is_message_done());
             lastRead_ = Clock::now();
@@ -651,12 +720,15 @@ class Connection final : public StompSession,
     }
 
     std::shared_ptr<void> keepAlive_;  // the TLS context the stream refers to
+    // Before the stream: an operation that ends with it gives its memory back here.
+    HandlerMemory writeMemory_;  // the message writes, one after the other
+    HandlerMemory wakeMemory_;   // the hand-overs' wake-ups, one at a time
     WsStream ws_;
     Executor executor_;
-    asio::steady_timer sendTimer_;
-    asio::steady_timer readTimer_;
-    asio::steady_timer resumeTimer_;  // wakes a held read loop
-    asio::steady_timer stallTimer_;   // a backend that takes nothing of what waits for it
+    Timer sendTimer_;
+    Timer readTimer_;
+    Timer resumeTimer_;  // wakes a held read loop
+    Timer stallTimer_;   // a backend that takes nothing of what waits for it
     std::string sessionId_;
     StompClientSettings settings_;
     std::weak_ptr<StompSessionHandler> handler_;  // the handler keeps its session: no cycle
@@ -693,6 +765,19 @@ class Connection final : public StompSession,
     std::chrono::milliseconds silenceLimit_{0};
 };
 
+void noteEnd(const std::exception_ptr& p) {
+    if (p) support::log().error("Unexpected end of a link attempt");
+}
+
+/// Runs the connection as a coroutine of its own executor's type; what it finishes with holds
+/// the connection until then, as the coroutine refers to it.
+template <class C>
+void startRun(const Executor& executor, const std::shared_ptr<C>& c, Endpoint e,
+              HandshakeHeaders headers) {
+    asio::co_spawn(executor, c->run(std::move(e), std::move(headers)),
+                   [c](const std::exception_ptr& p) { noteEnd(p); });
+}
+
 }  // namespace
 
 WsStompClient::WsStompClient(asio::io_context& io, std::string sessionId,
@@ -718,9 +803,14 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
                       std::shared_ptr<StompSessionHandler> handler,
                       std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
         // Until a connection object exists, this coroutine owns the outcome.
-        std::optional<beast::tcp_stream> stream;
+        std::optional<TcpStream> stream;
         try {
-            stream.emplace(co_await openTcp(executor, e, proxy, settings.setupTimeout));
+            auto opened = co_await openTcp(executor, e, proxy, settings.setupTimeout);
+            // Opened as the general stream type, carried on as the connection's own.
+            tcp::socket socket = opened.release_socket();
+            const auto protocol = socket.local_endpoint().protocol();
+            stream.emplace(executor);
+            stream->socket().assign(protocol, socket.release());
         } catch (const boost::system::system_error& ex) {
             (*outcome)(std::make_exception_ptr(std::runtime_error(ex.code().message())));
             co_return;
@@ -733,19 +823,17 @@ void WsStompClient::connectAsync(const std::string& url, HandshakeHeaders header
             auto c = std::make_shared<Connection<SecureWs>>(
                 SecureWs(TlsStream(std::move(*stream), *tls)), executor, sessionId, settings,
                 handler, forward, tls);
-            co_await c->run(e, std::move(headers));
+            startRun(executor, c, std::move(e), std::move(headers));
         } else {
             auto c = std::make_shared<Connection<PlainWs>>(PlainWs(std::move(*stream)), executor,
                                                            sessionId, settings, handler, forward);
-            co_await c->run(e, std::move(headers));
+            startRun(executor, c, std::move(e), std::move(headers));
         }
     };
     asio::co_spawn(executor,
                    attempt(executor, std::move(endpoint), std::move(headers), proxy_, tls,
                            sessionId_, settings_, std::move(handler), shared),
-                   [](const std::exception_ptr& p) {
-                       if (p) support::log().error("Unexpected end of a link attempt");
-                   });
+                   [](const std::exception_ptr& p) { noteEnd(p); });
 }
 
 }  // namespace mivora::agent::link

@@ -148,27 +148,38 @@ bool Pkcs11CpsWrapper::hasCard(CK_SLOT_ID slot) {
     return (module_->slotInfo(slot).flags & CKF_TOKEN_PRESENT) != 0;
 }
 
-std::vector<model::CardReaderInfo> Pkcs11CpsWrapper::getAvailableReaders() {
+template <class Each>
+void Pkcs11CpsWrapper::forEachReader(Each&& each) {
     log().debug("getAvailableReaders()");
     auto slots = slotList();
-    std::vector<model::CardReaderInfo> readers;
-    readers.reserve(slots.size());
     try {
-        for (auto slot : slots) {
-            auto info = module_->slotInfo(slot);
-            model::CardReaderInfo r;
-            r.id = static_cast<std::int64_t>(slot);
-            // The standard says UTF-8; a module may still give another code page.
-            r.name = support::validUtf8(trimmed(info.slotDescription, sizeof info.slotDescription));
-            r.cardPresent = (info.flags & CKF_TOKEN_PRESENT) != 0;
-            readers.push_back(std::move(r));
-        }
+        for (auto slot : slots) each(slot, module_->slotInfo(slot));
     } catch (const Pkcs11Error&) {
         throw CpsException("Erreur lors du chargement des différents lecteurs de carte.",
                            std::current_exception());
     }
-    log().debug("{} readers found", readers.size());
+    log().debug("{} readers found", slots.size());
+}
+
+std::vector<model::CardReaderInfo> Pkcs11CpsWrapper::getAvailableReaders() {
+    std::vector<model::CardReaderInfo> readers;
+    forEachReader([&](CK_SLOT_ID slot, const CK_SLOT_INFO& info) {
+        model::CardReaderInfo r;
+        r.id = static_cast<std::int64_t>(slot);
+        // The standard says UTF-8; a module may still give another code page.
+        r.name = support::validUtf8(trimmed(info.slotDescription, sizeof info.slotDescription));
+        r.cardPresent = (info.flags & CKF_TOKEN_PRESENT) != 0;
+        readers.push_back(std::move(r));
+    });
     return readers;
+}
+
+bool Pkcs11CpsWrapper::anyCardPresent() {
+    bool present = false;
+    forEachReader([&](CK_SLOT_ID /*slot*/, const CK_SLOT_INFO& info) {
+        present = present || (info.flags & CKF_TOKEN_PRESENT) != 0;
+    });
+    return present;
 }
 
 void Pkcs11CpsWrapper::selectReader(std::optional<std::int64_t> id) {

@@ -31,6 +31,8 @@ class Pkcs11CpsWrapper {
     Pkcs11CpsWrapper& operator=(const Pkcs11CpsWrapper&) = delete;
 
     [[nodiscard]] std::vector<model::CardReaderInfo> getAvailableReaders();
+    /// Whether a reader holds a card: the same module calls as getAvailableReaders, no names made.
+    [[nodiscard]] bool anyCardPresent();
     /// Selects the slot with that id for the next session; nothing changes for no id.
     void selectReader(std::optional<std::int64_t> id);
     /// Logs the holder in. An empty or absent PIN is refused with NoPin and never sent.
@@ -51,6 +53,9 @@ class Pkcs11CpsWrapper {
   private:
     void start(const std::string& modulePath);
     [[nodiscard]] std::vector<CK_SLOT_ID> slotList();
+    /// Each slot with its information, in the module's order; a module failure is a CpsException.
+    template <class Each>
+    void forEachReader(Each&& each);
     [[nodiscard]] bool hasCard(CK_SLOT_ID slot);
     [[nodiscard]] bool selectedHasCard();
     void initSession();
