@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "support/Base64.hpp"
+#include "support/ByteSearch.hpp"
 #include "support/SecretText.hpp"
 
 namespace mivora::support {
@@ -232,24 +234,14 @@ inline bool escapedInJson(char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
 }
 
-/// The length of the text's start that needs no escape. Texts are read eight bytes a step, as
-/// words: a word holding no control character, '"' or '\\' is passed at once.
+/// The length of the text's start that needs no escape: no control character, '"' or '\\'.
 inline std::size_t plainJsonRun(std::string_view s) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101U;
-    constexpr std::uint64_t kHigh = 0x8080808080808080U;
-    // Non-zero when a byte of `x` is below `n` (n <= 0x80); `x ^ kOnes * c` has a zero byte
-    // where `x` holds c.
-    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, s.data() + i, 8);
-        if ((below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
-             below(word ^ (kOnes * '\\'), 1)) != 0)
-            break;
-    }
-    while (i < s.size() && !escapedInJson(s[i])) ++i;
-    return i;
+    return firstStop(
+        s,
+        [](std::uint64_t w) {
+            return words::anyBelow(w, 0x20) | words::anyEqual(w, '"') | words::anyEqual(w, '\\');
+        },
+        escapedInJson);
 }
 
 /// A JSON string as boost::json::serialize writes it, after `prefix` (a member's key).
@@ -466,6 +458,105 @@ T readInteger(const boost::json::value& j) {
     }
     bad("expected a number");
 }
+/// The record's member names, in declaration order.
+template <class T>
+struct MemberNames {
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    static constexpr std::size_t size = boost::mp11::mp_size<Members>::value;
+    static constexpr std::array<std::string_view, size> names = [] {
+        std::array<std::string_view, size> n{};
+        std::size_t i = 0;
+        boost::mp11::mp_for_each<Members>([&](auto d) { n[i++] = d.name; });
+        return n;
+    }();
+};
+
+/// A perfect hash of the record's member names, found at compile time: a name is looked up with
+/// one probe and one compare, whatever the number of members.
+template <class T>
+struct MemberIndex {
+    using Names = MemberNames<T>;
+    static constexpr std::size_t kNone = 0xFF;
+    static_assert(Names::size < kNone, "too many members for the name index");
+    // A quarter full: a seed that places every name apart comes within a few tries.
+    static constexpr std::size_t slots = std::bit_ceil(std::max<std::size_t>(4 * Names::size, 2));
+
+    /// Cheap: the length and five characters; `full` mixes every character, for names that
+    /// those do not tell apart.
+    static constexpr std::uint32_t key(std::string_view s, bool full) {
+        std::uint32_t h = 0;
+        if (full) {
+            h = 2166136261U;
+            for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
+        } else if (!s.empty()) {
+            const std::size_t n = s.size();
+            h = static_cast<std::uint32_t>(n);
+            for (std::size_t i : {std::size_t{0}, n / 4, n / 2, 3 * n / 4, n - 1})
+                h = h * 131U + static_cast<unsigned char>(s[i]);
+        }
+        return h;
+    }
+    static constexpr std::uint32_t hash(std::string_view s, std::uint32_t seed, bool full) {
+        const std::uint32_t h = key(s, full);
+        return ((h ^ (h >> 15)) * seed) >> 16;
+    }
+
+    struct Table {
+        std::uint32_t seed = 0;
+        bool full = false;
+        std::array<std::uint8_t, slots> slot{};
+    };
+    static constexpr Table table = [] {
+        for (bool full : {false, true}) {
+            // Two names of one key cannot be placed apart by any seed.
+            bool sameKey = false;
+            for (std::size_t i = 0; i < Names::size; ++i)
+                for (std::size_t j = i + 1; j < Names::size; ++j)
+                    sameKey = sameKey || key(Names::names[i], full) == key(Names::names[j], full);
+            if (sameKey) continue;
+            for (std::uint32_t seed = 0x9E3779B1U, tries = 0; tries < 256;
+                 ++tries, seed += 0x6A09E668U) {
+                Table t{.seed = seed | 1U, .full = full};
+                t.slot.fill(static_cast<std::uint8_t>(kNone));
+                bool clash = false;
+                for (std::size_t i = 0; i < Names::size && !clash; ++i) {
+                    auto& s = t.slot[hash(Names::names[i], t.seed, full) & (slots - 1)];
+                    clash = s != kNone;
+                    s = static_cast<std::uint8_t>(i);
+                }
+                if (!clash) return t;
+            }
+        }
+        return Table{};  // refused below
+    }();
+    static_assert(table.seed != 0, "no perfect hash of the member names");
+
+    /// The member's index in declaration order; `Names::size` when the record has none.
+    static std::size_t find(std::string_view name) {
+        const std::size_t i = table.slot[hash(name, table.seed, table.full) & (slots - 1)];
+        if (i == kNone || Names::names[i].size() != name.size()) return Names::size;
+        // Names are short: compared in place rather than through a library call.
+        for (std::size_t k = 0; k < name.size(); ++k)
+            if (Names::names[i][k] != name[k]) return Names::size;
+        return i;
+    }
+
+    /// The index of the first member from `from` on whose name is the whole of `name` (a
+    /// zero-terminated element name); `Names::size` when none of them. A record's elements
+    /// mostly come in declaration order: looked for from the last one's successor, a name is
+    /// found without measuring or hashing it.
+    static std::size_t findFrom(const char* name, std::size_t from) {
+        for (std::size_t i = from; i < Names::size; ++i) {
+            const std::string_view n = Names::names[i];
+            if (n[0] != name[0]) continue;
+            // A shorter name stops the loop at its terminating zero.
+            std::size_t k = 1;
+            while (k < n.size() && n[k] == name[k]) ++k;
+            if (k == n.size() && name[k] == '\0') return i;
+        }
+        return Names::size;
+    }
+};
 }  // namespace detail
 
 template <class T>
@@ -514,27 +605,19 @@ T fromJson(const boost::json::value& j) {
         return out;
     } else if constexpr (Described<T>) {
         if (!j.is_object()) bad("expected an object");
-        using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-        // One pass over the entries (their keys are unique) finds each member's value, compared
-        // with the names made at compile time; the members are then read in their declared
-        // order, so that the fault named first does not depend on the text's order.
-        std::array<const boost::json::value*, boost::mp11::mp_size<Members>::value> found{};
+        using Names = MemberNames<T>;
+        // One pass over the entries (their keys are unique) finds each member's value by the
+        // names' index; the members are then read in their declared order, so that the fault
+        // named first does not depend on the text's order.
+        std::array<const boost::json::value*, Names::size> found{};
         for (const auto& entry : j.as_object()) {
-            const std::string_view key(entry.key().data(), entry.key().size());
-            std::size_t index = 0;
-            bool matched = false;
-            boost::mp11::mp_for_each<Members>([&](auto d) {
-                static constexpr std::string_view name = decltype(d)::name;
-                if (!matched && key == name) {
-                    found[index] = &entry.value();
-                    matched = true;
-                }
-                ++index;
-            });
+            const std::size_t index =
+                MemberIndex<T>::find(std::string_view(entry.key().data(), entry.key().size()));
+            if (index != Names::size) found[index] = &entry.value();
         }
         T out{};
         std::size_t index = 0;
-        boost::mp11::mp_for_each<Members>([&](auto d) {
+        boost::mp11::mp_for_each<typename Names::Members>([&](auto d) {
             if (const auto* m = found[index++]) {
                 using M = std::remove_cvref_t<decltype(out.*d.pointer)>;
                 out.*d.pointer = fromJson<M>(*m);

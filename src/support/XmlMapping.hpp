@@ -4,7 +4,6 @@
 // element with xsi:nil="true" leaves its member absent, and a repeated member keeps the last.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -133,105 +132,8 @@ void assignAttribute(M& m, const pugi::xml_attribute& a, std::string_view member
         throw XmlReadError("attribute " + std::string(member) + " cannot hold a record or a list");
 }
 
-/// The record's member names, in declaration order.
-template <class T>
-struct MemberNames {
-    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-    static constexpr std::size_t size = boost::mp11::mp_size<Members>::value;
-    static constexpr std::array<std::string_view, size> names = [] {
-        std::array<std::string_view, size> n{};
-        std::size_t i = 0;
-        boost::mp11::mp_for_each<Members>([&](auto d) { n[i++] = d.name; });
-        return n;
-    }();
-};
-
-/// A perfect hash of the record's member names, found at compile time: a name is looked up with
-/// one probe and one compare, whatever the number of members.
-template <class T>
-struct MemberIndex {
-    using Names = MemberNames<T>;
-    static constexpr std::size_t kNone = 0xFF;
-    static_assert(Names::size < kNone, "too many members for the name index");
-    // A quarter full: a seed that places every name apart comes within a few tries.
-    static constexpr std::size_t slots = std::bit_ceil(std::max<std::size_t>(4 * Names::size, 2));
-
-    /// Cheap: the length and five characters; `full` mixes every character, for names that
-    /// those do not tell apart.
-    static constexpr std::uint32_t key(std::string_view s, bool full) {
-        std::uint32_t h = 0;
-        if (full) {
-            h = 2166136261U;
-            for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
-        } else if (!s.empty()) {
-            const std::size_t n = s.size();
-            h = static_cast<std::uint32_t>(n);
-            for (std::size_t i : {std::size_t{0}, n / 4, n / 2, 3 * n / 4, n - 1})
-                h = h * 131U + static_cast<unsigned char>(s[i]);
-        }
-        return h;
-    }
-    static constexpr std::uint32_t hash(std::string_view s, std::uint32_t seed, bool full) {
-        const std::uint32_t h = key(s, full);
-        return ((h ^ (h >> 15)) * seed) >> 16;
-    }
-
-    struct Table {
-        std::uint32_t seed = 0;
-        bool full = false;
-        std::array<std::uint8_t, slots> slot{};
-    };
-    static constexpr Table table = [] {
-        for (bool full : {false, true}) {
-            // Two names of one key cannot be placed apart by any seed.
-            bool sameKey = false;
-            for (std::size_t i = 0; i < Names::size; ++i)
-                for (std::size_t j = i + 1; j < Names::size; ++j)
-                    sameKey = sameKey || key(Names::names[i], full) == key(Names::names[j], full);
-            if (sameKey) continue;
-            for (std::uint32_t seed = 0x9E3779B1U, tries = 0; tries < 256;
-                 ++tries, seed += 0x6A09E668U) {
-                Table t{.seed = seed | 1U, .full = full};
-                t.slot.fill(static_cast<std::uint8_t>(kNone));
-                bool clash = false;
-                for (std::size_t i = 0; i < Names::size && !clash; ++i) {
-                    auto& s = t.slot[hash(Names::names[i], t.seed, full) & (slots - 1)];
-                    clash = s != kNone;
-                    s = static_cast<std::uint8_t>(i);
-                }
-                if (!clash) return t;
-            }
-        }
-        return Table{};  // refused below
-    }();
-    static_assert(table.seed != 0, "no perfect hash of the member names");
-
-    /// The member's index in declaration order; `Names::size` when the record has none.
-    static std::size_t find(std::string_view name) {
-        const std::size_t i = table.slot[hash(name, table.seed, table.full) & (slots - 1)];
-        if (i == kNone || Names::names[i].size() != name.size()) return Names::size;
-        // Names are short: compared in place rather than through a library call.
-        for (std::size_t k = 0; k < name.size(); ++k)
-            if (Names::names[i][k] != name[k]) return Names::size;
-        return i;
-    }
-
-    /// The index of the first member from `from` on whose name is the whole of `name` (a
-    /// zero-terminated element name); `Names::size` when none of them. A record's elements
-    /// mostly come in declaration order: looked for from the last one's successor, a name is
-    /// found without measuring or hashing it.
-    static std::size_t findFrom(const char* name, std::size_t from) {
-        for (std::size_t i = from; i < Names::size; ++i) {
-            const std::string_view n = Names::names[i];
-            if (n[0] != name[0]) continue;
-            // A shorter name stops the loop at its terminating zero.
-            std::size_t k = 1;
-            while (k < n.size() && n[k] == name[k]) ++k;
-            if (k == n.size() && name[k] == '\0') return i;
-        }
-        return Names::size;
-    }
-};
+using detail::MemberIndex;
+using detail::MemberNames;
 
 /// Hands the member of index `index` (below the number of members) to `f`.
 template <class T, class F>

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <iterator>
+
+#include "support/ByteSearch.hpp"
 
 namespace mivora::agent::link {
 
@@ -60,24 +60,6 @@ std::optional<std::size_t> lengthOf(std::string_view text) {
     return n;
 }
 
-/// The index of the text's first byte among Specials, or its size. Read eight bytes a step, as
-/// words: a word holding none of them is passed at once.
-template <char... Specials>
-std::size_t firstOf(std::string_view s) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101U;
-    constexpr std::uint64_t kHigh = 0x8080808080808080U;
-    // Non-zero when a byte of `x` is zero.
-    auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, s.data() + i, 8);
-        if ((zeroByte(word ^ (kOnes * static_cast<unsigned char>(Specials))) | ...) != 0) break;
-    }
-    while (i < s.size() && ((s[i] != Specials) && ...)) ++i;
-    return i;
-}
-
 constexpr std::string_view kCommands[] = {
     "CONNECT", "STOMP",  "CONNECTED", "SEND",       "SUBSCRIBE", "UNSUBSCRIBE", "ACK",  "NACK",
     "BEGIN",   "COMMIT", "ABORT",     "DISCONNECT", "MESSAGE",   "RECEIPT",     "ERROR"};
@@ -99,7 +81,7 @@ void checkCommandLine(std::string_view line, bool complete) {
 void appendEscapedHeader(std::string& out, std::string_view text) {
     // Plain runs are found a word at a time and appended whole.
     for (;;) {
-        const auto at = firstOf<'\\', '\n', '\r', ':'>(text);
+        const auto at = support::firstOf<'\\', '\n', '\r', ':'>(text);
         out.append(text.substr(0, at));
         if (at == text.size()) return;
         out += '\\';
@@ -210,7 +192,7 @@ void StompDecoder::takeHeaderLine(std::string_view line, std::size_t lineEnd) {
     // The usual line holds no NUL, no carriage return but its last byte and no backslash: one
     // pass finds that, the colon is searched in the short name, and both halves are copied as
     // they stand. Any other line takes the full checks, which name its fault.
-    const auto special = firstOf<'\0', '\r', '\\'>(line);
+    const auto special = support::firstOf<'\0', '\r', '\\'>(line);
     if (special == line.size() || (special + 1 == line.size() && line[special] == '\r')) {
         line = line.substr(0, special);
         const auto colon = line.find(':');
