@@ -107,7 +107,6 @@ class WellFormedness {
         XML_SetUserData(parser_, this);
         XML_SetXmlDeclHandler(parser_, &WellFormedness::declaration);
         XML_SetStartDoctypeDeclHandler(parser_, &WellFormedness::documentType);
-        XML_SetSkippedEntityHandler(parser_, &WellFormedness::skippedEntity);
         // An entity value can still be expanded in an attribute value before it is refused.
         XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, kMaxAmplification);
         XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, kAmplificationThreshold);
@@ -159,15 +158,11 @@ class WellFormedness {
     }
 
     /// With a character-data handler set, only markup and references to entities other than the
-    /// predefined ones come here.
+    /// predefined ones come here, those Expat skips (an external subset may declare them) too.
     static void XMLCALL markup(void* data, const XML_Char* s, int length) {
         if (length > 2 && s[0] == '&' && s[1] != '#')
             self(data).stop(
                 entityFault(std::string_view(s + 1, static_cast<std::size_t>(length) - 2)));
-    }
-
-    static void XMLCALL skippedEntity(void* data, const XML_Char* name, int) {
-        self(data).stop(entityFault(name));
     }
 
     /// Attribute values, given and default, come expanded: their references are read from the
