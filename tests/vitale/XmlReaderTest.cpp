@@ -210,7 +210,8 @@ TEST(VitaleXmlMapper, theDeclarationIsReadAsXmlDefinesIt) {
     const std::string utf8Card = "<r><tech><numSerie>\xC3\xA9</numSerie></tech></r>";
     ASSERT_THAT(cardJson(utf8Card), HasSubstr("\"\xC3\xA9\""));
     for (const char* instruction :
-         {"<?xmlfoo encoding='ISO-8859-1'?>", "<?xml-stylesheet encoding='ISO-8859-1'?>"})
+         {"<?xmlfoo encoding='ISO-8859-1'?>", "<?xml-stylesheet encoding='ISO-8859-1'?>",
+          "<?xmlencoding ='ISO-8859-1'?>"})
         EXPECT_EQ(cardJson(instruction + utf8Card), cardJson(utf8Card)) << instruction;
 }
 
