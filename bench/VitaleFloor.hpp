@@ -1,10 +1,11 @@
 #pragma once
 // The fuller floor of a Vitale read, for the in-process bench and the read over the link: the
 // 100 KB card document, the simulated library's scenario that reads it with every label
-// answered, and every call the read makes into the library made straight to it, with a bare
-// parse and the JSON text written with the labels.
+// answered, and every call the read makes into the library made straight to it, with Expat's
+// well-formedness check, a bare parse and the JSON text written with the labels.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <expat.h>
 
 #include <algorithm>
 #include <array>
@@ -277,6 +278,16 @@ inline std::vector<LabelPlace> labelPlaces(const std::set<std::string, std::less
     return places;
 }
 
+/// Expat's judgement of a UTF-8 document, as the read asks it (its amplification limits on).
+inline bool wellFormed(const char* text, std::size_t size) {
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 100.0F);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 1ULL << 20);
+    const bool ok = XML_Parse(parser, text, static_cast<int>(size), XML_TRUE) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return ok;
+}
+
 /// The library's entry points, found by name.
 struct CardLibraryCalls {
     void* handle = ::dlopen(vitale_test::simLibrary().c_str(), RTLD_NOW);
@@ -309,9 +320,9 @@ struct DictionaryCall {
 
 /// The fuller floor of a read: every library call the read makes, straight to the library (the
 /// reader list, the card's introduction, the card's document into a zeroed area of the size the
-/// agent gives, then the dictionary calls, each with its zeroed label area), the document parsed
-/// with pugixml, and the JSON text written from its tree with each label, decoded, beside its
-/// code.
+/// agent gives, then the dictionary calls, each with its zeroed label area), the document checked
+/// by Expat and parsed with pugixml, and the JSON text written from its tree with each label,
+/// decoded, beside its code.
 class FloorRead {
   public:
     /// On the library of the scenario in use.
@@ -354,9 +365,10 @@ class FloorRead {
         std::fill(area_.begin(), area_.end(), '\0');
         std::int32_t size = kArea;
         benchmark::DoNotOptimize(lib_.read(session_, 0, area_.data(), &size, &error));
+        const auto length = static_cast<std::size_t>(std::clamp(size, 0, kArea));
+        benchmark::DoNotOptimize(wellFormed(area_.data(), length));
         pugi::xml_document doc;
-        benchmark::DoNotOptimize(
-            doc.load_buffer(area_.data(), static_cast<std::size_t>(std::clamp(size, 0, kArea))));
+        benchmark::DoNotOptimize(doc.load_buffer(area_.data(), length));
         labels_.clear();
         for (const auto& call : dictionary_) {
             char label[128] = {};

@@ -1,10 +1,10 @@
 // A Vitale read of a card document of the largest size the library returns (100 KB), with its
 // labels from the dictionary and the reply's JSON, against its fuller floor: every call the read
 // makes into the library (the reader list, the card's introduction, the document into its zeroed
-// 100 000-byte area, the dictionary calls) made straight to it, pugixml's own parse of the
-// document, and the JSON text written from its tree with the labels beside their codes. The
-// verdict is on read and floor run in pairs that take turns at going first; the repetitions of
-// the separate figures are interleaved too.
+// 100 000-byte area, the dictionary calls) made straight to it, Expat's well-formedness check and
+// pugixml's own parse of the document, and the JSON text written from its tree with the labels
+// beside their codes. The verdict is on read and floor run in pairs that take turns at going first;
+// the repetitions of the separate figures are interleaved too.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include "BenchSupport.hpp"
 #include "VitaleFloor.hpp"
 #include "support/Records.hpp"
-#include "support/XmlWellFormed.hpp"
 #include "vitale/internal/VitaleXmlMapper.hpp"
 
 namespace {
@@ -139,17 +138,6 @@ void readBesideFloor(benchmark::State& state) {
 }
 BENCHMARK(readBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(600);
 
-/// The well-formedness check the read makes of every card document before it reads it (a card's
-/// XML is refused unless it is well-formed XML 1.0), which the floor's parser does not make.
-void wellFormednessCheck(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(mivora::support::checkWellFormed(document()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
-}
-BENCHMARK(wellFormednessCheck)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
-
 void cardToRecordsAndJson(benchmark::State& state) {
     for (auto _ : state) {
         auto card = mivora::vitale::internal::VitaleXmlMapper().readValue(bytes());
@@ -193,8 +181,8 @@ int main(int argc, char** argv) {
     const double read = median("vitaleReadWithLabels");
     if (floor > 0 && read > 0)
         std::printf(
-            "Vitale read with labels / its fuller floor, every library call of the read + parse + "
-            "JSON with labels (medians): %.2f ms / %.2f ms\n",
+            "Vitale read with labels / its fuller floor, every library call of the read + Expat "
+            "check + parse + JSON with labels (medians): %.2f ms / %.2f ms\n",
             read, floor);
     if (!pairRatios.empty())
         std::printf("%-58s %s\n", "Vitale read vs its fuller floor, in alternating pairs",
@@ -204,11 +192,6 @@ int main(int argc, char** argv) {
             "Vitale read with labels / bare parse + JSON (medians, no target): %.2f ms / "
             "%.2f ms = %.2fx\n",
             read, bare, read / bare);
-    if (const double check = median("wellFormednessCheck"); check > 0 && floor > 0 && read > 0)
-        std::printf(
-            "Vitale read with labels / fuller floor + the well-formedness check the read makes "
-            "(medians, no target): %.2f ms / %.2f ms = %.2fx\n",
-            read, floor + check, read / (floor + check));
     benchmark::Shutdown();
     return 0;
 }

@@ -1,14 +1,17 @@
 #include "support/XmlMapping.hpp"
 
+#include <expat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <utility>
 
 #include "support/Encoding.hpp"
-#include "support/XmlWellFormed.hpp"
 
 namespace mivora::support {
 
@@ -18,21 +21,39 @@ constexpr std::string_view kXsi = "http://www.w3.org/2001/XMLSchema-instance";
 
 bool isBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-/// The encoding named by the XML declaration at the start of the bytes, if any.
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/// The encoding the XML declaration at the start of the bytes names, if any: "<?xml" and a
+/// blank, then pseudo-attributes up to "?>". Nothing when there is no declaration or it cannot
+/// be read, which Expat then refuses.
 std::optional<std::string> declaredEncoding(std::span<const std::uint8_t> bytes) {
-    std::string_view head(reinterpret_cast<const char*>(bytes.data()),
-                          std::min<std::size_t>(bytes.size(), 256));
-    if (!head.starts_with("<?xml")) return std::nullopt;
-    auto end = head.find("?>");
-    auto decl = head.substr(0, end);
-    auto at = decl.find("encoding");
-    if (at == std::string_view::npos) return std::nullopt;
-    auto rest = decl.substr(at + 8);
-    auto q = rest.find_first_of("\"'");
-    if (q == std::string_view::npos) return std::nullopt;
-    auto close = rest.find(rest[q], q + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(rest.substr(q + 1, close - q - 1));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    constexpr std::string_view kStart = "<?xml";
+    if (!text.starts_with(kStart) || text.size() == kStart.size() ||
+        !isXmlSpace(text[kStart.size()]))
+        return std::nullopt;
+    const auto end = text.find("?>", kStart.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    auto rest = text.substr(kStart.size(), end - kStart.size());
+    auto skipSpaces = [&] {
+        while (!rest.empty() && isXmlSpace(rest.front())) rest.remove_prefix(1);
+    };
+    for (;;) {
+        skipSpaces();
+        const auto nameEnd = std::min(rest.find('='), rest.find_first_of(" \t\r\n"));
+        if (rest.empty() || nameEnd == std::string_view::npos) return std::nullopt;
+        const auto name = rest.substr(0, nameEnd);
+        rest.remove_prefix(nameEnd);
+        skipSpaces();
+        if (rest.empty() || rest.front() != '=') return std::nullopt;
+        rest.remove_prefix(1);
+        skipSpaces();
+        if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return std::nullopt;
+        const auto close = rest.find(rest.front(), 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        if (name == "encoding") return std::string(rest.substr(1, close - 1));
+        rest.remove_prefix(close + 1);
+    }
 }
 
 /// A document in UTF-16 or UTF-32: the iconv name of its encoding, the length of its byte-order
@@ -65,18 +86,134 @@ std::optional<WideEncoding> wideEncoding(std::span<const std::uint8_t> b) {
 
 namespace {
 
-/// Checks the document and builds its tree: in `inPlace` (the same bytes as `bytes`, or null)
-/// when the document needs no conversion to UTF-8, else in a copy.
-pugi::xml_document parse(std::span<const std::uint8_t> bytes, std::uint8_t* inPlace,
-                         const XmlReadOptions& options, bool assumeUtf8) {
-    // Everything is turned into UTF-8 first, so that one scan checks every document.
+bool isPredefinedEntity(std::string_view name) {
+    return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
+}
+
+std::string entityFault(std::string_view name) {
+    return "reference to the entity &" + std::string(name) +
+           "; (no document type is processed: only the predefined entities resolve)";
+}
+
+/// Expat's judgement of a whole document in UTF-8, with the reader's rules: the version is
+/// 1.x, and no document type is processed, so an entity other than the predefined ones is
+/// refused wherever it is referenced (Expat would expand one the document declares, or skip one
+/// it cannot see) and no external entity is read.
+class WellFormedness {
+  public:
+    explicit WellFormedness(std::string_view utf8)
+        : text_(utf8), parser_(XML_ParserCreate("UTF-8")) {
+        if (parser_ == nullptr) throw std::bad_alloc();
+        XML_SetUserData(parser_, this);
+        XML_SetXmlDeclHandler(parser_, &WellFormedness::declaration);
+        XML_SetStartDoctypeDeclHandler(parser_, &WellFormedness::documentType);
+        // An entity value can still be expanded in an attribute value before it is refused.
+        XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, kMaxAmplification);
+        XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, kAmplificationThreshold);
+    }
+    WellFormedness(const WellFormedness&) = delete;
+    WellFormedness& operator=(const WellFormedness&) = delete;
+    ~WellFormedness() { XML_ParserFree(parser_); }
+
+    /// Throws XmlReadError naming the fault and where it is.
+    void check() {
+        if (text_.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            throw XmlReadError("the document is too large");
+        if (XML_Parse(parser_, text_.data(), static_cast<int>(text_.size()), XML_TRUE) ==
+            XML_STATUS_OK)
+            return;
+        const std::string what =
+            fault_.empty() ? XML_ErrorString(XML_GetErrorCode(parser_)) : fault_;
+        throw XmlReadError(what + " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
+                           ", column " + std::to_string(XML_GetCurrentColumnNumber(parser_) + 1));
+    }
+
+  private:
+    static constexpr float kMaxAmplification = 100.0F;
+    static constexpr unsigned long long kAmplificationThreshold = 1ULL << 20;
+
+    static WellFormedness& self(void* data) { return *static_cast<WellFormedness*>(data); }
+
+    void stop(std::string fault) {
+        if (fault_.empty()) fault_ = std::move(fault);
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    static void XMLCALL declaration(void* data, const XML_Char* version, const XML_Char*, int) {
+        const std::string_view v = version != nullptr ? version : "";
+        if (v.size() < 3 || !v.starts_with("1.") ||
+            v.find_first_not_of("0123456789", 2) != std::string_view::npos)
+            self(data).stop("XML version \"" + std::string(v) + "\" is not 1.x");
+    }
+
+    /// A document type may declare entities: from here on, references in content are reported
+    /// rather than expanded, and start tags and attribute defaults are looked at for references.
+    static void XMLCALL documentType(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                                     int) {
+        auto* parser = self(data).parser_;
+        XML_SetDefaultHandler(parser, &WellFormedness::markup);
+        XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
+        XML_SetStartElementHandler(parser, &WellFormedness::startTag);
+        XML_SetAttlistDeclHandler(parser, &WellFormedness::attributeDefault);
+    }
+
+    /// With a character-data handler set, only markup and references to entities other than the
+    /// predefined ones come here, those Expat skips (an external subset may declare them) too.
+    static void XMLCALL markup(void* data, const XML_Char* s, int length) {
+        if (length > 2 && s[0] == '&' && s[1] != '#')
+            self(data).stop(
+                entityFault(std::string_view(s + 1, static_cast<std::size_t>(length) - 2)));
+    }
+
+    /// Attribute values, given and default, come expanded: their references are read from the
+    /// tag or the default's literal as written.
+    static void XMLCALL startTag(void* data, const XML_Char*, const XML_Char**) {
+        auto& me = self(data);
+        const auto at = XML_GetCurrentByteIndex(me.parser_);
+        const auto count = XML_GetCurrentByteCount(me.parser_);
+        if (at >= 0 && count > 0)
+            me.refuseEntitiesIn(
+                me.text_.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(count)));
+    }
+    /// Here Expat points at the default's literal, without its length.
+    static void XMLCALL attributeDefault(void* data, const XML_Char*, const XML_Char*,
+                                         const XML_Char*, const XML_Char* value, int) {
+        auto& me = self(data);
+        const auto at = XML_GetCurrentByteIndex(me.parser_);
+        if (value == nullptr || at < 0) return;
+        const auto literal = me.text_.substr(static_cast<std::size_t>(at));
+        if (!literal.empty()) me.refuseEntitiesIn(literal.substr(0, literal.find(literal[0], 1)));
+    }
+
+    void refuseEntitiesIn(std::string_view raw) {
+        for (auto amp = raw.find('&'); amp != std::string_view::npos;
+             amp = raw.find('&', amp + 1)) {
+            const auto semi = raw.find(';', amp);
+            if (semi == std::string_view::npos) return;  // Expat has read the text: never here
+            const auto name = raw.substr(amp + 1, semi - amp - 1);
+            if (!name.starts_with('#') && !isPredefinedEntity(name)) {
+                stop(entityFault(name));
+                return;
+            }
+        }
+    }
+
+    std::string_view text_;
+    XML_Parser parser_;
+    std::string fault_;
+};
+
+}  // namespace
+
+pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
+                            bool assumeUtf8) {
+    // Everything is turned into UTF-8 first, so that Expat judges every document alike.
     std::string converted;
     std::span<const std::uint8_t> input = bytes;
     auto convert = [&](std::span<const std::uint8_t> from, const std::string& encoding) {
         auto utf8 = toUtf8(from, encoding);
         if (!utf8) throw XmlReadError("the document is not valid " + encoding);
         converted = std::move(*utf8);
-        inPlace = nullptr;  // the tree is built in a copy of the converted text
         input =
             std::span(reinterpret_cast<const std::uint8_t*>(converted.data()), converted.size());
     };
@@ -105,7 +242,9 @@ pugi::xml_document parse(std::span<const std::uint8_t> bytes, std::uint8_t* inPl
         if (canonical != "UTF-8") convert(bytes, *named);
     }
     std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-    text = text.substr(0, checkWellFormed(text));
+    // The library leaves NULs after the document; Expat refuses any other.
+    text = text.substr(0, text.find_last_not_of('\0') + 1);
+    WellFormedness(text).check();
 
     // Judged well formed above: the tree parser only builds the tree, as a fragment so that it
     // judges nothing again. References are resolved by the mapping.
@@ -113,27 +252,11 @@ pugi::xml_document parse(std::span<const std::uint8_t> bytes, std::uint8_t* inPl
                      pugi::parse_embed_pcdata;
     if (options.keepBlankText) flags |= pugi::parse_ws_pcdata;
     pugi::xml_document doc;
-    auto result =
-        inPlace ? doc.load_buffer_inplace(
-                      inPlace + (reinterpret_cast<const std::uint8_t*>(text.data()) - bytes.data()),
-                      text.size(), flags, pugi::encoding_utf8)
-                : doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
+    auto result = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
     if (!result)
         throw XmlReadError(std::string(result.description()) + " at offset " +
                            std::to_string(result.offset));
     return doc;
-}
-
-}  // namespace
-
-pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
-                            bool assumeUtf8) {
-    return parse(bytes, nullptr, options, assumeUtf8);
-}
-
-pugi::xml_document parseXmlInPlace(std::span<std::uint8_t> bytes, const XmlReadOptions& options,
-                                   bool assumeUtf8) {
-    return parse(bytes, bytes.data(), options, assumeUtf8);
 }
 
 namespace xml_detail {

@@ -16,9 +16,14 @@
 #include <vector>
 
 #include "support/Records.hpp"
-#include "support/XmlWellFormed.hpp"
 
 namespace mivora::support {
+
+/// A document that is not well formed, or does not fit the record it is read into.
+class XmlReadError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 struct XmlReadOptions {
     /// Strip characters up to the blank (controls included) around every text.
@@ -29,18 +34,15 @@ struct XmlReadOptions {
     bool keepBlankText = false;
 };
 
-/// Parses a whole document, which must be well-formed XML 1.0; NULs after it are ignored. Its
-/// encoding comes from a byte-order mark or the declaration (UTF-8 when neither names one) unless
-/// `assumeUtf8`; no document type is processed and no external entity fetched. An element's
-/// first text, when nothing comes before it, is the element's own value rather than a child
+/// Parses a whole document, which Expat must judge well-formed XML 1.0 (namespaces not applied);
+/// NULs after it are ignored. Its encoding comes from a byte-order mark or the declaration (UTF-8
+/// when neither names one) unless `assumeUtf8`. No document type is processed: only the
+/// predefined entities and character references resolve, a reference to any other entity is
+/// refused, and no external entity is fetched; the version is 1.x. An element's first text, when
+/// nothing comes before it, is the element's own value rather than a child
 /// (pugi::parse_embed_pcdata: a node fewer for every text). Throws XmlReadError.
 [[nodiscard]] pugi::xml_document parseXml(std::span<const std::uint8_t> bytes,
                                           const XmlReadOptions& options, bool assumeUtf8 = false);
-/// As parseXml, the tree built in the bytes themselves where they need no conversion (a copy of
-/// 100 KB spared): they are overwritten and must outlive the tree.
-[[nodiscard]] pugi::xml_document parseXmlInPlace(std::span<std::uint8_t> bytes,
-                                                 const XmlReadOptions& options,
-                                                 bool assumeUtf8 = false);
 
 namespace xml_detail {
 
@@ -211,12 +213,6 @@ template <detail::Described T>
 T readXmlDocument(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
                   bool assumeUtf8 = false) {
     return xml_detail::readRoot<T>(parseXml(bytes, options, assumeUtf8), options);
-}
-
-/// As readXmlDocument, the document parsed in place: its bytes are overwritten.
-template <detail::Described T>
-T readXmlDocumentInPlace(std::span<std::uint8_t> bytes, const XmlReadOptions& options) {
-    return xml_detail::readRoot<T>(parseXmlInPlace(bytes, options), options);
 }
 
 }  // namespace mivora::support

@@ -456,9 +456,7 @@ void VitaleFacadeImpl::readCard(Read& read, bool selectBeneficiaire) {
     support::log().debug("_readVitale()");
     const auto etat = introduceVitale(read);
 
-    // One area per thread, kept between reads and zeroed again before each.
-    thread_local internal::ByteArray xml(kXmlSize);
-    xml.getBytes().assign(kXmlSize, 0);
+    internal::ByteArray xml(kXmlSize);
     std::int32_t size = kXmlSize;
     std::int32_t status = 0;
     const auto s = snapshot();
@@ -470,8 +468,7 @@ void VitaleFacadeImpl::readCard(Read& read, bool selectBeneficiaire) {
 
     model::data::TAsnDonneesVitale data;
     try {
-        // The area is zeroed again before the next read: its bytes may hold the tree.
-        data = internal::VitaleXmlMapper().readValueInPlace(xml.getBytes());
+        data = internal::VitaleXmlMapper().readValue(xml.getBytes());
     } catch (const std::exception&) {
         throw VitaleException("Impossible de lire le flux XML de la carte vitale",
                               std::current_exception());

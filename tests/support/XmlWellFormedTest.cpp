@@ -1,7 +1,8 @@
-// The reader's well-formedness verdict against a conforming parser's, Expat in its plain (not
-// namespace-aware) mode, on a table of documents and on mutations of the test cards; and the
-// check's vector paths against its byte-by-byte one.
+// The reader's well-formedness check (Expat with the reader's rules): fixed verdicts on a table of
+// documents, one refused document for each rule, and mutations of the test cards judged as a
+// bare Expat parse of their bytes judges them.
 #include <expat.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,7 +15,6 @@
 
 #include "support/Encoding.hpp"
 #include "support/XmlMapping.hpp"
-#include "support/XmlWellFormed.hpp"
 #include "vitale/NotWellFormedDocuments.hpp"
 
 using namespace mivora::support;
@@ -86,7 +86,8 @@ int XMLCALL unknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
     return XML_STATUS_OK;
 }
 
-/// Expat's verdict on the bytes, with the reader's two rules that Expat does not have: a
+/// A bare Expat parse of the bytes as they stand, Expat reading their encoding itself, with the
+/// reader's two rules that Expat does not have: a
 /// reference to an entity other than the predefined ones is refused, since the reader processes
 /// no document type (Expat reports those in content to the default handler, and skips them with
 /// an external subset); and the version is 1.x. A name the reader knows as an alias of an
@@ -134,169 +135,169 @@ std::string readerVerdict(const std::string& doc) {
     }
 }
 
-std::string scanVerdict(const std::string& doc, XmlScanPath path) {
-    try {
-        return "length " + std::to_string(checkWellFormed(doc, path));
-    } catch (const XmlReadError& e) {
-        return e.what();
-    }
-}
-
 /// The documents of the table: each fault the check must find, each beside what it must let
 /// through.
-std::vector<std::string> table() {
-    std::vector<std::string> docs = {
+struct Verdict {
+    std::string doc;
+    bool wellFormed;
+};
+
+std::vector<Verdict> table() {
+    std::vector<Verdict> docs = {
         // References everywhere, whatever the reader maps.
-        "<c><extension>A & B</extension></c>",
-        "<c><extension>A &amp; B</extension></c>",
-        "<c><extension>&bogus;</extension></c>",
-        "<c><extension a=\"&bogus;\"/></c>",
-        "<c><extension a=\"&lt;&#60;&#x3C;\"/></c>",
-        "<c><nomUsuel a=\"A & B\">X</nomUsuel></c>",
-        "<c><extension>&#0;</extension></c>",
-        "<c><extension>&#x10FFFF;&#9;</extension></c>",
-        "<c><e>&#x110000;</e></c>",
-        "<c><e>&#xD800;</e></c>",
-        "<c><e>&#xFFFE;</e></c>",
-        "<c><e>&#X41;</e></c>",
-        "<c><e>&#;</e></c>",
-        "<c><e>&#x;</e></c>",
-        "<c><e>&#12a;</e></c>",
-        "<c><e>&#0000065;</e></c>",
-        "<c><e>&#99999999999999999999;</e></c>",
-        "<c><e>&amp</e></c>",
-        "<c><e>& amp;</e></c>",
-        "<c><e>&1a;</e></c>",
-        "<c><e>&a b;</e></c>",
-        "<c><listeBenef>A & B<b/></listeBenef></c>",
-        "<c>A &amp; B<b/>&quot;&apos;</c>",
+        {"<c><extension>A & B</extension></c>", false},
+        {"<c><extension>A &amp; B</extension></c>", true},
+        {"<c><extension>&bogus;</extension></c>", false},
+        {"<c><extension a=\"&bogus;\"/></c>", false},
+        {"<c><extension a=\"&lt;&#60;&#x3C;\"/></c>", true},
+        {"<c><nomUsuel a=\"A & B\">X</nomUsuel></c>", false},
+        {"<c><extension>&#0;</extension></c>", false},
+        {"<c><extension>&#x10FFFF;&#9;</extension></c>", true},
+        {"<c><e>&#x110000;</e></c>", false},
+        {"<c><e>&#xD800;</e></c>", false},
+        {"<c><e>&#xFFFE;</e></c>", false},
+        {"<c><e>&#X41;</e></c>", false},
+        {"<c><e>&#;</e></c>", false},
+        {"<c><e>&#x;</e></c>", false},
+        {"<c><e>&#12a;</e></c>", false},
+        {"<c><e>&#0000065;</e></c>", true},
+        {"<c><e>&#99999999999999999999;</e></c>", false},
+        {"<c><e>&amp</e></c>", false},
+        {"<c><e>& amp;</e></c>", false},
+        {"<c><e>&1a;</e></c>", false},
+        {"<c><e>&a b;</e></c>", false},
+        {"<c><listeBenef>A & B<b/></listeBenef></c>", false},
+        {"<c>A &amp; B<b/>&quot;&apos;</c>", true},
         // Outside the root element.
-        "<![CDATA[x]]><c/>",
-        "<c/><![CDATA[x]]>",
-        "<c><![CDATA[<&]]]]></c>",
-        "<c><![CDATA[x</c>",
-        "&amp;<c/>",
-        "<c/>&#32;",
-        "<c/> \r\n\t",
-        "x<c/>",
-        "<c/>x",
-        "<c/><d/>",
-        "",
-        " ",
-        "<c>",
-        "</c>",
-        "<c></c></c>",
-        "<!-- c -->",
-        "<?pi?>",
+        {"<![CDATA[x]]><c/>", false},
+        {"<c/><![CDATA[x]]>", false},
+        {"<c><![CDATA[<&]]]]></c>", true},
+        {"<c><![CDATA[x</c>", false},
+        {"&amp;<c/>", false},
+        {"<c/>&#32;", false},
+        {"<c/> \r\n\t", true},
+        {"x<c/>", false},
+        {"<c/>x", false},
+        {"<c/><d/>", false},
+        {"", false},
+        {" ", false},
+        {"<c>", false},
+        {"</c>", false},
+        {"<c></c></c>", false},
+        {"<!-- c -->", false},
+        {"<?pi?>", false},
         // Document type declarations.
-        "<c/><!DOCTYPE c>",
-        "<!DOCTYPE c><!DOCTYPE c><c/>",
-        "<!DOCTYPE c><c/>",
-        "<?xml version='1.0'?><!-- x --><!DOCTYPE c SYSTEM 'c.dtd'><?p?><c/>",
-        "<!DOCTYPE c PUBLIC '-//X//Y//EN' \"c.dtd\"><c/>",
-        "<!DOCTYPE c PUBLIC '-//X//Y//EN'><c/>",
-        "<!DOCTYPE c PUBLIC 'a{b' 'c.dtd'><c/>",
-        "<!DOCTYPE c SYSTEM><c/>",
-        "<!DOCTYPE><c/>",
-        "<!DOCTYPE c [ ]><c/>",
-        "<!DOCTYPE c [ <!-- ' --> <?p ]>?> ]><c/>",
-        "<!DOCTYPE c [ x ]><c/>",
-        "<!DOCTYPE c [ <!ELEMENT c (#PCDATA|a|b)*> <!ELEMENT a EMPTY> <!ELEMENT b ANY> ]><c/>",
-        "<!DOCTYPE c [ <!ELEMENT c (a,(b|c)*,d?)+> ]><c/>",
-        "<!DOCTYPE c [ <!ELEMENT c (a|b,c)> ]><c/>",
-        "<!DOCTYPE c [ <!ELEMENT c (#PCDATA|a)> ]><c/>",
-        "<!DOCTYPE c [ <!ELEMENT c ( #PCDATA ) > ]><c/>",
-        "<!DOCTYPE c [ <!ELEMENT c> ]><c/>",
-        "<!DOCTYPE c [ <!ELEMENT c EMPTY ]><c/>",
-        "<!DOCTYPE c [ <!ATTLIST c a CDATA #IMPLIED b (x|y) 'x' n NOTATION (p) #REQUIRED> ]><c/>",
-        "<!DOCTYPE c [ <!ATTLIST c a CDATA #FIXED \"v>w\" b ID #IMPLIED> ]><c/>",
-        "<!DOCTYPE c [ <!ATTLIST c a CDATA '<'> ]><c/>",
-        "<!DOCTYPE c [ <!ATTLIST c a BOGUS #IMPLIED> ]><c/>",
-        "<!DOCTYPE c [ <!ATTLIST c a CDATA #IMPLIEDb CDATA #IMPLIED> ]><c/>",
-        "<!DOCTYPE c [ <!ENTITY e \"x &amp; &#65; &f;\"> <!ENTITY % p 'y'> %p; ]><c/>",
-        "<!DOCTYPE c [ <!ENTITY e '%p;'> ]><c/>",
-        "<!DOCTYPE c [ <!ENTITY e '100%'> ]><c/>",
-        "<!DOCTYPE c [ <!ENTITY e SYSTEM 'e.txt' NDATA gif> <!NOTATION gif PUBLIC 'g'> ]><c/>",
-        "<!DOCTYPE c [ <!ENTITY % e SYSTEM 'e.txt' NDATA gif> ]><c/>",
-        "<!DOCTYPE c [ <!ENTITY e 'x'> ]><c>&e;</c>",
-        "<!DOCTYPE c SYSTEM 'c.dtd'><c>&e;</c>",
-        "<!DOCTYPE c [ <!ENTITY ext SYSTEM 'file:///etc/passwd'> ]><c>&ext;</c>",
-        "<!DOCTYPE c [ <!NOTATION n SYSTEM 'n'> <!NOTATION m PUBLIC 'm' 'n'> ]><c/>",
-        "<!DOCTYPE c [ <!NOTATION n> ]><c/>",
-        "<!DOCTYPE c [ %p ]><c/>",
-        "<!DOCTYPE c [ ]<c/>",
-        "<c><!DOCTYPE c></c>",
-        "<!doctype c><c/>",
+        {"<c/><!DOCTYPE c>", false},
+        {"<!DOCTYPE c><!DOCTYPE c><c/>", false},
+        {"<!DOCTYPE c><c/>", true},
+        {"<?xml version='1.0'?><!-- x --><!DOCTYPE c SYSTEM 'c.dtd'><?p?><c/>", true},
+        {"<!DOCTYPE c PUBLIC '-//X//Y//EN' \"c.dtd\"><c/>", true},
+        {"<!DOCTYPE c PUBLIC '-//X//Y//EN'><c/>", false},
+        {"<!DOCTYPE c PUBLIC 'a{b' 'c.dtd'><c/>", false},
+        {"<!DOCTYPE c SYSTEM><c/>", false},
+        {"<!DOCTYPE><c/>", false},
+        {"<!DOCTYPE c [ ]><c/>", true},
+        {"<!DOCTYPE c [ <!-- ' --> <?p ]>?> ]><c/>", true},
+        {"<!DOCTYPE c [ x ]><c/>", false},
+        {"<!DOCTYPE c [ <!ELEMENT c (#PCDATA|a|b)*> <!ELEMENT a EMPTY> <!ELEMENT b ANY> ]><c/>",
+         true},
+        {"<!DOCTYPE c [ <!ELEMENT c (a,(b|c)*,d?)+> ]><c/>", true},
+        {"<!DOCTYPE c [ <!ELEMENT c (a|b,c)> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ELEMENT c (#PCDATA|a)> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ELEMENT c ( #PCDATA ) > ]><c/>", true},
+        {"<!DOCTYPE c [ <!ELEMENT c> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ELEMENT c EMPTY ]><c/>", false},
+        {"<!DOCTYPE c [ <!ATTLIST c a CDATA #IMPLIED b (x|y) 'x' n NOTATION (p) #REQUIRED> ]><c/>",
+         true},
+        {"<!DOCTYPE c [ <!ATTLIST c a CDATA #FIXED \"v>w\" b ID #IMPLIED> ]><c/>", true},
+        {"<!DOCTYPE c [ <!ATTLIST c a CDATA '<'> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ATTLIST c a BOGUS #IMPLIED> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ATTLIST c a CDATA #IMPLIEDb CDATA #IMPLIED> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ENTITY e \"x &amp; &#65; &f;\"> <!ENTITY % p 'y'> %p; ]><c/>", true},
+        {"<!DOCTYPE c [ <!ENTITY e '%p;'> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ENTITY e '100%'> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ENTITY e SYSTEM 'e.txt' NDATA gif> <!NOTATION gif PUBLIC 'g'> ]><c/>",
+         true},
+        {"<!DOCTYPE c [ <!ENTITY % e SYSTEM 'e.txt' NDATA gif> ]><c/>", false},
+        {"<!DOCTYPE c [ <!ENTITY e 'x'> ]><c>&e;</c>", false},
+        {"<!DOCTYPE c SYSTEM 'c.dtd'><c>&e;</c>", false},
+        {"<!DOCTYPE c [ <!ENTITY ext SYSTEM 'file:///etc/passwd'> ]><c>&ext;</c>", false},
+        {"<!DOCTYPE c [ <!NOTATION n SYSTEM 'n'> <!NOTATION m PUBLIC 'm' 'n'> ]><c/>", true},
+        {"<!DOCTYPE c [ <!NOTATION n> ]><c/>", false},
+        {"<!DOCTYPE c [ %p ]><c/>", false},
+        {"<!DOCTYPE c [ ]<c/>", false},
+        {"<c><!DOCTYPE c></c>", false},
+        {"<!doctype c><c/>", false},
         // Tags and names.
-        "<c a='1'b='2'/>",
-        "<c a='1' b='2'/>",
-        "<c a = \"1\"\t/>",
-        "<c a/>",
-        "<c a=1/>",
-        "<c / >",
-        "<c/ >",
-        "<c a='1' a='2'/>",
-        "<c a:b='1' b:b='1' a:b:c='2' :d='3'/>",
-        "<x:c xmlns:y='u'/>",
-        "<1c/>",
-        "<-c/>",
-        "<.c/>",
-        "<c-1.\xC2\xB7/>",
-        "<\xC3\xA9t\xC3\xA9/>",
-        "<c\xC3\x97/>",
-        "<c></d>",
-        "<c></c >",
-        "<c></ c>",
-        "<c><d></c></d>",
-        "< c/>",
-        "<c a='x<y'/>",
-        "<c a=\"'\" b='\"'/>",
-        "<c>a]]>b</c>",
-        "<c>a]]b]>c</c>",
-        "<c>]]&gt;</c>",
-        "<c>\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E</c>",
-        "<c>\xEF\xBF\xBE</c>",
-        "<c>\x01</c>",
+        {"<c a='1'b='2'/>", false},
+        {"<c a='1' b='2'/>", true},
+        {"<c a = \"1\"\t/>", true},
+        {"<c a/>", false},
+        {"<c a=1/>", false},
+        {"<c / >", false},
+        {"<c/ >", false},
+        {"<c a='1' a='2'/>", false},
+        {"<c a:b='1' b:b='1' a:b:c='2' :d='3'/>", true},
+        {"<x:c xmlns:y='u'/>", true},
+        {"<1c/>", false},
+        {"<-c/>", false},
+        {"<.c/>", false},
+        {"<c-1.\xC2\xB7/>", true},
+        {"<\xC3\xA9t\xC3\xA9/>", true},
+        {"<c\xC3\x97/>", false},
+        {"<c></d>", false},
+        {"<c></c >", true},
+        {"<c></ c>", false},
+        {"<c><d></c></d>", false},
+        {"< c/>", false},
+        {"<c a='x<y'/>", false},
+        {"<c a=\"'\" b='\"'/>", true},
+        {"<c>a]]>b</c>", false},
+        {"<c>a]]b]>c</c>", true},
+        {"<c>]]&gt;</c>", true},
+        {"<c>\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E</c>", true},
+        {"<c>\xEF\xBF\xBE</c>", false},
+        {"<c>\x01</c>", false},
         // Comments and processing instructions.
-        "<c><!-- a - b --></c>",
-        "<c><!-- a -- b --></c>",
-        "<c><!----></c>",
-        "<c><!---></c>",
-        "<c><!-- a ---></c>",
-        "<c><!-- a </c>",
-        "<c><?p x?></c>",
-        "<c><?p?></c>",
-        "<c><?px?></c>",
-        "<c><?p#?></c>",
-        "<c><? p?></c>",
-        "<c><?xml-stylesheet x?></c>",
-        "<c><?XmL x?></c>",
-        "<c><?p x</c>",
+        {"<c><!-- a - b --></c>", true},
+        {"<c><!-- a -- b --></c>", false},
+        {"<c><!----></c>", true},
+        {"<c><!---></c>", false},
+        {"<c><!-- a ---></c>", false},
+        {"<c><!-- a </c>", false},
+        {"<c><?p x?></c>", true},
+        {"<c><?p?></c>", true},
+        {"<c><?px?></c>", true},
+        {"<c><?p#?></c>", false},
+        {"<c><? p?></c>", false},
+        {"<c><?xml-stylesheet x?></c>", true},
+        {"<c><?XmL x?></c>", false},
+        {"<c><?p x</c>", false},
         // The declaration.
-        "<?xml version='1.0' encoding='UTF-8' standalone='yes'?><c/>",
-        "<?xml version='1.0'?> <c/>",
-        "<?xml version=\"1.0' ?><c/>",
-        "<?xml version='1.0' standalone='maybe'?><c/>",
-        "<?xml version='1.0' encoding=''?><c/>",
-        "<?xml version='1.0' encoding='8859_1'?><c/>",
-        "<?xml version='1.0'encoding='UTF-8'?><c/>",
-        "<?xml?><c/>",
-        "<?xml version='2.0'?><c/>",
-        "<?xml version='1.0' standalone='yes' encoding='UTF-8'?><c/>",
-        "<?xml version='1.0' encoding='latin1'?><c>\xE9</c>",
-        "<?xml version='1.0' encoding='ISO8859_1'?><c>\xE9</c>",
-        "<?xml version='1.0' encoding='cp1252'?><c>\x80</c>",
-        "<?xml version='1.0' encoding='windows-1252'?><c>\x81</c>",
-        "<?xml version='1.0' encoding='UTF-8'?><c>\xE9</c>",
-        "\xEF\xBB\xBF<c/>",
+        {"<?xml version='1.0' encoding='UTF-8' standalone='yes'?><c/>", true},
+        {"<?xml version='1.0'?> <c/>", true},
+        {"<?xml version=\"1.0' ?><c/>", false},
+        {"<?xml version='1.0' standalone='maybe'?><c/>", false},
+        {"<?xml version='1.0' encoding=''?><c/>", false},
+        {"<?xml version='1.0' encoding='8859_1'?><c/>", false},
+        {"<?xml version='1.0'encoding='UTF-8'?><c/>", false},
+        {"<?xml?><c/>", false},
+        {"<?xml version='2.0'?><c/>", false},
+        {"<?xml version='1.0' standalone='yes' encoding='UTF-8'?><c/>", false},
+        {"<?xml version='1.0' encoding='latin1'?><c>\xE9</c>", true},
+        {"<?xml version='1.0' encoding='ISO8859_1'?><c>\xE9</c>", true},
+        {"<?xml version='1.0' encoding='cp1252'?><c>\x80</c>", true},
+        {"<?xml version='1.0' encoding='windows-1252'?><c>\x81</c>", false},
+        {"<?xml version='1.0' encoding='UTF-8'?><c>\xE9</c>", false},
+        {"\xEF\xBB\xBF<c/>", true},
         // NULs.
-        "<c/>\0\0"s,
-        "<c/>\0<d/>"s,
-        "<c>\0</c>"s,
+        {"<c/>\0\0"s, true},
+        {"<c/>\0<d/>"s, false},
+        {"<c>\0</c>"s, false},
     };
     for (const auto& c : vitale_test::notWellFormedDocuments()) {
-        docs.push_back(c.bad);
-        docs.push_back(c.good);
+        docs.push_back({c.bad, false});
+        docs.push_back({c.good, true});
     }
     return docs;
 }
@@ -357,7 +358,73 @@ std::vector<std::string> mutations(std::size_t perCard) {
     return out;
 }
 
-void expectSameVerdicts(const std::vector<std::string>& docs, const char* what) {
+}  // namespace
+
+TEST(XmlWellFormed, theTableIsJudgedAsXmlDefines) {
+    for (const auto& [doc, wellFormed] : table()) {
+        const auto reader = readerVerdict(doc);
+        EXPECT_EQ(reader.empty(), wellFormed) << (reader.empty() ? "read" : reader) << "\n" << doc;
+    }
+}
+
+// Each rule the reader keeps beside Expat's own, and Expat's own faults, refuse a document.
+TEST(XmlWellFormed, eachRuleRefusesADocument) {
+    // An entity expanded to about 3 MB inside an attribute value, from a document of 400 bytes.
+    std::string laughs = "<!DOCTYPE c [ <!ENTITY a0 '0123456789'>";
+    for (int level = 1; level <= 4; ++level) {
+        laughs += " <!ENTITY a" + std::to_string(level) + " '";
+        for (int k = 0; k < 10; ++k) laughs += "&a" + std::to_string(level - 1) + ";";
+        laughs += "'>";
+    }
+    laughs += " ]><c x='";
+    for (int k = 0; k < 30; ++k) laughs += "&a4;";
+    laughs += "'/>";
+    struct Rule {
+        const char* rule;
+        std::string doc;
+        const char* reason;
+    };
+    const std::string refused = "reference to the entity &e;";
+    for (const auto& [rule, doc, reason] : std::vector<Rule>{
+             {"a declared entity used in content", "<!DOCTYPE c [ <!ENTITY e 'x'> ]><c>&e;</c>",
+              refused.c_str()},
+             {"a declared entity used in an attribute",
+              "<!DOCTYPE c [ <!ENTITY e 'x'> ]><c a='&e;'/>", refused.c_str()},
+             {"a declared entity used in an attribute's default",
+              "<!DOCTYPE c [ <!ENTITY e 'x'> <!ATTLIST c a CDATA 'y&e;'> ]><c/>", refused.c_str()},
+             {"an external entity",
+              "<!DOCTYPE c [ <!ENTITY e SYSTEM 'file:///etc/passwd'> ]><c>&e;</c>",
+              refused.c_str()},
+             {"an entity of an external subset", "<!DOCTYPE c SYSTEM 'c.dtd'><c>&e;</c>",
+              refused.c_str()},
+             {"an entity of an external subset in an attribute",
+              "<!DOCTYPE c SYSTEM 'c.dtd'><c a='&e;'/>", refused.c_str()},
+             {"an undeclared entity", "<c>&e;</c>", "undefined entity"},
+             {"entities expanded beyond the amplification limit", laughs, "amplification"},
+             {"version 2.0", "<?xml version='2.0'?><c/>", "XML version \"2.0\" is not 1.x"},
+             {"a version that is no number", "<?xml version='1.x'?><c/>", "is not 1.x"},
+             {"an encoding nobody knows", "<?xml version='1.0' encoding='NO-SUCH'?><c/>",
+              "not valid NO-SUCH"},
+             {"bytes not in the declared encoding",
+              "<?xml version='1.0' encoding='UTF-8'?><c>\xE9</c>", "invalid token"},
+             {"content after a NUL", "<c/>\0<d/>"s, "invalid token"},
+             {"an end tag that closes nothing open", "<c><d></c>", "mismatched tag"},
+         }) {
+        const auto reader = readerVerdict(doc);
+        EXPECT_THAT(reader, ::testing::HasSubstr(reason)) << rule;
+        // Expat's verdicts say where; a document that cannot be decoded reaches no parser.
+        if (!reader.starts_with("the document is not valid")) {
+            EXPECT_THAT(reader, ::testing::HasSubstr(" at line 1, column ")) << rule;
+        }
+    }
+    // Declared and never used, an entity is no fault; nor is a reference to a predefined one.
+    EXPECT_EQ(readerVerdict("<!DOCTYPE c [ <!ENTITY e 'x'> <!ATTLIST c a CDATA '&amp;&#38;'> ]>"
+                            "<c b='&lt;'>&amp;</c>"),
+              "");
+}
+
+TEST(XmlWellFormed, mutatedCardsAreJudgedAsABareExpatParseJudgesThem) {
+    const auto docs = mutations(300);
     int refused = 0;
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const auto& doc = docs[i];
@@ -365,107 +432,11 @@ void expectSameVerdicts(const std::vector<std::string>& docs, const char* what) 
         const auto reader = readerVerdict(doc);
         refused += !expat.empty();
         EXPECT_EQ(reader.empty(), expat.empty())
-            << what << " #" << i << ": Expat: " << (expat.empty() ? "well formed" : expat)
+            << "#" << i << ": Expat: " << (expat.empty() ? "well formed" : expat)
             << ", reader: " << (reader.empty() ? "well formed" : reader) << "\n"
             << doc;
     }
     // Both kinds are there: the comparison is not a run of one verdict.
-    EXPECT_GT(refused, 0) << what;
-    EXPECT_LT(refused, static_cast<int>(docs.size())) << what;
-}
-
-}  // namespace
-
-TEST(XmlWellFormed, theReaderJudgesTheTableAsExpatDoes) { expectSameVerdicts(table(), "table"); }
-
-TEST(XmlWellFormed, theReaderJudgesMutatedCardsAsExpatDoes) {
-    expectSameVerdicts(mutations(300), "mutation");
-}
-
-TEST(XmlWellFormed, theVectorScansGiveThePlainScansVerdict) {
-    auto docs = table();
-    for (auto& m : mutations(100)) docs.push_back(std::move(m));
-    // Faults at every place of a sixteen-byte block, and at the end of the input.
-    for (std::size_t pad = 0; pad < 40; ++pad)
-        for (const char* fault :
-             {"\x01", "&", "<", "]]>", "\xEF\xBF\xBF", "\t", "\xC3\xA9", "\xC3", "\xED\xA0\x80"}) {
-            docs.push_back("<c>" + std::string(pad, 'a') + fault + "</c>");
-            docs.push_back("<c a='" + std::string(pad, 'a') + fault + "'/>");
-            docs.push_back("<c><!--" + std::string(pad, '-' + 1) + fault + "--></c>");
-        }
-    // Content at every place of a 64-byte block and across two of them, elements after it, and
-    // the last block at every length.
-    std::string elements;
-    while (elements.size() < 150) elements += "\n  <nomUsuel>ESSAI</nomUsuel><d/>";
-    const std::string name16 = "abcdefghijklmnop";
-    const std::string name32 = name16 + "qrstuvwxyzABCDEF";
-    for (std::size_t pad = 40; pad < 140; ++pad)
-        for (const std::string& content :
-             std::vector<std::string>{"<nomUsuel>ESSAI</nomUsuel>",
-                                      "<a/>",
-                                      "<a />",
-                                      "<a>x</a >",
-                                      "<a/ >",
-                                      "<" + name16 + ">x</" + name16 + ">",
-                                      "<" + name16 + "q>x</" + name16 + "q>",
-                                      "<" + name32 + ">x</" + name32 + ">",
-                                      "<" + name32 + "G>x</" + name32 + "G>",
-                                      "<" + name32 + ">x</" + name32 + "G>",
-                                      "<" + name32 + "G>x</" + name32 + ">",
-                                      "<" + name16 + "q>x</" + name16 + "r>",
-                                      "<" + name16 + "q>x</b" + name16 + ">",
-                                      "<" + name32 + ">x</" + name16 + "qrstuvwxyzABCDEG>",
-                                      "<abc>x</abd>",
-                                      "<abc>x</abcd>",
-                                      "<abcd>x</abc>",
-                                      "<a>x</a",
-                                      "<a",
-                                      "</",
-                                      "<\xC3\xA9t\xC3\xA9>x</\xC3\xA9t\xC3\xA9>",
-                                      "<e\xC3\xA9>x</e\xC3\xA9>",
-                                      "<e\xC3\xA9>x</e>",
-                                      "<e\xC3\x97>x</e\xC3\x97>",
-                                      "x\xC3\xA9y",
-                                      "\xE2\x82\xAC",
-                                      "\xF0\x9D\x84\x9E",
-                                      "\xC3",
-                                      "\xC3<",
-                                      "\xEF\xBF\xBE",
-                                      "]]>",
-                                      "]]x",
-                                      "]",
-                                      "&amp;",
-                                      "&bogus;",
-                                      "\x01",
-                                      "\x7F",
-                                      "\t\r\n",
-                                      "<",
-                                      "<1a/>",
-                                      "<:a/>",
-                                      "<a-b.c_d:e9>x</a-b.c_d:e9>",
-                                      "<a/b>",
-                                      "<e a='1'>x</e>",
-                                      "<!-- c -->",
-                                      "<?p?>",
-                                      "<![CDATA[x]]>",
-                                      "<!--" + std::string(70, '.') + "-->",
-                                      "<e a='" + std::string(140, 'v') + "'>x</e>",
-                                      "</r>",
-                                      "</r><x/>",
-                                      std::string(40, '<') + "x"}) {
-            const std::string doc = "<r>" + std::string(pad, 'x') + content + elements + "</r>";
-            docs.push_back(doc);
-            docs.push_back(doc.substr(0, 3 + pad + content.size() + pad % 16));
-        }
-    // Deeper than the stack first made, and ended at every place.
-    std::string deep;
-    for (int k = 0; k < 70; ++k) deep += "<e" + std::to_string(k) + ">";
-    for (int k = 69; k >= 0; --k) deep += "</e" + std::to_string(k) + ">";
-    for (std::size_t size = 0; size <= deep.size(); ++size) docs.push_back(deep.substr(0, size));
-    docs.push_back(deep.substr(0, deep.size() - 5) + "1>");
-    for (const auto& doc : docs) {
-        const auto plain = scanVerdict(doc, XmlScanPath::Plain);
-        EXPECT_EQ(scanVerdict(doc, XmlScanPath::Simd), plain) << doc;
-        EXPECT_EQ(scanVerdict(doc, XmlScanPath::Sse2), plain) << doc;
-    }
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, static_cast<int>(docs.size()));
 }

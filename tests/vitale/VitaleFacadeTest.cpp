@@ -440,6 +440,18 @@ TEST_F(VitaleFacadeTest, cardOutcomes) {
              EXPECT_EQ(ack.codeWarnings, std::vector{CodeErreur::WAR_DONNEES_ADM});
              EXPECT_EQ(tech(ack).numSerie, "SIM0000000001");
          }},
+        {"a document size beyond the area, cut to it",
+         [](auto& s) {
+             s["sizes"] = json::object{{"Lec_LectureVitale", json::array{100001}}};
+         },
+         [&](const Acknowledge& ack) { EXPECT_EQ(tech(ack).numSerie, "SIM0000000001"); }},
+        {"a document size that cuts the document short",
+         [](auto& s) {
+             s["sizes"] = json::object{{"Lec_LectureVitale", json::array{40}}};
+         },
+         [](const Acknowledge& ack) {
+             expectKo(ack, 10, "Impossible de lire le flux XML de la carte vitale");
+         }},
         {"malformed card data",
          [](auto& s) { s["vitale"].as_object()["xml"] = "facade-malformed.xml"; },
          [](const Acknowledge& ack) {

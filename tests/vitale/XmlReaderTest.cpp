@@ -190,6 +190,31 @@ TEST(VitaleXmlMapper, encodingsAreKnownByTheirUsualNames) {
     }
 }
 
+// The declaration is "<?xml" and a blank, read whole up to "?>": a long one still names the
+// encoding, and a processing instruction whose target only begins with "xml" names none.
+TEST(VitaleXmlMapper, theDeclarationIsReadAsXmlDefinesIt) {
+    const auto dir = vitale_test::fixturesDir() + "/";
+    const auto latin1 = readFile(dir + "card-latin1.xml");
+    const auto golden = readFile(dir + "card-latin1.json");
+    const auto at = latin1.find("encoding");
+    ASSERT_LT(at, latin1.find("?>"));
+    for (const std::string& blanks : {std::string(300, ' '), std::string(" \t\r\n")}) {
+        auto doc = latin1;
+        doc.replace(at - 1, 1, blanks);
+        EXPECT_EQ(cardJson(doc) + "\n", golden) << doc.substr(0, doc.find("?>"));
+    }
+    auto tabbed = latin1;
+    tabbed[std::string_view("<?xml").size()] = '\t';
+    EXPECT_EQ(cardJson(tabbed) + "\n", golden);
+
+    const std::string utf8Card = "<r><tech><numSerie>\xC3\xA9</numSerie></tech></r>";
+    ASSERT_THAT(cardJson(utf8Card), HasSubstr("\"\xC3\xA9\""));
+    for (const char* instruction :
+         {"<?xmlfoo encoding='ISO-8859-1'?>", "<?xml-stylesheet encoding='ISO-8859-1'?>",
+          "<?xmlencoding ='ISO-8859-1'?>"})
+        EXPECT_EQ(cardJson(instruction + utf8Card), cardJson(utf8Card)) << instruction;
+}
+
 // Each document is refused by both readers for its fault, and its twin without the fault reads.
 TEST(VitaleXmlMapper, onlyWellFormedXmlIsRead) {
     auto reason = [](auto read) -> std::string {

@@ -24,14 +24,6 @@ std::int32_t ByteArray::setBytes(const std::uint8_t* area, std::size_t areaSize,
     return static_cast<std::int32_t>(n);
 }
 
-std::int32_t ByteArray::takeBytes(std::vector<std::uint8_t>& area, std::int32_t count) {
-    if (count < 0) throw std::invalid_argument(kNegativeSize);
-    auto n = std::min(static_cast<std::size_t>(count), area.size());
-    octets_.swap(area);
-    octets_.resize(n);
-    return static_cast<std::int32_t>(n);
-}
-
 std::string ByteArray::getString() const {
     std::string text = support::validUtf8(
         std::string_view(reinterpret_cast<const char*>(octets_.data()), octets_.size()));

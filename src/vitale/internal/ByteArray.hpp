@@ -23,11 +23,6 @@ class ByteArray {
     /// Returns the number of bytes taken.
     std::int32_t setBytes(const std::uint8_t* area, std::size_t areaSize, std::int32_t count);
 
-    /// As setBytes from the whole of `area`, its storage taken rather than copied: `area` gets
-    /// this holder's storage in exchange (its content unspecified). A negative count changes
-    /// neither.
-    std::int32_t takeBytes(std::vector<std::uint8_t>& area, std::int32_t count);
-
     /// The bytes read as UTF-8 (malformed sequences as U+FFFD), every NUL removed, not trimmed.
     [[nodiscard]] std::string getString() const;
 

@@ -82,34 +82,26 @@ std::int16_t conversionFailed(const char* function) {
     return -1;
 }
 
-/// The storage of the card documents' areas, kept between reads; guarded by the call lock, and
-/// only one area of a call uses it.
-std::vector<std::uint8_t> largeAreas;
-
 /// The native area of one holder: its size plus slack, zero-filled. Small areas (labels, card
-/// fields) live on the stack; a large one reuses the kept storage when `reuse` says so.
+/// fields) live on the stack.
 class NativeArea {
   public:
-    NativeArea(const ByteArray& holder, std::size_t slack, bool reuse = false)
+    NativeArea(const ByteArray& holder, std::size_t slack)
         : size_(static_cast<std::size_t>(holder.getSize())) {
         if (size_ == 0) throw std::invalid_argument("an output area cannot be empty");
         if (size_ + slack <= small_.size()) {
             std::fill_n(small_.begin(), size_ + slack, std::uint8_t{0});
             bytes_ = small_.data();
         } else {
-            auto& storage = reuse ? largeAreas : large_;
-            storage.assign(size_ + slack, 0);
-            bytes_ = storage.data();
+            large_.assign(size_ + slack, 0);
+            bytes_ = large_.data();
         }
     }
     NativeArea(const NativeArea&) = delete;
     NativeArea& operator=(const NativeArea&) = delete;
     char* get() { return reinterpret_cast<char*>(bytes_); }
-    /// Copies `count` bytes back (cut to the area); returns the bytes taken. The kept storage of
-    /// a card document is handed over rather than copied, and the holder's kept in its place.
+    /// Copies `count` bytes back (cut to the area); returns the bytes taken.
     std::int32_t copyTo(ByteArray& holder, std::int32_t count) {
-        if (bytes_ == largeAreas.data() && largeAreas.size() == size_)
-            return holder.takeBytes(largeAreas, count);
         return holder.setBytes(bytes_, size_, count);
     }
 
@@ -290,7 +282,7 @@ std::int16_t JNApiLec::Lec_LectureVitale(std::int32_t sessionVitale, std::int32_
                                          ByteArray& xml, std::int32_t& taille,
                                          std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    NativeArea area(xml, 0, /*reuse=*/true);
+    NativeArea area(xml, 0);
     auto* fn = instance().function<Lec_LectureVitale_t>(F::Lec_LectureVitale);
     long r = fn(sessionVitale, sessionCps, area.get(), &taille, &codeErreur);
     taille = area.copyTo(xml, taille);
@@ -301,7 +293,7 @@ std::int16_t JNApiLec::Lec_LectureVitaleDonneesIdentification(std::int32_t sessi
                                                               ByteArray& xml, std::int32_t& taille,
                                                               std::int32_t& codeErreur) {
     std::lock_guard lock(callLock);
-    NativeArea area(xml, 0, /*reuse=*/true);
+    NativeArea area(xml, 0);
     auto* fn = instance().function<Lec_LectureVitaleDonneesIdentification_t>(
         F::Lec_LectureVitaleDonneesIdentification);
     long r = fn(sessionVitale, area.get(), &taille, &codeErreur);

@@ -12,11 +12,6 @@ model::data::TAsnDonneesVitale VitaleXmlMapper::readValue(
     return support::readXmlDocument<model::data::TAsnDonneesVitale>(bytes, kCardOptions);
 }
 
-model::data::TAsnDonneesVitale VitaleXmlMapper::readValueInPlace(
-    std::span<std::uint8_t> bytes) const {
-    return support::readXmlDocumentInPlace<model::data::TAsnDonneesVitale>(bytes, kCardOptions);
-}
-
 model::InformationAPI VitaleXmlMapper::readInformationAPI(std::string_view text) {
     return support::readXmlDocument<model::InformationAPI>(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),

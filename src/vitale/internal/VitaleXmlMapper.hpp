@@ -16,9 +16,6 @@ class VitaleXmlMapper {
     /// name no member skipped.
     [[nodiscard]] model::data::TAsnDonneesVitale readValue(
         std::span<const std::uint8_t> bytes) const;
-    /// As readValue, the document parsed in its own bytes, which it overwrites.
-    [[nodiscard]] model::data::TAsnDonneesVitale readValueInPlace(
-        std::span<std::uint8_t> bytes) const;
 
     /// The library's information document, already decoded to text: texts as they stand, and any
     /// element the record has no member for refused.
