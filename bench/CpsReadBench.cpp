@@ -1,23 +1,22 @@
 // A full card read (every data object, decoding, mapping) through the CPS facade against the
 // SoftHSM test card, beside the bare PKCS#11 calls that fetch the same objects. Target: the
-// full read within 1.3 times the bare calls ("ratio" counter of BM_CardReadOverhead).
+// full read within 1.3 times the bare calls, judged on rounds of alternating pairs with the
+// bounds that hold the median ratio, as the other benches judge theirs.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "CpsFloor.hpp"
 #include "cps/Pkcs11CpsFacade.hpp"
 #include "cps/providers/NoPinProvider.hpp"
 #include "support/Log.hpp"
 
-namespace fs = std::filesystem;
 using namespace mivora::cps;
 
 namespace {
@@ -25,7 +24,7 @@ namespace {
 using cps_floor::kModule;
 
 struct Card {
-    fs::path dir;
+    bench_support::FixtureToken token;
     std::shared_ptr<internal::Pkcs11Module> module;
     std::shared_ptr<Pkcs11CpsFacade> facade;
     std::optional<cps_floor::BareRead> bare;
@@ -34,12 +33,6 @@ struct Card {
         auto& log = mivora::support::log();
         log.sinks().clear();
         log.sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
-        std::string name = (fs::temp_directory_path() / "cps-bench-XXXXXX").string();
-        dir = ::mkdtemp(name.data());
-        const std::string script = std::string(FIXTURES_DIR) + "/cps/make-token.sh";
-        if (std::system(("bash '" + script + "' '" + dir.string() + "'").c_str()) != 0)
-            std::abort();
-        ::setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
         module = internal::Pkcs11Module::load(kModule);
         facade = std::make_shared<Pkcs11CpsFacade>(
             std::make_unique<internal::Pkcs11CpsWrapper>(module, kModule),
@@ -47,7 +40,6 @@ struct Card {
         facade->setPin("1234");
         bare.emplace(module);
     }
-    ~Card() { fs::remove_all(dir); }
 };
 
 Card& card() {
@@ -67,51 +59,51 @@ void BM_CardReadBarePkcs11(benchmark::State& state) {
 }
 BENCHMARK(BM_CardReadBarePkcs11)->Unit(benchmark::kMicrosecond);
 
-/// The interleaved totals of the last run: full read, bare calls (us), iterations.
-struct Overhead {
-    double fullUs = 0, bareUs = 0, iterations = 0;
-} overhead;
+/// The verdict's rounds: in each, ten reads and ten bare fetches in alternating pairs (each pair
+/// starting with the other side than the last, so that neither always runs on the caches the
+/// other left), the ratio of their medians; more rounds until the bounds settle.
+struct Verdict {
+    std::vector<double> full, bare, ratios;  // us per read; one ratio per round
+};
 
-void BM_CardReadOverhead(benchmark::State& state) {
+Verdict readBesideBareCalls() {
     auto& c = card();
     using Clock = std::chrono::steady_clock;
-    Clock::duration full{}, bare{};
-    // Each iteration starts with the other side than the last: neither always runs on the
-    // caches the other left.
-    bool fullFirst = true;
-    for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {
-            const auto start = Clock::now();
-            if ((side == 0) == fullFirst) {
-                benchmark::DoNotOptimize(c.facade->readInfo());
-                full += Clock::now() - start;
-            } else {
-                benchmark::DoNotOptimize(c.bare->run());
-                bare += Clock::now() - start;
+    constexpr double kTarget = 1.3;
+    constexpr int kPairs = 10;
+    const bench_support::Rounds rounds("CPS_BENCH_ROUNDS", 30, 300);
+    Verdict v;
+    for (std::size_t r = 0; rounds.more(r, {{&v.ratios, kTarget}}); ++r) {
+        std::vector<double> full, bare;
+        for (int i = 0; i < kPairs; ++i)
+            for (const std::size_t side : bench_support::order(r + i, 2)) {
+                const auto start = Clock::now();
+                if (side == 0)
+                    benchmark::DoNotOptimize(c.facade->readInfo());
+                else
+                    benchmark::DoNotOptimize(c.bare->run());
+                const double us =
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                (side == 0 ? full : bare).push_back(us);
             }
-        }
-        fullFirst = !fullFirst;
+        v.full.insert(v.full.end(), full.begin(), full.end());
+        v.bare.insert(v.bare.end(), bare.begin(), bare.end());
+        v.ratios.push_back(bench_support::median(full) / bench_support::median(bare));
     }
-    overhead = {std::chrono::duration<double, std::micro>(full).count(),
-                std::chrono::duration<double, std::micro>(bare).count(),
-                static_cast<double>(state.iterations())};
-    state.counters["ratio"] = static_cast<double>(full.count()) / static_cast<double>(bare.count());
+    return v;
 }
-BENCHMARK(BM_CardReadOverhead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (overhead.iterations > 0 && overhead.bareUs > 0) {
-        const double ratio = overhead.fullUs / overhead.bareUs;
-        std::printf(
-            "CPS card read / bare PKCS#11 calls (interleaved): %.1f us / %.1f us = %.2fx "
-            "(target <= 1.3x) %s\n",
-            overhead.fullUs / overhead.iterations, overhead.bareUs / overhead.iterations, ratio,
-            ratio <= 1.3 ? "MET" : "MISSED");
-    }
+    const Verdict v = readBesideBareCalls();
+    std::printf(
+        "CPS card read / bare PKCS#11 calls (medians, alternating pairs): %.1f us / %.1f us\n",
+        bench_support::median(v.full), bench_support::median(v.bare));
+    std::printf("%-58s %s\n", "CPS card read vs the bare PKCS#11 calls",
+                bench_support::ratio(bench_support::estimate(v.ratios), 1.3).c_str());
     benchmark::Shutdown();
     return 0;
 }

@@ -4,8 +4,10 @@
 // (exec to the icon in the notification area, then the idle memory). The agent's idle memory is
 // taken again after each of its card windows was shown and answered (the PIN window after a
 // CPS_READ, the Vitale card window and the CPS card window while a VITALE_READ waits for the
-// cards). The three starts take turns at going first, round by round, and the rounds go on until
-// each verdict's bounds lie on one side of its target.
+// cards). Memory is judged on what a process costs the machine, its private memory; its RSS,
+// which counts the libraries it shares, is printed beside. The three starts take turns at going
+// first, round by round, and the rounds go on until each verdict's bounds lie on one side of its
+// target.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ using bench_display::compared;
 using bench_display::DisplayEvents;
 using bench_display::environment;
 using bench_display::have;
-using bench_display::idleRss;
+using bench_display::idleMemory;
 using bench_display::line;
 using bench_display::Millis;
 using bench_display::pair;
@@ -170,7 +172,7 @@ int main() {
     // and after the card windows were used.
     struct Start {
         double ready = 0, icon = 0;
-        long rss = 0, rssAfterWindows = 0;
+        bench_display::Memory idle, afterWindows;
     };
     auto startAgent = [&](bool withDisplay) -> std::optional<Start> {
         Process agent(agentArgs, withDisplay ? onDisplay : headless);
@@ -183,11 +185,11 @@ int main() {
             if (!icon) return std::nullopt;
             s.icon = Millis(*icon - agent.started).count();
         }
-        s.rss = idleRss(agent.pid);
+        s.idle = idleMemory(agent.pid);
         if (withDisplay) {
             for (const auto& command : windowCommands())
                 if (!useWindow(agent.pid, command)) return std::nullopt;
-            s.rssAfterWindows = idleRss(agent.pid);
+            s.afterWindows = idleMemory(agent.pid);
         }
         server.drop();
         return s;
@@ -200,24 +202,25 @@ int main() {
         if (floor.pid() <= 0 || !icon) return std::nullopt;
         Start s;
         s.icon = Millis(*icon - floor.started()).count();
-        s.rss = idleRss(floor.pid());
+        s.idle = idleMemory(floor.pid());
         const auto mark = windows.mark();
         if (!floor.order('s') || !windows.escape(display.name, mark, floor.pid(), "Floor"))
             return std::nullopt;
-        s.rssAfterWindows = idleRss(floor.pid());
+        s.afterWindows = idleMemory(floor.pid());
         return s;
     };
 
     std::vector<double> readyHeadless, readyDisplay, iconAgent, iconFloor;
     std::vector<double> rssHeadless, rssDisplay, rssWindows, rssFloor, rssFloorDialog;
-    std::vector<double> readyRatios, iconRatios, rssRatios, rssWindowsRatios;
+    std::vector<double> privHeadless, privDisplay, privWindows, privFloor, privFloorDialog;
+    std::vector<double> readyRatios, iconRatios, privRatios, privWindowsRatios;
     constexpr double kReadyTarget = 1.3, kIconTarget = 1.5, kMemoryTarget = 1.3;
     const bench_support::Rounds plan("DESKTOP_BENCH_ROUNDS", 15, 60);
     std::size_t n = 0;
     for (; plan.more(n, {{&readyRatios, kReadyTarget},
                          {&iconRatios, kIconTarget},
-                         {&rssRatios, kMemoryTarget},
-                         {&rssWindowsRatios, kMemoryTarget}});
+                         {&privRatios, kMemoryTarget},
+                         {&privWindowsRatios, kMemoryTarget}});
          ++n) {
         std::optional<Start> a, b, f;
         for (const auto side : bench_support::order(n, 3)) {
@@ -230,20 +233,25 @@ int main() {
                         a ? "ok" : "failed", b ? "ok" : "failed", f ? "ok" : "failed");
             return 1;
         }
+        const auto kB = [](long value) { return static_cast<double>(value); };
         readyHeadless.push_back(a->ready);
-        rssHeadless.push_back(static_cast<double>(a->rss));
+        rssHeadless.push_back(kB(a->idle.rss));
+        privHeadless.push_back(kB(a->idle.priv));
         readyDisplay.push_back(b->ready);
         iconAgent.push_back(b->icon);
-        rssDisplay.push_back(static_cast<double>(b->rss));
-        rssWindows.push_back(static_cast<double>(b->rssAfterWindows));
+        rssDisplay.push_back(kB(b->idle.rss));
+        privDisplay.push_back(kB(b->idle.priv));
+        rssWindows.push_back(kB(b->afterWindows.rss));
+        privWindows.push_back(kB(b->afterWindows.priv));
         iconFloor.push_back(f->icon);
-        rssFloor.push_back(static_cast<double>(f->rss));
-        rssFloorDialog.push_back(static_cast<double>(f->rssAfterWindows));
+        rssFloor.push_back(kB(f->idle.rss));
+        privFloor.push_back(kB(f->idle.priv));
+        rssFloorDialog.push_back(kB(f->afterWindows.rss));
+        privFloorDialog.push_back(kB(f->afterWindows.priv));
         readyRatios.push_back(b->ready / a->ready);
         iconRatios.push_back(b->icon / f->icon);
-        rssRatios.push_back(static_cast<double>(b->rss) / static_cast<double>(f->rss));
-        rssWindowsRatios.push_back(static_cast<double>(b->rssAfterWindows) /
-                                   static_cast<double>(f->rssAfterWindows));
+        privRatios.push_back(kB(b->idle.priv) / kB(f->idle.priv));
+        privWindowsRatios.push_back(kB(b->afterWindows.priv) / kB(f->afterWindows.priv));
     }
 
     std::printf("== start with a display (%zu rounds, medians; verdicts on each round's ratio)\n",
@@ -252,19 +260,29 @@ int main() {
              readyHeadless, "link ready with a display vs headless", readyRatios, kReadyTarget);
     compared("start to tray icon shown, agent / floor program", "%8.2f / %.2f ms", iconAgent,
              iconFloor, "agent tray icon vs floor program", iconRatios, kIconTarget);
-    compared("idle RSS with a display, agent / floor program", "%8.0f / %.0f kB", rssDisplay,
-             rssFloor, "agent idle memory with a display vs floor program", rssRatios,
+    compared("idle private memory with a display, agent / floor", "%8.0f / %.0f kB", privDisplay,
+             privFloor, "agent idle private memory with a display vs floor's", privRatios,
              kMemoryTarget);
+    line("idle RSS with a display, agent / floor program",
+         pair("%8.0f / %.0f kB", median(rssDisplay), median(rssFloor)));
     // What the desktop adds to the agent, beside the whole floor program: the rest of the agent's
     // memory is its headless part, which the floor program does not have.
+    line("idle private memory headless agent / desktop's part",
+         pair("%8.0f / %.0f kB", median(privHeadless), median(privDisplay) - median(privHeadless)));
     line("idle RSS headless agent / the desktop's part",
          pair("%8.0f / %.0f kB", median(rssHeadless), median(rssDisplay) - median(rssHeadless)));
+    line("idle private memory after the card windows / before",
+         pair("%8.0f / %.0f kB", median(privWindows), median(privDisplay)));
     line("idle RSS after the card windows were used / before",
          pair("%8.0f / %.0f kB", median(rssWindows), median(rssDisplay)));
+    line("idle private memory of the floor after its dialog / before",
+         pair("%8.0f / %.0f kB", median(privFloorDialog), median(privFloor)));
     line("idle RSS of the floor program after its dialog / before",
          pair("%8.0f / %.0f kB", median(rssFloorDialog), median(rssFloor)));
-    compared("idle RSS after the windows were used, agent / floor", "%8.0f / %.0f kB", rssWindows,
-             rssFloorDialog, "agent idle memory after its card windows vs floor's",
-             rssWindowsRatios, kMemoryTarget);
+    compared("idle private memory after the windows, agent / floor", "%8.0f / %.0f kB", privWindows,
+             privFloorDialog, "agent idle private memory after its card windows vs floor's",
+             privWindowsRatios, kMemoryTarget);
+    line("idle RSS after the windows were used, agent / floor",
+         pair("%8.0f / %.0f kB", median(rssWindows), median(rssFloorDialog)));
     return 0;
 }

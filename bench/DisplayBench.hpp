@@ -155,10 +155,17 @@ inline void waitQuiet(pid_t pid) {
     }
 }
 
-/// The resident memory once the process is quiet.
-inline long idleRss(pid_t pid) {
+/// A process's memory in kB: resident, and private, what it costs the machine (its anonymous
+/// and written pages, which nothing else holds and the kernel cannot drop: Private_Dirty of
+/// smaps_rollup; the pages it shares and clean file pages, read again at will, left out).
+struct Memory {
+    long rss = 0, priv = 0;
+};
+
+/// The memory once the process is quiet.
+inline Memory idleMemory(pid_t pid) {
     waitQuiet(pid);
-    return statusKiB(pid, "status", "VmRSS:");
+    return {statusKiB(pid, "status", "VmRSS:"), statusKiB(pid, "smaps_rollup", "Private_Dirty:")};
 }
 
 /// An installation folder for the agent: the test card's module (SoftHSM), the simulated Vitale
@@ -192,7 +199,7 @@ inline std::string backendCommand(const std::string& topic, const std::string& s
 
 /// One line of figures: what they are, then the figures.
 inline void line(const char* what, const std::string& figures) {
-    std::printf("%-52s %s\n", what, figures.c_str());
+    std::printf("%-62s %s\n", what, figures.c_str());
 }
 
 /// Two figures in one format.

@@ -1,8 +1,9 @@
 // The link's figures beside baselines measured in the same run, interleaved round by round:
 // - command round trip (CPS_IS_AVAILABLE) of the agent process, back to back and at a person's
 //   pace (one command every 2 ms), latency and CPU, against a one-hop echo (the agent's design
-//   built plainly: each message through a worker thread and back to the I/O thread), and a bare
-//   Beast WebSocket echo beside them;
+//   built plainly: each message through a worker thread and back to the I/O thread), and beside
+//   them the limits: a bare Beast WebSocket echo and a bare TCP ping-pong of the same bytes
+//   (the paced round trip of the agent within twice the bare WebSocket echo's);
 // - bursts of 10 and 100 queued commands, and the round trip with 1000 commands queued;
 // - whole CPS and Vitale reads (the test card in SoftHSM, a 100 KB Vitale card), each against
 //   its floor: the read's bare library calls made in this process (CpsFloor.hpp,
@@ -255,6 +256,59 @@ class EchoPeer {
     bool stopping_ = false;
 };
 
+/// The limit under any link: the command's bytes sent back as they are over a loopback TCP
+/// connection, by a thread of its own, with no framing at all.
+class TcpPingPong {
+  public:
+    explicit TcpPingPong(std::size_t size) : out_(size, 'x'), in_(size) {
+        tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+        far_.connect(acceptor.local_endpoint());
+        acceptor.accept(near_);
+        near_.set_option(tcp::no_delay(true));
+        far_.set_option(tcp::no_delay(true));
+        std::promise<void> started;
+        thread_ = std::thread([&] {
+            tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+            started.set_value();
+            echo();
+        });
+        started.get_future().wait();
+    }
+    ~TcpPingPong() {
+        boost::system::error_code ignored;
+        near_.shutdown(tcp::socket::shutdown_both, ignored);  // the echo reads the end
+        thread_.join();
+    }
+    TcpPingPong(const TcpPingPong&) = delete;
+    TcpPingPong& operator=(const TcpPingPong&) = delete;
+
+    /// One round trip.
+    Clock::duration trip() {
+        const auto start = Clock::now();
+        asio::write(near_, asio::buffer(out_));
+        asio::read(near_, asio::buffer(in_));
+        return Clock::now() - start;
+    }
+    [[nodiscard]] Usage usage() const { return threadsUsage({tid_}); }
+
+  private:
+    void echo() {
+        std::vector<char> bytes(out_.size());
+        boost::system::error_code ec;
+        while (!ec) {
+            asio::read(far_, asio::buffer(bytes), ec);
+            if (!ec) asio::write(far_, asio::buffer(bytes), ec);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::socket near_{io_}, far_{io_};
+    std::string out_;
+    std::vector<char> in_;
+    std::thread thread_;
+    pid_t tid_ = 0;
+};
+
 /// A child process with its output thrown away.
 struct Child {
     pid_t pid = -1;
@@ -399,7 +453,7 @@ FrameCost neverEndingFrame(std::size_t bytes, std::size_t cap) {
 }
 
 void line(const char* what, const std::string& figures) {
-    std::printf("%-44s %s\n", what, figures.c_str());
+    std::printf("%-58s %s\n", what, figures.c_str());
 }
 
 std::string fmt2(const char* f, double a, double b = 0, double c = 0) {
@@ -435,13 +489,15 @@ int tripsOnly(Server& server, const std::string& who, const std::function<Usage(
     return 0;
 }
 
-/// The three peers of the round-trip figures, each linked to a server of its own.
+/// The peers of the round-trip figures, the link's each with a server of its own, and the TCP
+/// ping-pong under them.
 struct Peers {
     explicit Peers(const testing_support::TempDir& home) : agent(home, agentServer) {}
     Server bareServer, hopServer, agentServer;
     EchoPeer bare{bareServer, false};
     EchoPeer hop{hopServer, true};
     AgentProcess agent;
+    TcpPingPong tcpPingPong{kCommand.size()};
 };
 
 /// The figures, printed as they are made.
@@ -494,37 +550,45 @@ int run() {
             return static_cast<double>(usage.switches) / static_cast<double>(rtt.size());
         }
     };
-    Run backToBack[3], paced[3];
-    std::vector<double> burst10[3], burst100[3];
-    // The agent's figure over the one-hop echo's, one per round: back to back latency and CPU,
-    // then paced latency and CPU.
-    std::vector<double> ratios[4];
-    constexpr double kTargets[4] = {1.5, 1.5, 1.3, 1.3};
+    // The bare WebSocket echo, the one-hop echo, the agent, the TCP ping-pong; bursts of the
+    // first three.
+    constexpr std::size_t kPeers = 4, kLinkPeers = 3;
+    Run backToBack[kPeers], paced[kPeers];
+    std::vector<double> burst10[kLinkPeers], burst100[kLinkPeers];
+    // One per round: the agent's figure over the one-hop echo's, back to back latency and CPU,
+    // then paced latency and CPU; then its paced latency over the bare WebSocket echo's.
+    std::vector<double> ratios[5];
+    constexpr double kTargets[5] = {1.5, 1.5, 1.3, 1.3, 2.0};
     const bench_support::Rounds rounds("LINK_BENCH_ROUNDS", 21, 61);
     std::unique_ptr<Peers> peers;
     for (std::size_t r = 0; rounds.more(r, {{&ratios[0], kTargets[0]},
                                             {&ratios[1], kTargets[1]},
                                             {&ratios[2], kTargets[2]},
-                                            {&ratios[3], kTargets[3]}});
+                                            {&ratios[3], kTargets[3]},
+                                            {&ratios[4], kTargets[4]}});
          ++r) {
         peers.reset();  // one agent at a time
         peers = std::make_unique<Peers>(*home);
         Peers& at = *peers;
-        Server* servers[3] = {&at.bareServer, &at.hopServer, &at.agentServer};
-        const std::function<Usage()> usageOf[3] = {
+        Server* servers[kLinkPeers] = {&at.bareServer, &at.hopServer, &at.agentServer};
+        const std::function<Clock::duration()> tripOf[kPeers] = {
+            [&] { return burst(at.bareServer, 1); }, [&] { return burst(at.hopServer, 1); },
+            [&] { return burst(at.agentServer, 1); }, [&] { return at.tcpPingPong.trip(); }};
+        const std::function<Usage()> usageOf[kPeers] = {
             [&] { return at.bare.usage(); }, [&] { return at.hop.usage(); },
-            [&] { return processUsage(at.agent.child.pid); }};
+            [&] { return processUsage(at.agent.child.pid); },
+            [&] { return at.tcpPingPong.usage(); }};
         std::thread([&] {
-            for (const std::size_t p : bench_support::order(r, 3))
-                for (int i = 0; i < kWarmTrips; ++i) (void)burst(*servers[p], 1);
+            for (const std::size_t p : bench_support::order(r, kPeers))
+                for (int i = 0; i < kWarmTrips; ++i) (void)tripOf[p]();
             // Blocks of each peer in turn, so that every peer meets the placements the round
             // goes through: threads still move between CPUs as the machine's load changes.
-            std::vector<double> round[2][3];
-            Usage used[2][3];
+            std::vector<double> round[2][kPeers];
+            Usage used[2][kPeers];
             for (int kind = 0; kind < 2; ++kind) {
                 const std::size_t block = (kind == 0 ? samples : pacedSamples) / kBlocks;
                 for (std::size_t b = 0; b < kBlocks; ++b) {
-                    for (const std::size_t p : bench_support::order(r + b, 3)) {
+                    for (const std::size_t p : bench_support::order(r + b, kPeers)) {
                         const Usage before = usageOf[p]();
                         auto next = Clock::now();
                         for (std::size_t i = 0; i < block; ++i) {
@@ -532,17 +596,17 @@ int run() {
                                 next += kPace;
                                 std::this_thread::sleep_until(next);
                             }
-                            round[kind][p].push_back(Micros(burst(*servers[p], 1)).count());
+                            round[kind][p].push_back(Micros(tripOf[p]()).count());
                         }
                         used[kind][p] += usageOf[p]() - before;
                     }
                 }
             }
-            for (int p = 0; p < 3; ++p) {
+            for (std::size_t p = 0; p < kPeers; ++p) {
                 backToBack[p].add(round[0][p], used[0][p]);
                 paced[p].add(round[1][p], used[1][p]);
             }
-            for (const std::size_t p : bench_support::order(r, 3)) {
+            for (const std::size_t p : bench_support::order(r, kLinkPeers)) {
                 for (int i = 0; i < 20; ++i) {
                     burst10[p].push_back(Micros(burst(*servers[p], 10)).count());
                     burst100[p].push_back(Micros(burst(*servers[p], 100)).count());
@@ -553,26 +617,31 @@ int run() {
         ratios[1].push_back(backToBack[2].lastCpu / backToBack[1].lastCpu);
         ratios[2].push_back(paced[2].lastP50 / paced[1].lastP50);
         ratios[3].push_back(paced[2].lastCpu / paced[1].lastCpu);
+        ratios[4].push_back(paced[2].lastP50 / paced[0].lastP50);
     }
-    const char* names[3] = {"bare echo", "one-hop echo", "agent"};
+    const char* names[kPeers] = {"bare WebSocket echo", "one-hop echo", "agent",
+                                 "bare TCP ping-pong"};
     for (int t = 0; t < 2; ++t) {
         const Run* runs = t == 0 ? backToBack : paced;
         std::printf("== command round trip, %s (%zu rounds of fresh peers x %zu samples)\n",
                     t == 0 ? "back to back" : "one every 2 ms", ratios[0].size(),
                     t == 0 ? samples : pacedSamples);
-        for (int p = 0; p < 3; ++p)
+        for (std::size_t p = 0; p < kPeers; ++p)
             line((std::string("round trip p50/p99, ") + names[p]).c_str(),
                  fmt2("%8.1f / %8.1f us", runs[p].p50(), runs[p].p99()));
-        for (int p = 0; p < 3; ++p)
+        for (std::size_t p = 0; p < kPeers; ++p)
             line((std::string("CPU / switches per round trip, ") + names[p]).c_str(),
                  fmt2("%8.1f us / %.2f", runs[p].cpuPerTrip(), runs[p].switchesPerTrip()));
-        line("agent round trip vs one-hop echo",
+        const std::string pace = t == 0 ? ", back to back" : ", one every 2 ms";
+        line(("agent round trip vs one-hop echo" + pace).c_str(),
              ratio(bench_support::estimate(ratios[2 * t]), kTargets[2 * t]));
-        line("agent CPU per round trip vs one-hop echo",
+        line(("agent CPU per round trip vs one-hop echo" + pace).c_str(),
              ratio(bench_support::estimate(ratios[2 * t + 1]), kTargets[2 * t + 1]));
     }
+    line("agent round trip, one every 2 ms, vs bare WebSocket echo",
+         ratio(bench_support::estimate(ratios[4]), kTargets[4]));
     std::printf("== bursts (medians)\n");
-    for (int p = 0; p < 3; ++p)
+    for (std::size_t p = 0; p < kLinkPeers; ++p)
         line((std::string("burst of 10 / 100, ") + names[p]).c_str(),
              fmt2("%8.1f / %8.1f us", median(burst10[p]), median(burst100[p])));
     line("agent burst of 10 vs 10 bare echo trips, same run",
@@ -597,8 +666,10 @@ int run() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long idleRss = agent.kb("status", "VmRSS:");
     const long idlePss = agent.kb("smaps_rollup", "Pss:");
-    line("idle agent RSS / PSS",
-         fmt2("%8.0f / %.0f kB", static_cast<double>(idleRss), static_cast<double>(idlePss)));
+    const long idlePrivate = agent.kb("smaps_rollup", "Private_Dirty:");  // its own pages
+    line("idle agent RSS / PSS / private",
+         fmt2("%8.0f / %.0f / %.0f kB", static_cast<double>(idleRss), static_cast<double>(idlePss),
+              static_cast<double>(idlePrivate)));
     line("idle RSS vs 15 MB", ratio(static_cast<double>(idleRss), 15 * 1024, 1.0));
     // The peak is the queue's high-water mark; the level after shows what the flood leaves.
     const long idleHwm = agent.kb("status", "VmHWM:");

@@ -66,6 +66,11 @@ void Scheduler::shutdown() {
     cv_.notify_all();
 }
 
+std::size_t Scheduler::pendingTasks() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size() + (running_ ? 1 : 0);
+}
+
 void Scheduler::release() {
     shutdown();
     std::lock_guard lock(mutex_);
@@ -88,9 +93,11 @@ void Scheduler::run() {
         auto node = queue_.extract(queue_.begin());
         Entry& e = node.mapped();
         if (e.cancelled->load()) continue;
+        running_ = true;
         lock.unlock();
         guarded("Scheduled task failed", e.task);
         lock.lock();
+        running_ = false;
         if (e.period != Clock::duration::zero() && !e.cancelled->load() && !stopped_) {
             node.key() = (e.fixedRate ? node.key() : Clock::now()) + e.period;
             queue_.insert(std::move(node));

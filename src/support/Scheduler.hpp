@@ -2,11 +2,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace mivora::support {
@@ -47,6 +49,8 @@ class Scheduler {
     /// when called from another task.
     void shutdown();
     [[nodiscard]] bool isShutdown() const { return stopped_.load(); }
+    /// The tasks waiting for their time or running; a cancelled one counts until its time comes.
+    [[nodiscard]] std::size_t pendingTasks() const;
     /// Shuts down and lets the thread end on its own, never awaited: only for a process that
     /// halts next, since the thread may still use this scheduler.
     void release();
@@ -61,9 +65,10 @@ class Scheduler {
     Handle add(Clock::duration initialDelay, Clock::duration period, bool fixedRate, Task task);
     void run();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::multimap<Clock::time_point, Entry> queue_;
+    bool running_ = false;  // a task is running, out of the queue
     std::atomic<bool> stopped_{false};
     std::string name_;
     std::thread thread_;

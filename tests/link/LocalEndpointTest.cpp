@@ -185,6 +185,69 @@ TEST(LocalEndpoint, refusesLargeHeadersAndAnyBodyWithoutReadingIt) {
     }
 }
 
+// Each refusal is answered, then the connection closed: a body is never read, nor is anything
+// after a request that cannot be read.
+TEST(LocalEndpoint, answersWhatItRefuses) {
+    Endpoint e;
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const std::string host = "Host: localhost\r\n";
+    const std::vector<Case> cases = {
+        // Its body is not read: only its start is sent, and the answer comes at once.
+        {"a POST with a body",
+         "POST /mvr-agent/sessionId HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\nab",
+         "405 Method Not Allowed"},
+        {"a chunked PUT",
+         "PUT /mvr-agent/sessionId HTTP/1.1\r\n" + host +
+             "Transfer-Encoding: chunked\r\n\r\n5\r\nab",
+         "405 Method Not Allowed"},
+        {"a POST without a body",
+         "POST /mvr-agent/sessionId HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         "405 Method Not Allowed"},
+        {"a DELETE",
+         "DELETE /mvr-agent/sessionId HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         "405 Method Not Allowed"},
+        {"a method of its own",
+         "FETCH /mvr-agent/sessionId HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         "405 Method Not Allowed"},
+        {"bare LF line ends", "GET /mvr-agent/sessionId HTTP/1.1\nHost: localhost\n\n",
+         "400 Bad Request"},
+        {"a bare LF after the start line", "GET /mvr-agent/sessionId HTTP/1.1\n" + host + "\r\n",
+         "400 Bad Request"},
+        {"a bare LF ending a field", "GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\n\r\n",
+         "400 Bad Request"},
+        {"HTTP/0.9", "GET /mvr-agent/sessionId\r\n", "400 Bad Request"},
+        {"HTTP/0.9 with a blank line", "GET /mvr-agent/sessionId\r\n\r\n", "400 Bad Request"},
+        {"a version of its own", "GET /mvr-agent/sessionId HTTP/2.0x\r\n" + host + "\r\n",
+         "400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context client;
+        auto s = e.connect(client);
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(c.request), ec);
+        const auto answer = readAll(s);  // up to the close
+        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << answer;
+        EXPECT_EQ(answer.find(kId), std::string::npos) << c.name;
+        const bool methodRefused = std::string_view(c.status).starts_with("405");
+        EXPECT_EQ(answer.find("\r\nAllow: GET\r\n") != std::string::npos, methodRefused)
+            << c.name << answer;
+    }
+    // A method refused on a request read whole keeps the connection for the next request.
+    boost::asio::io_context client;
+    auto s = e.connect(client);
+    const std::string post = "POST /mvr-agent/sessionId HTTP/1.1\r\n" + host + "\r\n";
+    const std::string get =
+        "GET /mvr-agent/sessionId HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(post + get));
+    const auto answers = readAll(s);
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 405 Method Not Allowed")) << answers;
+    EXPECT_TRUE(answers.ends_with(kId)) << answers;
+}
+
 TEST(LocalEndpoint, aNewcomerPastTheCapClosesTheConnectionThatWaitedLongest) {
     Endpoint e;
     boost::asio::io_context client;

@@ -34,27 +34,32 @@ TEST(Scheduler, runsTasksInDueOrderAndSurvivesAThrowingTask) {
 
 TEST(Scheduler, cancelledAndShutDownTasksNeverRun) {
     Scheduler s;
-    std::atomic<int> runs{0}, cancelledRuns{0};
-    testing_support::EventWaiter periodicRan, laterRan;
+    std::atomic<int> cancelledRuns{0};
+    testing_support::EventWaiter laterRan;
     auto h = s.schedule(10ms, [&] { ++cancelledRuns; });
     h.cancel();
-    auto periodic = s.scheduleWithFixedDelay(0ms, 1ms, [&] {
-        ++runs;
-        periodicRan.notify();
-    });
     s.schedule(20ms, [&] { laterRan.notify(); });  // due after the cancelled one
-    ASSERT_TRUE(periodicRan.waitFor(2));
     ASSERT_TRUE(laterRan.waitFor());
-    periodic.cancel();
     EXPECT_EQ(cancelledRuns.load(), 0);
-    int seen = runs.load();
-    // Nothing signals a task that does not run: give a cancelled one the time it would take.
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(runs.load(), seen);
+
+    // A periodic task cancelled during its second run: once that run is over, nothing is left.
+    std::atomic<int> runs{0};
+    std::promise<Scheduler::Handle> periodic;
+    std::shared_future<Scheduler::Handle> handle = periodic.get_future().share();
+    periodic.set_value(s.scheduleWithFixedDelay(0ms, 1ms, [&, handle] {
+        if (++runs == 2) Scheduler::Handle(handle.get()).cancel();
+    }));
+    EXPECT_TRUE(testing_support::eventually([&] { return s.pendingTasks() == 0; }))
+        << s.pendingTasks() << " pending after " << runs.load() << " runs";
+    EXPECT_EQ(runs.load(), 2);
+
+    // Shutting down drops what waits, and nothing is taken afterwards.
+    s.schedule(1h, [&] { ++runs; });
+    EXPECT_EQ(s.pendingTasks(), 1U);
     s.shutdown();
+    EXPECT_EQ(s.pendingTasks(), 0U);
     s.schedule(0ms, [&] { ++runs; });
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(runs.load(), seen);
+    EXPECT_EQ(s.pendingTasks(), 0U);
 }
 
 // The agent builds its schedulers at start; a thread comes with a scheduler's first task only.

@@ -1,11 +1,15 @@
 #pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "vitale/DialogProvider.hpp"
 
 namespace mivora::vitale::providers {
 
 /// The "swing" choice when the facade is given no desktop windows (tests, tools): every question
-/// is cancelled and every message logged. The window provider `DialogProviderPopup`, with its two
-/// card windows, is agent/system/DesktopDialogProvider.
+/// is cancelled and every message logged. With a desktop, its windows serve that choice instead.
 class CancellingDialogProvider final : public DialogProvider {
   public:
     std::optional<support::SecretText> getPin(const std::optional<std::string>& message) override;

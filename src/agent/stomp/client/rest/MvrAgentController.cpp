@@ -47,6 +47,23 @@ bool namesTheLoopback(const http::request<http::empty_body>& req) {
     return host == "127.0.0.1" || host == "[::1]" ||
            support::toLower(std::string(host)) == "localhost";
 }
+
+/// A request that is not HTTP/1.x as the parser reads it: a line end other than CR LF, a start
+/// line that is not "method target version" (HTTP/0.9's), a field or framing it cannot read.
+bool unreadable(const beast::error_code& ec) {
+    using http::error;
+    for (const auto e :
+         {error::bad_line_ending, error::bad_method, error::bad_target, error::bad_version,
+          error::bad_field, error::bad_value, error::bad_content_length,
+          error::bad_transfer_encoding, error::bad_obs_fold, error::multiple_content_length})
+        if (ec == e) return true;
+    return false;
+}
+
+/// HEAD is GET without the body.
+bool isGetOrHead(http::verb method) {
+    return method == http::verb::get || method == http::verb::head;
+}
 }  // namespace
 
 struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
@@ -98,7 +115,7 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
             res.result(http::status::forbidden);
         } else if (target != "/mvr-agent/sessionId") {
             res.result(http::status::not_found);
-        } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        } else if (!isGetOrHead(req.method())) {
             res.result(http::status::method_not_allowed);
             res.set(http::field::allow, "GET");
         } else {
@@ -155,13 +172,17 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
                 if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
                     (!ec && headerBytes > kMaxHeaderBytes)) {
                     res = status(11, http::status::request_header_fields_too_large);
+                } else if (unreadable(ec)) {
+                    res = status(11, http::status::bad_request);  // said, then closed
                 } else if (ec) {
-                    break;  // the client went away or sent something that is not HTTP
-                } else if (!parser.is_done()) {
+                    break;  // the client went away
+                } else if (!parser.is_done() && isGetOrHead(parser.get().method())) {
                     // Nothing here takes a body: it is refused unread, with the connection.
                     res = status(parser.get().version(), http::status::payload_too_large);
                 } else {
                     res = answer(parser.get(), *c);
+                    // Another method's body is not read either: the connection goes with it.
+                    if (!parser.is_done()) res.keep_alive(false);
                 }
                 co_await http::async_write(c->stream, res, use_awaitable);
                 if (!res.keep_alive()) break;

@@ -11,9 +11,10 @@ namespace mivora::agent::stomp::client::rest {
 
 /// The local HTTP endpoint: GET "/mvr-agent/sessionId" answers the agent's session id as plain
 /// text. Listens on 127.0.0.1 only and answers only connections of the agent's own user (others
-/// get 403); served on the link's I/O thread, it never waits for a command. It is bounded: a
-/// request's headers (431 beyond), no body (413, unread), the connections kept at once (the one
-/// that has waited longest for its client closed first), and descriptors left for the link.
+/// get 403); served on the link's I/O thread, it never waits for a command. Another method gets
+/// 405, a request it cannot read 400, before the close. It is bounded: a request's headers (431
+/// beyond), no body (413, unread), the connections kept at once (the one that has waited longest
+/// for its client closed first), and descriptors left for the link.
 class MvrAgentController {
   public:
     using SessionIdSource = std::function<std::optional<std::string>()>;
