@@ -58,6 +58,10 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
     /// Whether the caller runs on the event thread.
     [[nodiscard]] bool onEventThread() const;
 
+    /// The display has gone: every open question answered "Annuler", then `onCloseRequest`
+    /// (the answers sent, the process ended).
+    void endAsTheDisplayIsGone(const CloseRequestAction& onCloseRequest);
+
   private:
     QtDesktop(std::unique_ptr<QApplication> app, const CloseRequestAction& onCloseRequest);
 
