@@ -71,8 +71,8 @@ class Compositor {
         const auto path = (runtime_ / socket_).string();
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                                  sizeof(address)) == 0;
+        const bool ok =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
         ::close(fd);
         return ok;
     }

@@ -157,16 +157,14 @@ TEST_F(InTheme, enterInAListAnswersValiderAndTheArrowsMoveInIt) {
     });
     auto* vitale = active<VitaleCardWindowView>();
     ASSERT_NE(vitale, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return vitale->focusWidget() == vitale->beneficiaireList(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vitale->focusWidget() == vitale->beneficiaireList(); },
+                                20000));
     QTest::keyClick(vitale->beneficiaireList(), Qt::Key_Down);
     EXPECT_EQ(vitale->beneficiaireList()->currentIndex(), 1);
     QTest::keyClick(vitale->beneficiaireList(), Qt::Key_Enter);
     EXPECT_FALSE(vitale->beneficiaireList()->view()->isVisible());
     const bool vitaleAnswered = QTest::qWaitFor(
-        [&] {
-            return beneficiary.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        },
+        [&] { return beneficiary.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
         2000);
     std::printf("Enter in the beneficiary list: %s\n", vitaleAnswered ? "Valider" : "no answer");
     if (!vitaleAnswered) {
@@ -184,8 +182,8 @@ TEST_F(InTheme, tabReachesEveryButtonOfTheCardWindows) {
     ASSERT_NE(pin, nullptr);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return pin->focusWidget() == pin->pinPasswordField(); }, 20000));
-    EXPECT_TRUE(reaches(tabRound(*pin), {pin->pinPasswordField(), pin->okButton(),
-                                         pin->cancelButton()}));
+    EXPECT_TRUE(
+        reaches(tabRound(*pin), {pin->pinPasswordField(), pin->okButton(), pin->cancelButton()}));
     QTest::mouseClick(pin->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(answered(pinAnswer), std::nullopt);
 
@@ -195,10 +193,10 @@ TEST_F(InTheme, tabReachesEveryButtonOfTheCardWindows) {
     });
     auto* vitale = active<VitaleCardWindowView>();
     ASSERT_NE(vitale, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return vitale->focusWidget() == vitale->beneficiaireList(); }, 20000));
-    EXPECT_TRUE(reaches(tabRound(*vitale), {vitale->beneficiaireList(), vitale->okButton(),
-                                            vitale->cancelButton()}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vitale->focusWidget() == vitale->beneficiaireList(); },
+                                20000));
+    EXPECT_TRUE(reaches(tabRound(*vitale),
+                        {vitale->beneficiaireList(), vitale->okButton(), vitale->cancelButton()}));
     QTest::mouseClick(vitale->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(answered(beneficiary), std::nullopt);
 
@@ -208,8 +206,8 @@ TEST_F(InTheme, tabReachesEveryButtonOfTheCardWindows) {
     ASSERT_NE(cps, nullptr);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return cps->focusWidget() == cps->pinPasswordField(); }, 20000));
-    EXPECT_TRUE(reaches(tabRound(*cps), {cps->pinPasswordField(), cps->okButton(),
-                                         cps->cancelButton()}));
+    EXPECT_TRUE(
+        reaches(tabRound(*cps), {cps->pinPasswordField(), cps->okButton(), cps->cancelButton()}));
     QTest::mouseClick(cps->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(answered(cpsPin), std::nullopt);
 }
@@ -250,8 +248,9 @@ TEST_F(InTheme, tabReachesEveryFieldAndButtonOfTheBoxes) {
         EXPECT_TRUE(reaches(tabRound(form), parts));
         form.reject();
     });
-    auto proxy = std::async(std::launch::async,
-                            [] { return desktop_->askProxy(ProxyFields{"proxy.local", "3128"}); });
+    auto proxy = std::async(std::launch::async, [] {
+        return desktop_->askProxy(ProxyFields{"proxy.local", "3128"});
+    });
     EXPECT_EQ(answered(proxy), std::nullopt);
 
     // The diagnosis: its OK.
@@ -272,8 +271,8 @@ TEST_F(InTheme, tabReachesEveryFieldAndButtonOfTheBoxes) {
         about.close();
         aboutSeen.set_value(true);
     });
-    desktop_->showRichMessage(RichMessage{"A propos", "images/48.png", "DejaVu Sans", 12,
-                                          {{"Mivora", std::nullopt}}});
+    desktop_->showRichMessage(
+        RichMessage{"A propos", "images/48.png", "DejaVu Sans", 12, {{"Mivora", std::nullopt}}});
     auto about = aboutSeen.get_future();
     EXPECT_TRUE(answered(about));
     onceShown<QMessageBox>(QStringLiteral("Mivora"), [&](QMessageBox& message) {
@@ -322,9 +321,9 @@ TEST_P(ThemedKeys, theKeyboardWorksInEveryWindow) {
     std::filesystem::create_directories(folder);
     const std::string log = (folder / ("themed-keys-" + std::string(GetParam().name) + ".log"));
     std::filesystem::remove(log);
-    for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                          "GNOME_DESKTOP_SESSION_ID", "QT_QPA_PLATFORMTHEME", "WAYLAND_DISPLAY",
-                          "DISPLAY"})
+    for (const char* v :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+          "QT_QPA_PLATFORMTHEME", "WAYLAND_DISPLAY", "DISPLAY"})
         unsetenv(v);
     if (GetParam().currentDesktop != nullptr)
         env.push_back("XDG_CURRENT_DESKTOP=" + std::string(GetParam().currentDesktop));
@@ -349,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Themes, ThemedKeys,
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The runs of one theme carry out the window tests; the program itself only starts them.
-    if (std::getenv(mivora::desktop::qt::kThemeRun) == nullptr) ::testing::GTEST_FLAG(filter) += ":-InTheme.*";
+    if (std::getenv(mivora::desktop::qt::kThemeRun) == nullptr)
+        ::testing::GTEST_FLAG(filter) += ":-InTheme.*";
     return RUN_ALL_TESTS();
 }
