@@ -98,7 +98,8 @@ void expectCardWindow(const QWidget& w) {
 // with what it was told before.
 TEST_F(CardWindowViews, eachWindowIsBuiltWhenFirstShownWithWhatItWasToldBefore) {
     auto drawn = [] {
-        QCoreApplication::sendPostedEvents();
+        // What the windows were handed is drawn.
+        QCoreApplication::processEvents();
         return std::tuple(window<PinWindowView>(), window<VitaleCardWindowView>(),
                           window<CpsCardWindowView>());
     };

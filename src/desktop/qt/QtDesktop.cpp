@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "desktop/Display.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
+#include "desktop/qt/HandOver.hpp"
 #include "desktop/qt/LateWindowView.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtShell.hpp"
@@ -156,7 +158,9 @@ std::unique_ptr<QtDesktop> QtDesktop::open(const CloseRequestAction& onCloseRequ
 }
 
 QtDesktop::QtDesktop(std::unique_ptr<QApplication> app, const CloseRequestAction& onCloseRequest)
-    : app_(std::move(app)), shell_(std::make_unique<QtShell>()) {
+    : app_(std::move(app)),
+      shell_(std::make_unique<QtShell>()),
+      handOver_(std::make_unique<HandOver>()) {
     trayAvailable_.store(shell_->trayAreaPresent());
 
     // Each window's handlers reach the model; the window itself comes with its first use.
@@ -207,8 +211,7 @@ void QtDesktop::run() {
 void QtDesktop::quit() {
     quitRequested_.store(true);
     // Queued: also ends a loop that has not started yet, once it starts.
-    QMetaObject::invokeMethod(
-        app_.get(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    postToEventThread(app_.get(), [] { QCoreApplication::quit(); });
 }
 
 void QtDesktop::runOnEventThread(std::function<void()> task) {
@@ -218,14 +221,11 @@ void QtDesktop::runOnEventThread(std::function<void()> task) {
         });
         return;
     }
-    QMetaObject::invokeMethod(
-        app_.get(),
-        [task = std::move(task)] {
-            support::guarded("Desktop task failed", [&] {
-                if (task) task();
-            });
-        },
-        Qt::QueuedConnection);
+    postToEventThread(app_.get(), [task = std::move(task)] {
+        support::guarded("Desktop task failed", [&] {
+            if (task) task();
+        });
+    });
 }
 
 bool QtDesktop::available() const {
@@ -256,10 +256,9 @@ void QtDesktop::removeIcons(IconTaken taken) noexcept {
             return;
         }
         // Never waits: it may run while the event thread waits for the process to end.
-        QMetaObject::invokeMethod(
-            app_.get(),
-            [shell = shell_.get(), taken = std::move(taken)] { shell->removeTrayIcons(taken); },
-            Qt::QueuedConnection);
+        postToEventThread(app_.get(), [shell = shell_.get(), taken = std::move(taken)] {
+            shell->removeTrayIcons(taken);
+        });
     } catch (...) {
     }
 }
@@ -274,16 +273,28 @@ void QtDesktop::showRichMessage(const RichMessage& box) {
 
 std::optional<ProxyFields> QtDesktop::askProxy(const ProxyFields& current) {
     if (onEventThread()) return askShellProxy(current);
-    std::optional<ProxyFields> answer;
-    QMetaObject::invokeMethod(
-        app_.get(), [&] { answer = askShellProxy(current); }, Qt::BlockingQueuedConnection);
-    return answer;
+    return waitOnEventThread<std::optional<ProxyFields>>([&] { return askShellProxy(current); });
 }
 
 void QtDesktop::showDiagnosis(const DiagnosisView& view) {
     if (onEventThread()) return showShellDiagnosis(view);
-    QMetaObject::invokeMethod(
-        app_.get(), [&] { showShellDiagnosis(view); }, Qt::BlockingQueuedConnection);
+    waitOnEventThread<bool>([&] {
+        showShellDiagnosis(view);
+        return true;
+    });
+}
+
+template <class T>
+T QtDesktop::waitOnEventThread(const std::function<T()>& task) {
+    std::promise<T> result;
+    postToEventThread(app_.get(), [&] {
+        try {
+            result.set_value(task());
+        } catch (...) {
+            result.set_exception(std::current_exception());
+        }
+    });
+    return result.get_future().get();
 }
 
 void QtDesktop::keepPinWindowUntilAnswered() {
