@@ -161,6 +161,8 @@ void Application::createComponents() {
             scheduler->scheduleAtFixedRate(initialDelay, period, std::move(task));
         },
         [](int status) { support::exitProcess(status); });
+    const auto firstCheck = configuration_.getLong("mivora.agent.update.firstCheckDelay", 60);
+    i4jLauncher_->setFirstCheckDelay(std::chrono::seconds(std::max(0LL, firstCheck)));
     // CPS facade, asking for its PIN in the desktop's PIN window (a facade that cannot be built
     // fails the start).
     cpsFacadeConfiguration_ = std::make_unique<cps::CpsFacadeConfiguration>(

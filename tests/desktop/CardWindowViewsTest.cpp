@@ -98,7 +98,8 @@ void expectCardWindow(const QWidget& w) {
 // with what it was told before.
 TEST_F(CardWindowViews, eachWindowIsBuiltWhenFirstShownWithWhatItWasToldBefore) {
     auto drawn = [] {
-        QCoreApplication::sendPostedEvents();
+        // What the windows were handed is drawn.
+        QCoreApplication::processEvents();
         return std::tuple(window<PinWindowView>(), window<VitaleCardWindowView>(),
                           window<CpsCardWindowView>());
     };
@@ -352,6 +353,23 @@ TEST_F(CardWindowViews, theMessageLineShowsTheWholeMessage) {
         expectTheWholeMessage(*view, {view->cardReaderLabel(), view->cardReaderList(),
                                       view->pinLabel(), view->pinPasswordField()});
     }
+    // A path segment longer than the line is broken where it must, on as many lines as it
+    // takes, none clipped at the edges.
+    const std::string segment(180, 'x');
+    const std::string deep = "Erreur lors du chargement du module /opt/" + segment + "/lib.so.";
+    desktop_->pinWindow().showError(deep, none);
+    auto* view = shown<PinWindowView>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view->messageLabel()->text().toStdString() == deep; }, 20000));
+    const QLabel& line = *view->messageLabel();
+    const int segmentWidth = line.fontMetrics().horizontalAdvance(QString::fromStdString(segment));
+    ASSERT_GT(segmentWidth, line.width());
+    EXPECT_GE(
+        line.heightForWidth(line.width()),
+        (1 + (segmentWidth + line.width() - 1) / line.width()) * line.fontMetrics().lineSpacing());
+    expectTheWholeMessage(*view, {view->pinLabel(), view->pinPasswordField()});
+
     const std::string lines = "<html>Une<br/>deux<br/>trois<br/>quatre<br/>cinq</html>";
     desktop_->cpsCardWindow().showError(lines);
     desktop_->vitaleCardWindow().showError(lines);

@@ -12,6 +12,7 @@
 #include "agent/TestSupport.hpp"
 #include "common/EventWaiter.hpp"
 #include "cps/TestToken.hpp"
+#include "desktop/Compositor.hpp"
 #include "desktop/XDisplay.hpp"
 #include "peers/TestBackend.hpp"
 #include "vitale/ApiLecSimFixture.hpp"
@@ -56,9 +57,27 @@ class DesktopEnds : public ::testing::Test {
                                       const peers::TestBackend& backend, const std::string& log,
                                       std::optional<std::string> cpsModule = std::nullopt,
                                       std::vector<std::string> more = {}) {
-        setenv("DISPLAY", display.name().c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        unsetenv("QT_QPA_PLATFORM");
+        return startAgentWith({"DISPLAY=" + display.name()}, backend, log, std::move(cpsModule),
+                              std::move(more));
+    }
+
+    /// The agent on a Wayland compositor alone.
+    std::unique_ptr<Child> startAgentOn(const xdisplay::Compositor& compositor,
+                                        const peers::TestBackend& backend, const std::string& log,
+                                        std::vector<std::string> more) {
+        auto env = compositor.environment();
+        // A compositor without a screen has no seat, and Qt's Wayland text input then fails on
+        // every focus change; a person's session always has one.
+        env.emplace_back("QT_IM_MODULE=none");
+        return startAgentWith(env, backend, log, std::nullopt, std::move(more));
+    }
+
+    /// The agent with `display` ("NAME=value") telling where its windows go.
+    std::unique_ptr<Child> startAgentWith(std::vector<std::string> display,
+                                          const peers::TestBackend& backend, const std::string& log,
+                                          std::optional<std::string> cpsModule,
+                                          std::vector<std::string> more) {
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
         fs::remove(log);
         std::vector<std::string> args{
             AGENT_EXECUTABLE,
@@ -71,10 +90,8 @@ class DesktopEnds : public ::testing::Test {
             "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
             "-Dmivora.vitale.iniFilePath=" + sim_.dir() + "/api_lec.ini"};
         args.insert(args.end(), more.begin(), more.end());
-        auto agent = std::make_unique<Child>(args, cwd_.path(), log,
-                                             std::vector<std::string>{xdisplay::kNoSessionBus});
-        unsetenv("DISPLAY");
-        return agent;
+        display.push_back(xdisplay::kNoSessionBus);
+        return std::make_unique<Child>(args, cwd_.path(), log, display);
     }
 
     static bool announced(peers::TestBackend& backend) {
@@ -110,9 +127,12 @@ class DesktopEnds : public ::testing::Test {
 
     /// Waits until the log says the desktop is on the display: it opens after the link's first
     /// attempt, so the link's announce does not tell.
-    static bool onDisplay(const std::string& log) {
+    static bool onDisplay(const std::string& log, const std::string& platform = "xcb") {
         return eventually(
-            [&] { return text(log).find("Desktop on the Qt platform xcb") != std::string::npos; },
+            [&] {
+                return text(log).find("Desktop on the Qt platform " + platform) !=
+                       std::string::npos;
+            },
             std::chrono::seconds(30));
     }
 
@@ -170,9 +190,13 @@ void DesktopEnds::failedStartAnsweredBy(std::initializer_list<Answer> answers) {
     ASSERT_TRUE(display.ready());
     Screen screen(display.name());
     const std::string log = (pictures_ / "ends-failed-start.log").string();
-    // A real installation's depth: the message takes more than one line.
-    const std::string module =
-        "/home/cabinet_dr_martin/.local/share/mivora_agent/santesocial/cps/libcps3_pkcs11_lux.so";
+    // A real installation's depth, one folder named at length: the message takes more than one
+    // line, and that folder's name more than a line of its own.
+    std::string folder;
+    while (folder.size() < 180) folder += "poste_de_travail_du_cabinet_medical_";
+    folder.resize(180);
+    const std::string module = "/home/cabinet_dr_martin/.local/share/mivora_agent/" + folder +
+                               "/cps/libcps3_pkcs11_lux.so";
     for (auto answer : answers) {
         SCOPED_TRACE(static_cast<int>(answer));
         peers::TestBackend backend;
@@ -222,24 +246,49 @@ TEST_F(DesktopEnds, aCloseRequestOnTheKeptWindowEndsTheStartWithStatusOne) {
     failedStartAnsweredBy({Answer::close});
 }
 
-// The X server going away is an orderly end: status 0, the shutdown logged.
-TEST_F(DesktopEnds, theDisplayGoingAwayEndsTheAgentInOrder) {
-    const std::string log = (pictures_ / "ends-display-gone.log").string();
-    std::unique_ptr<Child> agent;
-    {
-        VirtualDisplay display;
-        ASSERT_TRUE(display.ready());
+// The display going away (the X server, or the Wayland compositor at a session's logout) is an
+// orderly end: the command waiting on a window is answered "Annuler" to the backend, the
+// shutdown logged, status 0.
+TEST_F(DesktopEnds, theDisplayGoingAwayAnswersTheWaitingCommandAndEndsTheAgentInOrder) {
+    ASSERT_TRUE(xdisplay::tools({"weston"}));
+    for (const bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "Wayland" : "X11");
+        const std::string log =
+            (pictures_ / (wayland ? "ends-compositor-gone.log" : "ends-display-gone.log")).string();
+        std::optional<VirtualDisplay> display;
+        std::optional<xdisplay::Compositor> compositor;
         peers::TestBackend backend;
-        agent = startAgent(display, backend, log);
+        // At debug level the window's wait is logged.
+        const std::vector<std::string> debug{"-Dlogging.level.root=debug"};
+        std::unique_ptr<Child> agent;
+        if (wayland) {
+            compositor.emplace();
+            ASSERT_TRUE(compositor->ready());
+            agent = startAgentOn(*compositor, backend, log, debug);
+        } else {
+            display.emplace();
+            ASSERT_TRUE(display->ready());
+            agent = startAgent(*display, backend, log, std::nullopt, debug);
+        }
         ASSERT_TRUE(announced(backend)) << text(log);
-        ASSERT_TRUE(onDisplay(log)) << text(log);
-        display.stop();
+        ASSERT_TRUE(onDisplay(log, wayland ? "wayland" : "xcb")) << text(log);
+        auto reply = ask(backend, "cps", R"({"command":"CPS_READ","selectActivity":false})");
+        ASSERT_TRUE(eventually([&] { return text(log).find("_putLock()") != std::string::npos; },
+                               std::chrono::seconds(30)))
+            << text(log);
+        if (wayland)
+            compositor->stop();
+        else
+            display->stop();
+        const auto body = reply();
+        EXPECT_NE(body.find("Opération abandonnée"), std::string::npos) << body << "\n"
+                                                                        << text(log);
         EXPECT_EQ(agent->wait(), 0) << text(log);
+        const auto logged = text(log);
+        EXPECT_NE(logged.find("The display has gone away"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("Mivora - shutdown"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("Force Halt"), std::string::npos) << logged;
     }
-    const auto logged = text(log);
-    EXPECT_NE(logged.find("The display has gone away"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("Mivora - shutdown"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("Force Halt"), std::string::npos) << logged;
 }
 
 // The keyboard as a person uses it: Escape answers a window as "Annuler", Tab moves to a button

@@ -65,7 +65,7 @@ void I4jConfiguration::Launcher::scheduleUpdate() {
         log.error("Not able to schedule update: {}", e.what());
     }
     log.info("schedule spring at fixed rate : {}", "PT24H");
-    taskScheduler_(FIRST_CHECK_DELAY, ONE_DAY, [this] { (void)startScheduledCheck(); });
+    taskScheduler_(firstCheckDelay_, ONE_DAY, [this] { (void)startScheduledCheck(); });
 }
 
 bool I4jConfiguration::Launcher::startScheduledCheck() {

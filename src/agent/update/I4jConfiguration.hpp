@@ -35,6 +35,8 @@ class I4jConfiguration {
         Launcher(const Launcher&) = delete;
         Launcher& operator=(const Launcher&) = delete;
 
+        /// How long after the start the first check comes (FIRST_CHECK_DELAY unless told).
+        void setFirstCheckDelay(Duration delay) { firstCheckDelay_ = delay; }
         /// The start has completed: schedules the daily check.
         void onContextRefreshed();
         void scheduleUpdate();
@@ -54,6 +56,7 @@ class I4jConfiguration {
         UpdateKit& kit_;
         ScheduleAtFixedRate taskScheduler_;
         ExitProcess exitProcess_;
+        Duration firstCheckDelay_ = FIRST_CHECK_DELAY;
         std::mutex checkMutex_;
         std::atomic<bool> checking_{false};
         std::thread check_;

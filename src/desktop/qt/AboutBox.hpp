@@ -38,7 +38,8 @@ class AboutBox final : public QDialog {
 void centreOnScreen(QWidget& window);
 
 /// Lays a modal box out as a message box: the standard icon, the content beside it, the buttons
-/// below (OK accepts, Cancel rejects); titled and centred.
+/// below (OK accepts, Cancel rejects); titled and centred. The content and the buttons are made
+/// with the dialog as their parent, so that Tab reaches every one of them.
 void layOutModalBox(QDialog& dialog, const QString& title, QStyle::StandardPixmap icon,
                     QWidget* content, QDialogButtonBox* buttons);
 

@@ -46,6 +46,7 @@ VitaleCardWindowView::VitaleCardWindowView()
     cardReaderList_->setGeometry(right - 300, rowTop, 300, 22);
     cardReaderLabel_->setGeometry(right - 300 - 6 - 110, rowTop, 110, 22);
     placeCommon(message, okPlace, cancelPlace, 163);
+    validateOnEnter(*beneficiaireList_);
     connect(beneficiaireList_, &QComboBox::currentIndexChanged, this, [this](int index) {
         runHandler([&] {
             if (onChoiceSelected) onChoiceSelected(index);

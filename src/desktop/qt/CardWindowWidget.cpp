@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
@@ -12,7 +13,9 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QScreen>
+#include <QTextDocument>
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <utility>
 
@@ -41,6 +44,50 @@ class FocusShownStyle final : public QProxyStyle {
     }
 };
 
+// The message line. A word longer than the line (a deep path) is broken where it must, which a
+// label never does: it would be clipped at both edges.
+class MessageLine final : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+    [[nodiscard]] int heightForWidth(int width) const override {
+        QTextDocument document;
+        layOut(document, width);
+        return static_cast<int>(std::ceil(document.size().height()));
+    }
+
+  protected:
+    void paintEvent(QPaintEvent* /*event*/) override {
+        QTextDocument document;
+        const QRect area = contentsRect();
+        layOut(document, area.width());
+        const int height = static_cast<int>(std::ceil(document.size().height()));
+        QAbstractTextDocumentLayout::PaintContext context;
+        const auto group = !isEnabled()       ? QPalette::Disabled
+                           : isActiveWindow() ? QPalette::Active
+                                              : QPalette::Inactive;
+        context.palette = palette();
+        context.palette.setColor(QPalette::Text, palette().color(group, QPalette::WindowText));
+        QPainter painter(this);
+        painter.translate(area.left(), area.top() + std::max(0, (area.height() - height) / 2));
+        document.documentLayout()->draw(&painter, context);
+    }
+
+  private:
+    void layOut(QTextDocument& document, int width) const {
+        document.setDocumentMargin(0);
+        document.setDefaultFont(font());
+        QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        document.setDefaultTextOption(option);
+        if (textFormat() == Qt::RichText)
+            document.setHtml(text());
+        else
+            document.setPlainText(text());
+        document.setTextWidth(width);
+    }
+};
+
 // The pictures some window holds, by file (event thread only).
 std::map<QString, std::weak_ptr<const QPixmap>>& heldPictures() {
     static std::map<QString, std::weak_ptr<const QPixmap>> pictures;
@@ -66,7 +113,7 @@ CardWindowWidget::CardWindowWidget(QString background, const QString& iconDescri
                                    const QString& accessibleDescription)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       backgroundFile_(std::move(background)),
-      message_(new QLabel(this)),
+      message_(new MessageLine(this)),
       ok_(new QPushButton(QStringLiteral("Valider"), this)),
       cancel_(new QPushButton(QStringLiteral("Annuler"), this)) {
     holdPicture();
@@ -174,6 +221,19 @@ void CardWindowWidget::draw(const CardWindowState& state) {
     }
 }
 
+void CardWindowWidget::validateOnEnter(QComboBox& list) { list.installEventFilter(this); }
+
+bool CardWindowWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && qobject_cast<QComboBox*>(watched) != nullptr) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            runHandler(onValidate);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void CardWindowWidget::paintEvent(QPaintEvent* event) {
     if (background_ && !background_->isNull()) {
         QPainter painter(this);
@@ -190,17 +250,14 @@ void CardWindowWidget::closeEvent(QCloseEvent* event) {
 
 void CardWindowWidget::keyPressEvent(QKeyEvent* event) {
     // Keys the focused child leaves (a closed list, the PIN field, a button) come here. The PIN
-    // field validates on Enter itself and passes the key on too: only a list's Enter counts.
+    // field validates on Enter itself and passes the key on too; a list's Enter never gets here
+    // (validateOnEnter).
     const int key = event->key();
     if (key == Qt::Key_Escape) {
         runHandler(onCancel);
         return;
     }
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        if (qobject_cast<QComboBox*>(focusWidget()) != nullptr) {
-            runHandler(onValidate);
-            return;
-        }
         if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
             button->click();
             return;

@@ -1,4 +1,5 @@
 #pragma once
+#include <QComboBox>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -54,6 +55,12 @@ class CardWindowWidget : public QWidget, public CardWindowView {
     /// down to the buttons, then up over the rows not shown, no higher than `roomTop` (the
     /// picture's header ends there).
     void placeCommon(QRect message, QRect ok, QRect cancel, int roomTop);
+    /// Enter in the list answers "Valider" under every platform theme; the arrows stay the
+    /// list's. Some themes count Enter among the keys that press a control, and a list then
+    /// opens its drop-down instead.
+    void validateOnEnter(QComboBox& list);
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

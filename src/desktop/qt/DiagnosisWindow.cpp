@@ -44,6 +44,10 @@ DiagnostiquePanel::DiagnostiquePanel(const QString& reportAsString, const Rows& 
         tableReport_->setItem(i, 1, new QTableWidgetItem(rows[static_cast<std::size_t>(i)].second));
     }
     tableReport_->setFixedHeight(168);
+    // Tab leaves the table and the report for the next part of the window, as everywhere else;
+    // the arrows move in them.
+    tableReport_->setTabKeyNavigation(false);
+    detailText_->setTabChangesFocus(true);
 
     auto* separator = new QFrame;
     separator->setFrameShape(QFrame::HLine);
@@ -70,8 +74,8 @@ DiagnostiquePanel::DiagnostiquePanel(const QString& reportAsString, const Rows& 
 void showDiagnosis(const QString& reportAsString, const DiagnostiquePanel::Rows& rows) {
     QDialog dialog;
     layOutModalBox(dialog, QStringLiteral("Diagnostique"), QStyle::SP_MessageBoxInformation,
-                   new DiagnostiquePanel(reportAsString, rows),
-                   new QDialogButtonBox(QDialogButtonBox::Ok));
+                   new DiagnostiquePanel(reportAsString, rows, &dialog),
+                   new QDialogButtonBox(QDialogButtonBox::Ok, &dialog));
     dialog.exec();
 }
 

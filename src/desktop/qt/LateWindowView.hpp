@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "desktop/CardWindowView.hpp"
+#include "desktop/qt/HandOver.hpp"
 
 namespace mivora::desktop::qt {
 
@@ -18,9 +19,8 @@ class LateWindowView final : public CardWindowView {
 
     void render(const CardWindowState& state) override {
         // Queued, also on the event thread: the model calls this under its lock. What is still
-        // queued goes with this view.
-        QMetaObject::invokeMethod(
-            &events_, [this, state] { draw(state); }, Qt::QueuedConnection);
+        // queued when the desktop ends is dropped, unrun.
+        postToEventThread(&events_, [this, state] { draw(state); });
     }
 
     /// The window, once built (event thread).

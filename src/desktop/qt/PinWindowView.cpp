@@ -38,6 +38,8 @@ PinWindowView::PinWindowView()
             if (onReaderSelected) onReaderSelected(index);
         });
     });
+    validateOnEnter(*structureList_);
+    validateOnEnter(*cardReaderList_);
     connect(structureList_, &QComboBox::currentIndexChanged, this, [this](int index) {
         runHandler([&] {
             if (onChoiceSelected) onChoiceSelected(index);

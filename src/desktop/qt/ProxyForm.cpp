@@ -59,8 +59,10 @@ bool ProxyForm::eventFilter(QObject* watched, QEvent* event) {
 
 std::optional<ProxyForm::Answer> ProxyForm::ask(const QString& host, const QString& port) {
     QDialog dialog;
-    auto* form = new ProxyForm(host, port);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    // Both made in the dialog: a box made outside and moved in keeps a Tab order of its own
+    // that skips a button under some themes.
+    auto* form = new ProxyForm(host, port, &dialog);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     // Enter in a field does nothing (the fields keep it); on a button it presses that button,
     // whichever one has the keyboard.
     for (auto* b : buttons->buttons())

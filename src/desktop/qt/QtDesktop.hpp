@@ -12,6 +12,7 @@ class QApplication;
 namespace mivora::desktop::qt {
 
 class QtShell;
+class HandOver;
 class PinWindowView;
 class VitaleCardWindowView;
 class CpsCardWindowView;
@@ -58,12 +59,22 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
     /// Whether the caller runs on the event thread.
     [[nodiscard]] bool onEventThread() const;
 
+    /// The display has gone: every open question answered "Annuler", then `onCloseRequest`
+    /// (the answers sent, the process ended).
+    void endAsTheDisplayIsGone(const CloseRequestAction& onCloseRequest);
+
   private:
     QtDesktop(std::unique_ptr<QApplication> app, const CloseRequestAction& onCloseRequest);
+    /// Runs the task on the event thread and waits for its result (another thread).
+    template <class T>
+    T waitOnEventThread(const std::function<T()>& task);
 
     // Declared first: destroyed last, after every widget.
     std::unique_ptr<QApplication> app_;
     std::unique_ptr<QtShell> shell_;
+    // What other threads hand to the event thread. The loop no longer runs when the desktop
+    // ends: what is still queued then is dropped with it, unrun.
+    std::unique_ptr<HandOver> handOver_;
     // Each window's view, then its model; the window is built once, when first shown.
     std::unique_ptr<LateWindowView<PinWindowView>> pinView_;
     std::unique_ptr<PinWindowModel> pinModel_;
