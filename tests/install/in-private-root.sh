@@ -62,10 +62,13 @@ running=${pids[-1]}
 [ "$(readlink "/proc/$running/exe")" = "$folder/mivora-agent" ] || fail "the agent on the PATH is not the installed one"
 status=0
 "${as_person[@]}" mivora-agent -v >/person/typo.out 2>&1 || status=$?
+# Alive: neither gone nor a zombie waiting to be reaped.
+state=$(awk '{print $3}' "/proc/$running/stat" 2>/dev/null || true)
+[ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ] ||
+  fail "mivora-agent -v stopped the person's running agent"
 [ "$status" -eq 2 ] || fail "mivora-agent -v ended with status $status"
 [ "$(head -n 1 /person/typo.out)" = "mivora-agent: unknown option -v" ] || fail "-v was not named"
 grep -q "^Usage: mivora-agent" /person/typo.out || fail "-v was not answered with the usage"
-kill -0 "$running" 2>/dev/null || fail "mivora-agent -v stopped the person's running agent"
 kill -TERM "$running"
 until_ok sh -c "! kill -0 $running" || fail "the person's agent did not end"
 

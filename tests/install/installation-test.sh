@@ -23,7 +23,7 @@ cleanup() {
   # Every process of the test's own user: an agent that xdg-open left behind on a failure.
   [ -z "${uid:-}" ] || setpriv --reuid="$uid" --regid="$uid" --clear-groups kill -KILL -1 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  rm -rf "$work" ${next:+"$next"}
 }
 trap cleanup EXIT
 
@@ -198,7 +198,7 @@ rm -rf "$root"
 
 # --- The package installed, upgraded and purged by dpkg in a private root.
 # The newer version, built beside BUILD_DIR (at the same depth, so that the compiler cache serves
-# it) with BUILD_DIR's choices, only the agent's targets.
+# it) with BUILD_DIR's choices, only the agent's targets; removed at the end (it is large).
 IFS=. read -r major minor patch <<<"$version"
 next_version=$major.$minor.$((patch + 1))
 next=$(dirname "$build")/$(basename "$build")-next
