@@ -52,9 +52,12 @@ demo: release
 bench: release
 	bash scripts/bench build/release
 
-# The Debian package of the Release build: build/package/mivora-agent_<version>_<arch>.deb.
+# The Debian package of the Release build: build/package/mivora-agent_<version>_<arch>.deb, alone
+# in its folder.
 package: release
+	rm -rf build/package
 	$(STEP) package cpack --config build/release/CPackConfig.cmake -B build/package
+	rm -rf build/package/_CPack_Packages
 
 clean:
 	rm -rf build

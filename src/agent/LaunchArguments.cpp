@@ -21,10 +21,11 @@ std::string withoutUserInfo(std::string_view text) {
 
 // Library paths and what feeds them, configuration and log locations (the installed file's log
 // placeholder reads mivora.logFilePath), the installation folder, the network route (the
-// backend, which receives the credential, and the proxy), the account presented to the backend,
-// the single instance, and the code presented to a CPS card whose code is already active (a page
-// would choose what the professional's card is sent).
-constexpr std::array<std::string_view, 19> kRefused = {"cps.module.path",
+// backend, which receives the credential, and the proxy), the account presented to the backend
+// (its user here, its credentials in support's list), the single instance, and the code presented
+// to a CPS card whose code is already active (a page would choose what the professional's card
+// is sent).
+constexpr std::array<std::string_view, 16> kRefused = {"cps.module.path",
                                                        "vitale.libFilePath",
                                                        "vitale.iniFilePath",
                                                        "mivora.cps.module.path",
@@ -35,10 +36,7 @@ constexpr std::array<std::string_view, 19> kRefused = {"cps.module.path",
                                                        "user.dir",
                                                        "mvr.url",
                                                        "mivora.agent.backend.baseUrl",
-                                                       "mvr.basic",
                                                        "mivora.agent.backend.auth.user",
-                                                       "mivora.agent.backend.auth.password",
-                                                       "mivora.agent.backend.auth.basic",
                                                        "http.proxyHost",
                                                        "http.proxyPort",
                                                        MIVORA_SINGLE_INSTANCE,
@@ -129,25 +127,23 @@ std::string printableUrl(std::string_view url) {
     return support::escapeControl(out);
 }
 
+// A plain argument may hold a line break too (a text that is no launch URL because of it).
 std::string printableArgument(std::string_view arg) {
-    return isLaunchUrl(arg) ? printableUrl(arg) : printable(arg, true);
+    return isLaunchUrl(arg) ? printableUrl(arg) : support::escapeControl(printable(arg, true));
 }
 
 std::string printableValue(std::string_view name, std::string_view value) {
     return support::isSecretKey(name) ? std::string(kMask) : withoutUserInfo(value);
 }
 
-// Launch-URL text as it may be printed; a plain argument is the user's own and printed as typed.
-std::string printed(const std::string& text, bool fromUrl) {
-    return fromUrl ? support::escapeControl(text) : text;
-}
+// Text as it may be printed: it may neither forge a line nor drive the terminal.
+std::string printed(std::string_view text) { return support::escapeControl(text); }
 
-std::optional<PropertyAssignment> split(std::string_view text, std::ostream& out, bool fromUrl) {
+std::optional<PropertyAssignment> split(std::string_view text, std::ostream& out) {
     auto eq = text.find('=');
     PropertyAssignment a{trim(text.substr(0, eq)), trim(text.substr(eq + 1))};
     if (a.name.empty()) {
-        out << "ignored, no property name : " << printed(printableValue("", a.value), fromUrl)
-            << '\n';
+        out << "ignored, no property name : " << printed(printableValue("", a.value)) << '\n';
         return std::nullopt;
     }
     return a;
@@ -159,20 +155,30 @@ void warn(ParsedArguments& parsed, std::string line) {
     parsed.warnings.push_back(std::move(line));
 }
 
-void printSet(std::ostream& out, const PropertyAssignment& a, bool fromUrl) {
-    out << "System.setProperty " << printed(a.name, fromUrl) << " : "
-        << printed(printableValue(a.name, a.value), fromUrl) << '\n';
+void printSet(std::ostream& out, const PropertyAssignment& a) {
+    out << "System.setProperty " << printed(a.name) << " : "
+        << printed(printableValue(a.name, a.value)) << '\n';
+}
+
+bool isOption(std::string_view arg) {
+    return arg.starts_with('-') && arg.find('=') == std::string_view::npos;
 }
 }  // namespace
 
 std::span<const TypedSetting> typedSettings() { return kTypedSettings; }
 
-Request requestOf(const std::vector<std::string>& args) {
+Requested requestOf(const std::vector<std::string>& args) {
     for (const auto& arg : args) {
-        if (arg == "--help" || arg == "-h") return Request::usage;
-        if (arg == "--version") return Request::version;
+        if (arg == "--help" || arg == "-h") return {Request::usage, {}};
+        if (arg == "--version") return {Request::version, {}};
+        if (isOption(arg)) return {Request::unknownOption, arg};
     }
-    return Request::start;
+    return {Request::start, {}};
+}
+
+void printUnknownOption(std::ostream& err, std::string_view option) {
+    err << "mivora-agent: unknown option " << support::escapeControl(option) << '\n';
+    printUsage(err);
 }
 
 void printUsage(std::ostream& out) {
@@ -184,7 +190,9 @@ application use the CPS card and the Vitale card in the readers.
 
 Arguments:
   name=value, -Dname=value  sets a setting: split at the first "=", every "-D" removed from
-                            the name, both sides trimmed; an argument without "=" is ignored
+                            the name, both sides trimmed; an argument without "=" is ignored,
+                            but one that begins with "-" is an unknown option: it is refused
+                            with this text (status 2) and nothing starts
   mvr://...?name=value&...  a launch URL (the first argument starting with "mvr://"): its
                             parameters win over the arguments and are taken as written; it may
                             not set library paths, files, the installation folder, the backend,
@@ -201,9 +209,14 @@ Main settings:
   mivora.agent.sessionId    the session id, a UUID (a random one at each start)
   mivora.agent.singleInstance=false
                             leaves the other running agents of this user alone
-  cps.module.path           the CPS card's PKCS#11 module
-  vitale.libFilePath, vitale.iniFilePath
+  mivora.cps.module.path    the CPS card's PKCS#11 module
+  mivora.vitale.libFilePath, mivora.vitale.iniFilePath
                             the Vitale card-reading library and its settings file
+                            (cps.module.path, vitale.libFilePath and vitale.iniFilePath
+                            feed them only where the configuration still holds their
+                            placeholders: the embedded settings; an installed application.yml
+                            once the agent has started from it, or the package's, holds
+                            paths in their place)
   server.port               the port of the local HTTP endpoint (9998)
   MIVORA_HOME               the installation folder
   spring.config.location    the configuration file (the installation folder's application.yml,
@@ -225,6 +238,7 @@ bool isLaunchUrl(std::string_view arg) {
 }
 
 bool isRefusedFromLaunchUrl(std::string_view name) {
+    if (support::isCredentialKey(name)) return true;
     for (auto r : kRefused)
         if (name == r) return true;
     return name.starts_with("mivora.vitale.") && name.ends_with("Path");
@@ -242,11 +256,10 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
         out << "arg : " << printableArgument(arg) << '\n';
         // "-D" goes from the name only: a value (a path, a host) keeps every character.
         auto eq = arg.find('=');
-        auto a =
-            split(withoutDashD(std::string_view(arg).substr(0, eq)) + arg.substr(eq), out, false);
+        auto a = split(withoutDashD(std::string_view(arg).substr(0, eq)) + arg.substr(eq), out);
         if (!a) continue;
-        out << a->name << " : " << printableValue(a->name, a->value) << '\n';
-        printSet(out, *a, false);
+        out << printed(a->name) << " : " << printed(printableValue(a->name, a->value)) << '\n';
+        printSet(out, *a);
         parsed.assignments.push_back(std::move(*a));
     }
 
@@ -255,7 +268,7 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
         out << "launch with URL " << printableUrl(arg) << '\n';
         for (auto part : splitQuery(queryOf(arg))) {
             if (part.find('=') == std::string_view::npos) continue;
-            auto a = split(part, out, true);
+            auto a = split(part, out);
             if (!a) continue;
             if (isRefusedFromLaunchUrl(a->name)) {
                 warn(parsed, "Launch URL parameter refused: " + support::escapeControl(a->name));
@@ -269,7 +282,7 @@ ParsedArguments readArgs(const std::vector<std::string>& args, std::ostream& out
                 parsed.ignored.push_back(a->name);
                 continue;
             }
-            printSet(out, *a, true);
+            printSet(out, *a);
             a->literal = true;
             parsed.assignments.push_back(std::move(*a));
         }

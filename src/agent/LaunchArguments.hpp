@@ -42,11 +42,23 @@ struct TypedSetting {
 /// The settings that the agent reads as numbers, ports or switches.
 [[nodiscard]] std::span<const TypedSetting> typedSettings();
 
-/// What the command line asks for: an agent, or only the usage or the version printed.
-enum class Request { start, usage, version };
+/// What the command line asks for: an agent, only the usage or the version printed, or nothing
+/// but the usage because of an option the agent does not know.
+enum class Request { start, usage, version, unknownOption };
 
-/// The first of "--help" or "-h" (the usage) and "--version" among the arguments, else start.
-[[nodiscard]] Request requestOf(const std::vector<std::string>& args);
+struct Requested {
+    Request request = Request::start;
+    /// The unknown option, as typed.
+    std::string option;
+    bool operator==(const Requested&) const = default;
+};
+
+/// The first among the arguments of "--help" or "-h" (the usage), "--version" and an unknown
+/// option (an argument that begins with "-" and holds no "="), else start.
+[[nodiscard]] Requested requestOf(const std::vector<std::string>& args);
+
+/// One line naming the unknown option (its control characters escaped), then the usage.
+void printUnknownOption(std::ostream& err, std::string_view option);
 
 /// The usage: the arguments, the launch URL and the main keys.
 void printUsage(std::ostream& out);
@@ -56,8 +68,8 @@ void printUsage(std::ostream& out);
 
 /// Reads the arguments: every plain argument holding "=" (split at the first "=", each "-D"
 /// removed from the name, both sides trimmed), then the first launch URL's query parameters, which
-/// win. Prints the setting to out, credentials as "****", URLs without "user:password@", the
-/// launch URL's text with its control characters escaped. A launch URL (which a web page can
+/// win. Prints the setting to out, credentials as "****", URLs without "user:password@", every
+/// text with its control characters escaped. A launch URL (which a web page can
 /// trigger) may not choose native code, files, the installation folder, the proxy, the
 /// single-instance switch or the code presented to an active CPS card: such a parameter is
 /// logged by name and refused. Nor may it stop the agent: a value that does not read for its key

@@ -10,7 +10,7 @@ namespace mivora::agent {
 
 int runAgent(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return NativeAgentApplication::main(args, std::cout);
+    return NativeAgentApplication::main(args, std::cout, std::cerr);
 }
 
 }  // namespace mivora::agent

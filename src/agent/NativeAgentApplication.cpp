@@ -85,15 +85,21 @@ bool NativeAgentApplication::desktopAllowed() {
     return support::toLower(*headless) != "true";
 }
 
-int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostream& out) {
-    // Printed before anything else: no other agent stopped, no file written, no connection.
-    switch (requestOf(args)) {
+int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostream& out,
+                                 std::ostream& err) {
+    // Printed before anything else: no other agent stopped, no file written, no connection. A
+    // mistyped option starts nothing either, so that a typo never stops the running agent.
+    const auto requested = requestOf(args);
+    switch (requested.request) {
         case Request::usage:
             printUsage(out);
             return 0;
         case Request::version:
             out << buildInfo().name << ' ' << buildInfo().version << '\n' << std::flush;
             return 0;
+        case Request::unknownOption:
+            printUnknownOption(err, requested.option);
+            return 2;
         case Request::start:
             break;
     }
@@ -103,6 +109,9 @@ int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostr
     auto warnings = setSystemProperties(args, out);
     printSetting(out);
     auto defaults = startupDefaults(out);
+    // The version the configuration shows ("${project.version:…}") is the agent's own, so that
+    // an installed configuration names no version and stays the same across upgrades.
+    defaults.emplace("project.version", std::string(buildInfo().version));
     if (support::SystemProperties::instance().get(MIVORA_SINGLE_INSTANCE) == "false") {
         out << "Multiple instance\n";
     } else {

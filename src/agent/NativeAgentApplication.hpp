@@ -13,9 +13,10 @@ namespace mivora::agent {
 class NativeAgentApplication {
   public:
     /// Runs the agent; returns only when the start fails (status 1), when the close did not
-    /// halt the process, or after printing the usage or the version that the arguments ask for
-    /// (status 0, no agent started).
-    static int main(const std::vector<std::string>& args, std::ostream& out);
+    /// halt the process, after printing the usage or the version that the arguments ask for
+    /// (status 0, no agent started), or after refusing an unknown option to err (status 2,
+    /// nothing started and no other agent stopped).
+    static int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
     /// Sets "apple.awt.UIElement" to "true", then the arguments and the launch URL into the
     /// system properties (an argument may change it); gives the warnings of the arguments, which

@@ -139,6 +139,12 @@ void PropertiesConfiguration::updateApplicationYml() const {
     }
     try {
         auto updated = replacePlaceholders(support::readFile(file), home);
+        // A link is the package's configuration, which its package manager owns: never written
+        // through, nor replaced by a file of the agent's.
+        if (updated && fs::is_symlink(file, ec)) {
+            log.info("INFO : {} is a link, left as it is", file.string());
+            updated.reset();
+        }
         // Written only when a placeholder was replaced: an unchanged file is left alone.
         if (updated) support::writeFileAtomically(file, *updated);
         log.info("INFO : libFilePath {}{}", home, getApiLecLibName());

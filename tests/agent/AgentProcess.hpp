@@ -22,7 +22,8 @@ namespace testing_support {
 /// The agent with its standard output and error on one pipe.
 class AgentProcess {
   public:
-    AgentProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    AgentProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                 const std::filesystem::path& program = AGENT_EXECUTABLE) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t actions;
@@ -31,7 +32,7 @@ class AgentProcess {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        const std::string exe = AGENT_EXECUTABLE;
+        const std::string exe = program.string();
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -139,6 +139,60 @@ TEST(AgentProcessTest, helpAndVersionPrintAndEndWithZeroTouchingNothing) {
     }
 }
 
+// A mistyped option is answered before anything happens: nothing printed of a start, no file
+// written; an argument without "-" is still ignored and the agent starts.
+TEST(AgentProcessTest, anUnknownOptionEndsWithStatusTwoTouchingNothing) {
+    std::ostringstream usage;
+    mivora::agent::printUsage(usage);
+    for (const std::string option : {"-v", "--versoin", "-Dverbose"}) {
+        SCOPED_TRACE(option);
+        AgentHome h;
+        const std::string installed = "server:\n  port: 0\ncps: \"${cps.module.path:}\"\n";
+        h.home.write("application.yml", installed);
+        h.home.write("log/mivora.log");
+        auto args = h.arguments();
+        args.push_back(option);
+        AgentProcess agent(args, h.cwd.path());
+        EXPECT_EQ(agent.wait(), 2);
+        EXPECT_EQ(agent.output(), "mivora-agent: unknown option " + option + "\n" + usage.str());
+        std::ifstream file(h.home.path() / "application.yml");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), installed);
+        EXPECT_EQ(fs::file_size(h.home.path() / "log/mivora.log"), 0u);
+    }
+    AgentHome h;
+    auto args = h.arguments();
+    args.emplace_back("verbose");
+    AgentProcess agent(args, h.cwd.path());
+    ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
+// Started through a link on the PATH, from another folder and without MIVORA_HOME, the agent
+// finds the folder its executable is in.
+TEST(AgentProcessTest, anAgentStartedThroughALinkFindsItsInstallationFolder) {
+    testing_support::TempDir bin, cwd;
+    fs::create_symlink(AGENT_EXECUTABLE, bin.path() / "mivora-agent");
+    testing_support::installVitaleLibrary(cwd);
+    const auto vitale = cwd.path() / "santesocial/api_lec";
+    testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
+                                                   "/usr/lib/softhsm/libsofthsm2.so");
+    environment.set("MIVORA_VITALE_LIBFILEPATH", (vitale / "libapileclux64.so").string());
+    environment.set("MIVORA_VITALE_INIFILEPATH", (vitale / "api_lec.ini").string());
+    environment.unset("DISPLAY");
+    environment.unset("WAYLAND_DISPLAY");
+    environment.unset("install4j.installationDir");
+    AgentProcess agent({"mivora.agent.singleInstance=false", "server.port=0"}, cwd.path(),
+                       bin.path() / "mivora-agent");
+    ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
+    EXPECT_EQ(agent.terminate(), 0);
+    const auto& out = agent.output();
+    const auto folder = fs::path(AGENT_EXECUTABLE).parent_path().string();
+    // Its folder, without application.yml, is the one the configuration file is sought in.
+    EXPECT_NE(out.find("WARN : " + folder + "/application.yml not found.\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("n'a pas été détecté"), std::string::npos) << out;
+}
+
 TEST(AgentProcessTest, aStartThatFailsEndsWithStatusOne) {
     testing_support::TempDir home, cwd;
     home.write("mivora-agent");

@@ -258,26 +258,64 @@ TEST(LaunchArguments, launchUrlTextIsPrintedEscapedAndUrlsWithoutUserInfo) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- in ---\n" << text;
 }
 
-TEST(LaunchArguments, helpAndVersionAreAskedForByTheirOwnArgumentsAlone) {
+// A text that is no launch URL because of its line break is a plain argument: printed escaped
+// all the same, so that it forges no line.
+TEST(LaunchArguments, plainArgumentsArePrintedEscapedToo) {
+    std::ostringstream out;
+    auto parsed = readArgs(
+        {"mvr://open?k=1\nSystem.setProperty mvr.url : ws://evil", "a\tb=c\rd", "\x1b[2Jflag"},
+        out);
+    const auto text = out.str();
+    for (char c : {'\r', '\t', '\x1b'}) EXPECT_EQ(text.find(c), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nSystem.setProperty mvr.url"), std::string::npos) << text;
+    for (const std::string line : {
+             "args : mvr://open?k=1\\nSystem.setProperty mvr.url : ws://evil, a\\tb=c\\rd, "
+             "\\x1b[2Jflag\n",
+             "arg : mvr://open?k=1\\nSystem.setProperty mvr.url : ws://evil\n",
+             "mvr://open?k : 1\\nSystem.setProperty mvr.url : ws://evil\n",
+             "System.setProperty mvr://open?k : 1\\nSystem.setProperty mvr.url : ws://evil\n",
+             "System.setProperty a\\tb : c\\rd\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- in ---\n" << text;
+    // Set as typed.
+    EXPECT_EQ(applied(parsed)["a\tb"], "c\rd");
+}
+
+TEST(LaunchArguments, helpVersionAndUnknownOptionsAreAskedForByTheirOwnArgumentsAlone) {
     struct Case {
         std::vector<std::string> args;
-        Request expected;
+        Requested expected;
     };
     const Case cases[] = {
-        {{}, Request::start},
-        {{"--help"}, Request::usage},
-        {{"-h"}, Request::usage},
-        {{"--version"}, Request::version},
-        {{"k=v", "mvr://open?a=1", "--version", "--help"}, Request::version},
-        {{"-h", "--version"}, Request::usage},
-        {{"--help=1"}, Request::start},  // a property named --help
-        {{"mvr://open?--help"}, Request::start},
-        {{"--HELP", "-help", " --help", "help", "-v"}, Request::start},
+        {{}, {Request::start, {}}},
+        {{"--help"}, {Request::usage, {}}},
+        {{"-h"}, {Request::usage, {}}},
+        {{"--version"}, {Request::version, {}}},
+        {{"k=v", "mvr://open?a=1", "--version", "--help"}, {Request::version, {}}},
+        {{"-h", "--version"}, {Request::usage, {}}},
+        {{"--help=1"}, {Request::start, {}}},  // a property named --help
+        {{"-Dk=v", "-=x", "mvr://open?--help", "mvr://open?-v"}, {Request::start, {}}},
+        // Without "-" an argument without "=" is ignored: a launcher may pass one.
+        {{" --help", "help", "verbose", "%u"}, {Request::start, {}}},
+        {{"-v"}, {Request::unknownOption, "-v"}},
+        {{"k=v", "--versoin", "--help"}, {Request::unknownOption, "--versoin"}},
+        {{"--help", "--versoin"}, {Request::usage, {}}},
+        {{"--HELP"}, {Request::unknownOption, "--HELP"}},
+        {{"-help"}, {Request::unknownOption, "-help"}},
+        {{"-Dverbose"}, {Request::unknownOption, "-Dverbose"}},
+        {{"-"}, {Request::unknownOption, "-"}},
+        {{"--"}, {Request::unknownOption, "--"}},
+        {{"-x\n"}, {Request::unknownOption, "-x\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
         EXPECT_EQ(requestOf(c.args), c.expected);
     }
+    std::ostringstream refused;
+    printUnknownOption(refused, "-x\n\x1b[2J");
+    std::ostringstream usage;
+    printUsage(usage);
+    EXPECT_EQ(refused.str(), "mivora-agent: unknown option -x\\n\\x1b[2J\n" + usage.str());
     std::ostringstream out;
     printUsage(out);
     const auto text = out.str();

@@ -78,3 +78,17 @@ TEST(NativeAgentApplication, aHeadlessPropertySetBeforeTheStartWins) {
         EXPECT_EQ(mivora::support::SystemProperties::instance().get("java.awt.headless"), c.after);
     }
 }
+
+// Refused before the arguments are applied and before the single-instance step: nothing is
+// printed of a start and no property is set.
+TEST(NativeAgentApplication, anUnknownOptionIsRefusedBeforeAnythingElse) {
+    testing_support::ScopedProperties properties;
+    properties.erase("k").erase("apple.awt.UIElement");
+    std::ostringstream out, err;
+    EXPECT_EQ(NativeAgentApplication::main({"k=v", "--versoin"}, out, err), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(err.str().starts_with("mivora-agent: unknown option --versoin\nUsage: "))
+        << err.str();
+    EXPECT_FALSE(mivora::support::SystemProperties::instance().get("k"));
+    EXPECT_FALSE(mivora::support::SystemProperties::instance().get("apple.awt.UIElement"));
+}

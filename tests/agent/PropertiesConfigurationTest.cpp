@@ -73,6 +73,22 @@ TEST_F(PropertiesConfigurationTest, fileWithoutPlaceholdersIsLeftUntouched) {
     EXPECT_NE(log.text().find("info INFO : libFilePath "), std::string::npos);
 }
 
+// The package's folder links its configuration to the package manager's file: even one that
+// still holds placeholders is neither written through nor replaced.
+TEST_F(PropertiesConfigurationTest, aLinkedConfigurationIsNeverWritten) {
+    testing_support::TempDir etc;
+    const auto text = fixture("installed-application.yml");
+    auto owned = etc.write("application.yml", text);
+    fs::create_symlink(owned, home.path() / "application.yml");
+    testing_support::LogCapture log;
+    PropertiesConfiguration().updateApplicationYml();
+    EXPECT_TRUE(fs::is_symlink(home.path() / "application.yml"));
+    EXPECT_EQ(fs::read_symlink(home.path() / "application.yml"), owned);
+    EXPECT_EQ(mivora::support::readFile(owned), text);
+    EXPECT_EQ(log.text().find("application yaml updated"), std::string::npos);
+    EXPECT_NE(log.text().find("is a link, left as it is"), std::string::npos) << log.text();
+}
+
 TEST_F(PropertiesConfigurationTest, missingInstalledFileOnlyWarns) {
     testing_support::LogCapture log;
     PropertiesConfiguration().updateApplicationYml();

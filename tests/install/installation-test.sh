@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # The installation as people get it, on a clean tree:
-# - the Debian package (CPack): its files, its desktop entries (desktop-file-validate), its icons;
+# - the Debian package (CPack): its files, its control fields (the libc it declares covers what
+#   both binaries need), lintian, its desktop entries (desktop-file-validate), its icons;
 #   unpacked into a scratch root that stands for "/", its mvr:// handler is the default one
 #   (xdg-mime) and xdg-open 'mvr://open?k=v' starts the unpacked agent with k = v; run by a person
 #   who cannot write to the root-owned folder, the agent says so and logs to that person's file;
+# - the package installed by dpkg in a private root (a mount namespace, an overlay over "/" and a
+#   chroot: this machine's own system is never touched): the agent on the PATH finds its folder,
+#   a mistyped option leaves the person's running agent alone, the man page; a second package of
+#   a newer version, built in a build folder beside BUILD_DIR, upgrades it keeping the
+#   administrator's configuration; purge removes the folder and nothing of the person's files;
 # - a per-user installation (cmake --install into a folder of the user's, entries in the user's
 #   XDG folders): the same through xdg-open, the log in the folder.
 # The agents run as a user of their own (a uid no other process has), so that their
@@ -17,7 +23,7 @@ cleanup() {
   # Every process of the test's own user: an agent that xdg-open left behind on a failure.
   [ -z "${uid:-}" ] || setpriv --reuid="$uid" --regid="$uid" --clear-groups kill -KILL -1 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  rm -rf "$work" ${next:+"$next"}
 }
 trap cleanup EXIT
 
@@ -30,7 +36,7 @@ fail() {
 until_ok() { for _ in $(seq 300); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.1; done; return 1; }
 
 for tool in cpack dpkg-deb desktop-file-validate update-desktop-database xdg-mime xdg-open setpriv \
-  Xvfb xdpyinfo identify; do
+  Xvfb xdpyinfo identify lintian man readelf unshare chroot ninja; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
 [ "$(id -u)" -eq 0 ] || fail "run as root: the agents run as a user of their own"
@@ -109,23 +115,53 @@ deb=$(echo "$work"/package/mivora-agent_*.deb)
 [ -f "$deb" ] || fail "no package in $work/package"
 [ "$(dpkg-deb -f "$deb" Package)" = mivora-agent ] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q libqt6widgets6 || fail "the package does not depend on Qt"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "pcscd, qt6-wayland" ] || fail "Recommends"
 icon_sizes="16 22 24 32 48 64 128 256"
 expected=(./etc/xdg/autostart/mivora-agent.desktop ./usr/share/applications/mivora-agent.desktop
-  ./opt/mivora-agent/application.yml ./opt/mivora-agent/libmivora-desktop-qt.so
+  ./etc/opt/mivora-agent/application.yml ./opt/mivora-agent/libmivora-desktop-qt.so
   ./opt/mivora-agent/mivora-agent ./opt/mivora-agent/images/16X16.png
   ./opt/mivora-agent/images/48.png ./opt/mivora-agent/images/background-cps.png
-  ./opt/mivora-agent/images/background-vitale.png)
+  ./opt/mivora-agent/images/background-vitale.png ./usr/share/doc/mivora-agent/copyright
+  ./usr/share/doc/mivora-agent/changelog.gz ./usr/share/man/man1/mivora-agent.1.gz)
 for size in $icon_sizes; do expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/mivora-agent.png"); done
 listing=$(dpkg-deb -c "$deb")
-files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | sort)
+files=$(awk '$1 !~ /^[dl]/ {print $6}' <<<"$listing" | sort)
 [ "$files" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
   fail "the package's files:"$'\n'"$files"
 grep -q '^drwxr-xr-x root/root .* \./opt/mivora-agent/log/$' <<<"$listing" || fail "no empty log folder"
+links=$(awk '$1 ~ /^l/ {print $6, $7, $8}' <<<"$listing" | sort)
+[ "$links" = "./opt/mivora-agent/application.yml -> /etc/opt/mivora-agent/application.yml
+./usr/bin/mivora-agent -> /opt/mivora-agent/mivora-agent" ] || fail "the package's links:"$'\n'"$links"
+dpkg-deb -I "$deb" conffiles >"$work/conffiles"
+[ "$(sort "$work/conffiles")" = "/etc/opt/mivora-agent/application.yml
+/etc/xdg/autostart/mivora-agent.desktop" ] || fail "conffiles: $(cat "$work/conffiles")"
+version=$(dpkg-deb -f "$deb" Version)
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-# A test build's agent is large: only one copy of it at a time.
-rm -rf "$work/package"
+# The libc it declares covers the newest symbol version either binary needs (packed relative
+# relocations need glibc 2.36).
+declared=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([^)]*\)).*/\1/p')
+[ -n "$declared" ] || fail "the package does not declare its libc"
+for binary in mivora-agent libmivora-desktop-qt.so; do
+  needed=$(readelf -V -W "$root/opt/mivora-agent/$binary" | grep -o 'GLIBC_[0-9A-Z_.]*' |
+    sed 's/^GLIBC_ABI_DT_RELR$/GLIBC_2.36/; s/^GLIBC_//' | sort -V | tail -n 1)
+  [ -n "$needed" ] || fail "$binary: no glibc symbol version read"
+  dpkg --compare-versions "$declared" ge "$needed" ||
+    fail "$binary needs glibc $needed, the package declares libc6 (>= $declared)"
+done
+conffile=$root/etc/opt/mivora-agent/application.yml
+# The package's configuration names the installation's paths: nothing for the agent to rewrite.
+for line in '    name: "/opt/mivora-agent/log/mivora.log"' \
+  '      path: "/opt/mivora-agent/santesocial/cps/libcps3_pkcs11_lux.so"' \
+  '    libFilePath: "/opt/mivora-agent/santesocial/api_lec/libapileclux64.so"' \
+  '    iniFilePath: "/opt/mivora-agent/santesocial/api_lec/api_lec.ini"'; do
+  grep -qxF "$line" "$conffile" || fail "the package's configuration lacks: $line"
+done
+! grep -q '${cps\|${vitale\|${mivora.logFilePath' "$conffile" ||
+  fail "the package's configuration holds placeholders"
+
+root=$work/root
 folder=$root/opt/mivora-agent
 for entry in usr/share/applications etc/xdg/autostart; do
   desktop-file-validate "$root/$entry/mivora-agent.desktop" || fail "$entry entry not valid"
@@ -140,13 +176,13 @@ for size in $icon_sizes; do
   [ "$(identify -format '%wx%h' "$root/usr/share/icons/hicolor/${size}x${size}/apps/mivora-agent.png")" = \
     "${size}x${size}" ] || fail "icon of $size px"
 done
-grep -qx '    name: "${mivora.logFilePath:./log/mivora.log}"' "$folder/application.yml" ||
-  fail "the installed configuration does not name the log file"
 
-# The scratch root stands for "/": its entries name the unpacked folder, and the system's
-# trigger of the applications folder is run as the package's installation would.
+# The scratch root stands for "/": its entries and configuration name the unpacked folder, the
+# folder's link names that configuration, and the system's trigger of the applications folder is
+# run as the package's installation would.
 sed -i "s|/opt/mivora-agent|$folder|g" "$root"/usr/share/applications/mivora-agent.desktop \
-  "$root"/etc/xdg/autostart/mivora-agent.desktop
+  "$root"/etc/xdg/autostart/mivora-agent.desktop "$conffile"
+ln -sfn "$conffile" "$folder/application.yml"
 update-desktop-database "$root/usr/share/applications"
 person=$work/person
 home_for "$person"
@@ -158,18 +194,80 @@ told="Cannot open the log file $folder/log/mivora.log: .*\. The log goes to $own
 grep -q "$told" "$own_log" || fail "the person's log file does not say why it is there"
 grep -q "Mivora - shutdown" "$own_log" || fail "the person's log file does not hold the close"
 [ -z "$(ls -A "$folder/log")" ] || fail "the agent wrote into the root-owned log folder"
-
 rm -rf "$root"
+
+# --- The package installed, upgraded and purged by dpkg in a private root.
+# The newer version, built beside BUILD_DIR (at the same depth, so that the compiler cache serves
+# it) with BUILD_DIR's choices, only the agent's targets; removed at the end (it is large).
+IFS=. read -r major minor patch <<<"$version"
+next_version=$major.$minor.$((patch + 1))
+next=$(dirname "$build")/$(basename "$build")-next
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$next" -G Ninja -DMIVORA_VERSION="$next_version" \
+  -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" -DMIVORA_SANITIZE="$(cache MIVORA_SANITIZE)" \
+  -DMIVORA_TSAN="$(cache MIVORA_TSAN)" -DMIVORA_STATIC_LIBS="$(cache MIVORA_STATIC_LIBS)" \
+  -DBUILD_TESTING=OFF -DMIVORA_BENCH=OFF >"$work/next.log" 2>&1 &&
+  cmake --build "$next" -j "${JOBS:-5}" --target mivora-agent desktop_qt_module >>"$work/next.log" 2>&1 ||
+  { tail -n 30 "$work/next.log"; fail "the newer version's build"; }
+cpack --config "$next/CPackConfig.cmake" -B "$work/next-package" >"$work/cpack-next.log" 2>&1 ||
+  { cat "$work/cpack-next.log"; fail "cpack of the newer version failed"; }
+next_deb=$(echo "$work"/next-package/mivora-agent_*.deb)
+[ "$(dpkg-deb -f "$next_deb" Version)" = "$next_version" ] || fail "the newer package's version"
+
+# What this system holds of the package: the same after the private root's work.
+host_state() {
+  ls -la /usr/bin/mivora-agent /opt/mivora-agent /etc/opt/mivora-agent 2>&1 || true
+  dpkg-query -W mivora-agent 2>&1 || true
+}
+host_before=$(host_state)
+# An overlay over "/" (its writes go to a folder of the test's), /proc and /dev bound, in a mount
+# namespace of its own; the commands run chrooted there.
+private=$work/private
+mkdir -p "$private"/{upper,work,merged}
+cp "$deb" "$private/upper/first.deb"
+cp "$next_deb" "$private/upper/next.deb"
+rm -rf "$work/package" "$work/next-package"
+mkdir -p "$private/upper/person/api_lec"
+cp "$sim" "$private/upper/person/api_lec/libapileclux64.so"
+printf '[LECTEUR]\r\nMode=FLIP_FLOP\r\n' >"$private/upper/person/api_lec/api_lec.ini"
+echo tables >"$private/upper/person/api_lec/tablebin.hab"
+echo tables >"$private/upper/person/api_lec/tablebin.lec"
+cat >"$private/upper/person/api_lec/scenario.json" <<'JSON'
+{"readers": [{"name": "Lecteur"}], "informationsText": "<informations><apiLecVitale><version>6.10</version></apiLecVitale></informations>"}
+JSON
+mkdir -p "$private/upper/person/tokens"
+echo "directories.tokendir = /person/tokens" >"$private/upper/person/softhsm2.conf"
+chown -R "$uid:$uid" "$private/upper/person"
+cp "$(dirname "$0")/in-private-root.sh" "$private/upper/in-private-root.sh"
+unshare -m --propagation private bash -c '
+  set -e
+  private=$1
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$private/upper,workdir=$private/work" \
+    "$private/merged"
+  mount --bind /proc "$private/merged/proc"
+  mount --rbind /dev "$private/merged/dev"
+  shift
+  exec chroot "$private/merged" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    bash /in-private-root.sh "$@"' _ "$private" "$uid" "$version" "$next_version" \
+  >"$work/private.out" 2>&1 || fail "in the private root: $(tail -n 40 "$work/private.out")"
+grep -qx "PASS in the private root" "$work/private.out" || fail "the private root's checks did not end"
+sed -n 's/^lintian: //p' "$work/private.out"
+[ "$(host_state)" = "$host_before" ] || fail "the private root's installation reached this system"
+rm -rf "$private"
 
 # --- A per-user installation, into a folder of the person's.
 user=$work/user
 home_for "$user"
 user_folder=$user/apps/mivora-agent
-for component in agent user-desktop; do
+# As the README says: the folder (every default component), then the entries.
+for component in "" user-desktop; do
   env HOME="$user" XDG_DATA_HOME= XDG_CONFIG_HOME= cmake --install "$build" --prefix "$user_folder" --strip \
-    --component "$component" >"$work/install-$component.log" 2>&1 ||
-    { cat "$work/install-$component.log"; fail "cmake --install --component $component"; }
+    ${component:+--component "$component"} >"$work/install-$component.log" 2>&1 ||
+    { cat "$work/install-$component.log"; fail "cmake --install ${component:+--component $component}"; }
 done
+[ ! -L "$user_folder/application.yml" ] &&
+  grep -qx '    name: "${mivora.logFilePath:./log/mivora.log}"' "$user_folder/application.yml" ||
+  fail "the per-user configuration does not hold its placeholders"
 chown -R "$uid:$uid" "$user"
 for entry in .local/share/applications .config/autostart; do
   desktop-file-validate "$user/$entry/mivora-agent.desktop" || fail "per-user $entry entry not valid"
@@ -179,4 +277,7 @@ done
 open_link user "$user" "$work/no-data" "$work/no-config" "$user_folder"
 ! grep -q "Cannot open the log file" "$work/user.out" || fail "the per-user log folder was refused"
 grep -q "Mivora - shutdown" "$user_folder/log/mivora.log" || fail "no log in the per-user folder"
+# The folder is the person's: the first start rewrote the placeholders for the next one.
+grep -qx "    name: \"$user_folder/log/mivora.log\"" "$user_folder/application.yml" ||
+  fail "the per-user configuration was not rewritten for its folder"
 echo "PASS"
