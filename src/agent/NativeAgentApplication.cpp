@@ -109,9 +109,10 @@ int NativeAgentApplication::main(const std::vector<std::string>& args, std::ostr
     auto warnings = setSystemProperties(args, out);
     printSetting(out);
     auto defaults = startupDefaults(out);
-    // The version the configuration shows ("${project.version:…}") is the agent's own, so that
-    // an installed configuration names no version and stays the same across upgrades.
-    defaults.emplace("project.version", std::string(buildInfo().version));
+    // An installed configuration names no version, so that it stays the same across upgrades:
+    // its "${project.version:DEV}" shows the installed agent's own (the embedded one keeps DEV).
+    if (defaults.contains("spring.config.location"))
+        defaults.emplace("project.version", std::string(buildInfo().version));
     if (support::SystemProperties::instance().get(MIVORA_SINGLE_INSTANCE) == "false") {
         out << "Multiple instance\n";
     } else {
