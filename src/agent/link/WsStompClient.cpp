@@ -4,9 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -213,17 +211,13 @@ class LinkStream {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& b) {
                 auto executor = asio::get_associated_executor(handler, next_.get_executor());
-                // The operation's memory comes from where the caller's handler takes it.
-                auto allocator = asio::get_associated_allocator(handler);
                 next_.async_write_some(
                     b,
-                    asio::bind_allocator(
-                        allocator, asio::bind_executor(
-                                       executor, [this, handler = std::move(handler)](
-                                                     beast::error_code ec, std::size_t n) mutable {
-                                           if (n > 0) takenAt_ = Clock::now();
-                                           std::move(handler)(ec, n);
-                                       })));
+                    asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                      beast::error_code ec, std::size_t n) mutable {
+                        if (n > 0) takenAt_ = Clock::now();
+                        std::move(handler)(ec, n);
+                    }));
             },
             token, buffers);
     }
@@ -242,57 +236,6 @@ void async_teardown(beast::role_type role, LinkStream<Next>& stream, Handler&& h
 using PlainWs = websocket::stream<LinkStream<TcpStream>>;
 using TlsStream = beast::ssl_stream<TcpStream>;
 using SecureWs = websocket::stream<LinkStream<TlsStream>>;
-
-/// Room for one operation's memory at a time, given again and again: the operations of one
-/// chain (a connection's writes, or its wake-ups) follow one another, each one's memory given
-/// back before the next is asked for, so that one block serves them all without the heap. One
-/// that finds the block taken, or too small, goes to the heap. The block may be taken on one
-/// thread and given back on another.
-class HandlerMemory {
-  public:
-    // A write's operation holds the library's buffer sequences, some two kilobytes.
-    static constexpr std::size_t kSize = 4096;
-
-    void* allocate(std::size_t n) {
-        if (n <= kSize && !taken_.exchange(true, std::memory_order_acquire)) return block_.data();
-        return ::operator new(n);
-    }
-    void deallocate(void* p) noexcept {
-        if (p == block_.data())
-            taken_.store(false, std::memory_order_release);
-        else
-            ::operator delete(p);
-    }
-
-  private:
-    alignas(std::max_align_t) std::array<unsigned char, kSize> block_{};
-    std::atomic<bool> taken_{false};
-};
-
-/// The allocator of the handlers whose operations take their memory from a HandlerMemory.
-template <class T>
-class HandlerAllocator {
-  public:
-    using value_type = T;
-    explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
-    // Implicit, as rebinding needs.
-    template <class U>
-    HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory()) {}
-
-    [[nodiscard]] T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= alignof(std::max_align_t));
-        return static_cast<T*>(memory_->allocate(sizeof(T) * n));
-    }
-    void deallocate(T* p, std::size_t /*n*/) noexcept { memory_->deallocate(p); }
-    [[nodiscard]] HandlerMemory* memory() const noexcept { return memory_; }
-    template <class U>
-    bool operator==(const HandlerAllocator<U>& other) const noexcept {
-        return memory_ == other.memory();
-    }
-
-  private:
-    HandlerMemory* memory_;
-};
 
 /// The library's write buffer: a message up to this size goes to the socket in one write.
 constexpr std::size_t kWriteBuffer = std::size_t{128} * 1024;
@@ -437,9 +380,7 @@ class Connection final : public StompSession,
         if (executor_.running_in_this_thread())
             takeInbox();
         else if (wake)
-            asio::post(executor_, asio::bind_allocator(
-                                      HandlerAllocator<void>(wakeMemory_),
-                                      [self = this->shared_from_this()] { self->takeInbox(); }));
+            asio::post(executor_, [self = this->shared_from_this()] { self->takeInbox(); });
     }
 
     void takeInbox() {
@@ -479,12 +420,10 @@ class Connection final : public StompSession,
     void writeNext() {
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front().bytes),
-                        asio::bind_allocator(
-                            HandlerAllocator<void>(writeMemory_),
-                            asio::bind_executor(executor_, [self = this->shared_from_this()](
-                                                               beast::error_code ec, std::size_t) {
-                                self->wrote(ec);
-                            })));
+                        asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                                           beast::error_code ec, std::size_t) {
+                            self->wrote(ec);
+                        }));
     }
 
     /// The front message's write has ended.
@@ -720,9 +659,6 @@ class Connection final : public StompSession,
     }
 
     std::shared_ptr<void> keepAlive_;  // the TLS context the stream refers to
-    // Before the stream: an operation that ends with it gives its memory back here.
-    HandlerMemory writeMemory_;  // the message writes, one after the other
-    HandlerMemory wakeMemory_;   // the hand-overs' wake-ups, one at a time
     WsStream ws_;
     Executor executor_;
     Timer sendTimer_;
