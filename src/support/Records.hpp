@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "support/Base64.hpp"
-#include "support/ByteSearch.hpp"
 #include "support/SecretText.hpp"
 
 namespace mivora::support {
@@ -236,12 +235,7 @@ inline bool escapedInJson(char c) {
 
 /// The length of the text's start that needs no escape: no control character, '"' or '\\'.
 inline std::size_t plainJsonRun(std::string_view s) {
-    return firstStop(
-        s,
-        [](std::uint64_t w) {
-            return words::anyBelow(w, 0x20) | words::anyEqual(w, '"') | words::anyEqual(w, '\\');
-        },
-        escapedInJson);
+    return static_cast<std::size_t>(std::find_if(s.begin(), s.end(), escapedInJson) - s.begin());
 }
 
 /// A JSON string as boost::json::serialize writes it, after `prefix` (a member's key).

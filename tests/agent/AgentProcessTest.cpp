@@ -531,7 +531,7 @@ std::string utf16(std::string_view ascii) {
 
 }  // namespace
 
-// The backend's PIN, once used for CPS_LOGIN and VITALE_LOGIN and followed by other commands,
+// The backend's PIN, once used for CPS_LOGIN and VITALE_LOGIN and followed by one short command,
 // stays only where the two card sides keep it (the token layer for its session restores, the
 // Vitale side for its next CPS control): the link's buffers, the frames, the parsed requests
 // and their traces keep no copy.
@@ -566,19 +566,10 @@ TEST(AgentProcessTest, theBackendsPinStaysOnlyWhereTheCardsKeepIt) {
         EXPECT_EQ(linked.ask("vitale", R"({"command":"VITALE_LOGIN","pin":")" + pin + R"("})", 1)
                       .at("booleanValue"),
                   true);
-        const std::vector<std::pair<std::string, std::string>> others = {
-            {"cps", "CPS_IS_AVAILABLE"},
-            {"cps", "CPS_IS_LOGGED"},
-            {"cps", "CPS_READERS"},
-            {"vitale", "VITALE_READERS"},
-            {"vitale", "VITALE_INFORMATIONS_API"}};
-        std::map<std::string, std::size_t> asked = {{"cps", 1}, {"vitale", 1}};
-        for (int i = 0; i < 51; ++i) {
-            const auto& [topic, command] = others[static_cast<std::size_t>(i) % others.size()];
-            const auto answer =
-                linked.ask(topic, R"({"command":")" + command + R"("})", ++asked[topic]);
-            ASSERT_TRUE(answer.contains("agentSessionId")) << command;
-        }
+        // Scanned after one short command: the buffers it was read into still hold what
+        // it did not overwrite of the logins, unless they were wiped.
+        ASSERT_TRUE(
+            linked.ask("cps", R"({"command":"CPS_IS_LOGGED"})", 2).contains("agentSessionId"));
 
         const auto counts =
             occurrencesInMemory(linked.agent->pid(), {pin, utf16(pin), R"("pin":")" + pin});

@@ -60,10 +60,6 @@ struct AgentFixture {
                        f.headers.at("destination") == "/messages/openSession";
             });
     }
-    ~AgentFixture() {
-        io.stop();
-        client.reset();
-    }
 
     std::string id() const { return client->getSessionId().value_or(""); }
 

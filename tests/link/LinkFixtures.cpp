@@ -19,8 +19,9 @@ void RecordingHandler::afterConnected(const std::shared_ptr<link::StompSession>&
                                       const link::StompFrame&) {
     w.update([&] { session = s; });
 }
-void RecordingHandler::handleFrame(const std::shared_ptr<link::StompSession>&,
+void RecordingHandler::handleFrame(const std::shared_ptr<link::StompSession>& s,
                                    link::StompFrame frame) {
+    s->frameTaken();
     w.update([&] { frames.push_back(std::move(frame)); });
 }
 void RecordingHandler::handleTransportError(const std::shared_ptr<link::StompSession>&,

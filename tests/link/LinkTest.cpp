@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <future>
 
 #include "agent/TestSupport.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
@@ -254,9 +255,8 @@ TEST(Link, aFullCommandQueueHoldsTheReadingWithoutCountingSilence) {
     link::StompClientSettings fast;
     fast.heartbeatSend = 50ms;
     fast.heartbeatReceive = 50ms;
-    Settings s;
-    s.maxQueuedCommands = 3;
-    AgentFixture agent(backend, s, true, fast);
+    fast.maxWaitingFrames = 3;
+    AgentFixture agent(backend, {}, true, fast);
     Gate gate;
     gate.install(agent.calls, "readVitale(false)");
     const std::string id = agent.id();
@@ -288,9 +288,9 @@ TEST(Link, aFloodOfCommandsStaysWithinTheBoundAndEachIsAnsweredOnce) {
     constexpr std::size_t bound = 10, perMessage = 50, messages = 80;
     constexpr std::size_t total = perMessage * messages;
     peers::TestBackend backend;
-    Settings s;
-    s.maxQueuedCommands = bound;
-    AgentFixture agent(backend, s);
+    link::StompClientSettings bounded;
+    bounded.maxWaitingFrames = bound;
+    AgentFixture agent(backend, {}, true, bounded);
     const std::string id = agent.id();
     const std::string reply = "/messages/cps/" + id;
     Waiter answers;
@@ -344,7 +344,11 @@ TEST(Link, aLinkStoppedWithAnAttemptInFlightDoesNothingWhenTheAttemptEnds) {
     ASSERT_TRUE(backend.waitFrame([](auto& f) { return f.command == "CONNECT"; }));
     agent.client->stop();
     ASSERT_TRUE(backend.waitClosed(1)) << "the attempt ends by itself";
-    agent.io.stop();  // every handler of the attempt has run
+    // Every handler of the attempt has run, and those they posted.
+    std::promise<void> drained;
+    boost::asio::post(agent.io.context(),
+                      [&] { boost::asio::post(agent.io.context(), [&] { drained.set_value(); }); });
+    drained.get_future().wait();
     EXPECT_TRUE(agent.clock.recorded().empty()) << "no retry of a stopped link";
     EXPECT_TRUE(agent.calls.calls().empty());
     EXPECT_FALSE(agent.client->getSessionHandler()->isConnected());

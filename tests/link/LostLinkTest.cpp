@@ -45,11 +45,10 @@ struct Link {
                 }
                 scheduler.schedule(delay, std::move(task));
             },
-            io.context());
-    }
-    ~Link() {
-        io.stop();
-        client.reset();
+            io.context(), {},
+            [this](std::chrono::milliseconds delay, std::function<void()> task) {
+                scheduler.schedule(delay, std::move(task));
+            });
     }
     std::vector<std::chrono::milliseconds> requestedDelays() {
         std::lock_guard l(mutex);

@@ -90,7 +90,7 @@ TEST(Reconnection, delaysGrowFiveFoldUpToTheCapAndNeverBelowOneSecond) {
         s.baseUrl = "ws://127.0.0.1:" + std::to_string(closedPort());
         s.maxScheduleDelay = c.cap;
         auto client = Configuration::mvrAgentWsClient(
-            s, [] {}, cps, vitale, clock.scheduler(), io.context());
+            s, [] {}, cps, vitale, clock.scheduler(), io.context(), {}, clock.scheduler());
         for (std::size_t i = 0; i < c.delays.size(); ++i) {
             ASSERT_TRUE(clock.waitTasks(i + 1)) << c.cap;
             // A lost-connection report while an attempt is pending starts no second chain.
@@ -99,7 +99,6 @@ TEST(Reconnection, delaysGrowFiveFoldUpToTheCapAndNeverBelowOneSecond) {
         }
         drain(io);  // the last failure's reports, all of them
         EXPECT_EQ(clock.seconds(), c.delays) << "cap " << c.cap;
-        io.stop();
     }
 }
 
@@ -111,7 +110,7 @@ TEST(Reconnection, anAttemptThatCannotBeSetUpIsRetriedLikeAFailedOne) {
     mivora::agent::link::IoThread io;
     Configuration::Settings s;  // base URL "null": not a ws or wss URL
     auto client = Configuration::mvrAgentWsClient(
-        s, [] {}, cps, vitale, clock.scheduler(), io.context());
+        s, [] {}, cps, vitale, clock.scheduler(), io.context(), {}, clock.scheduler());
     ASSERT_TRUE(clock.waitTasks(1));
     clock.run(0);
     ASSERT_TRUE(clock.waitTasks(2));
@@ -122,7 +121,7 @@ TEST(Reconnection, anAttemptThatCannotBeSetUpIsRetriedLikeAFailedOne) {
 struct BareLink {
     explicit BareLink(const Configuration::Settings& s)
         : client(Configuration::mvrAgentWsClient(
-              s, [] {}, cps, vitale, clock.scheduler(), io.context())) {}
+              s, [] {}, cps, vitale, clock.scheduler(), io.context(), {}, clock.scheduler())) {}
     linktest::CallLog calls;
     linktest::CpsDouble cps{calls};
     linktest::VitaleDouble vitale{calls};

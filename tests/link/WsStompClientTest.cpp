@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -405,21 +406,19 @@ TEST_F(WsStompClientTest, onlyABackendThatTakesNothingForTheStallLimitIsCut) {
     }
 }
 
-TEST_F(WsStompClientTest, aResumeFromAnotherThreadDoesNotUndoALaterHold) {
-    // As the command worker does: it resumes while the I/O thread still decodes the message in
-    // which the reading is held again.
+// Frames the handler has not taken up hold the reading at the bound (the next message is read,
+// not handed on); a take from another thread, as the command worker's, lets it go on.
+TEST_F(WsStompClientTest, framesNotTakenUpHoldTheReadingUntilTheHandlerTakesThem) {
     struct Handler : RecordingHandler {
-        void handleFrame(const std::shared_ptr<link::StompSession>& s,
+        void handleFrame(const std::shared_ptr<link::StompSession>&,
                          link::StompFrame frame) override {
-            const std::string body = frame.body;
-            RecordingHandler::handleFrame(s, std::move(frame));
-            if (body == "hold") s->holdReading();
-            if (body == "resume") std::thread([&] { s->resumeReading(); }).join();
+            w.update([&] { frames.push_back(std::move(frame)); });
         }
     };
     FramePeer peer;
     StompClientSettings settings;
     settings.heartbeatSend = 20ms;
+    settings.maxWaitingFrames = 2;
     auto a = start(peer.url(), settings, std::nullopt, {{"agentSessionId", "s-1"}},
                    std::make_shared<Handler>());
     peer.acceptStomp("0,20");
@@ -427,20 +426,64 @@ TEST_F(WsStompClientTest, aResumeFromAnotherThreadDoesNotUndoALaterHold) {
     auto frame = [](std::string_view body) {
         return "MESSAGE\ndestination:/topic/cps/s-1\n\n" + std::string(body) + '\0';
     };
-    peer.writeText(frame("hold") + frame("resume") + frame("hold"));
+    peer.writeText(frame("1") + frame("2"));
+    peer.writeText(frame("3"));
+    peer.writeText(frame("4"));
     auto& h = *a->handler;
-    ASSERT_TRUE(h.w.wait([&] { return h.frames.size() >= 3; }));
-    peer.writeText(frame("after"));
-    // A read would take it at once; the link's third heart-beat from now comes later than that.
-    for (int beats = 0; beats < 3;) beats += peer.read().payload == "\n";
-    {
+    const auto handed = [&] {
+        // A read would take them at once; the link's third heart-beat from now comes later.
+        for (int beats = 0; beats < 3;) beats += peer.read().payload == "\n";
         std::lock_guard l(h.w.mutex);
-        EXPECT_EQ(h.frames.size(), 3u) << "the second hold holds";
-    }
-    h.session->resumeReading();
-    ASSERT_TRUE(h.w.wait([&] { return h.frames.size() == 4; }));
-    EXPECT_EQ(h.frames[3].body, "after");
+        std::string bodies;
+        for (const auto& f : h.frames) bodies += f.body;
+        return bodies;
+    };
+    EXPECT_EQ(handed(), "12") << "held at the bound";
+    std::thread([&] { h.session->frameTaken(); }).join();
+    EXPECT_EQ(handed(), "123") << "one taken, one more handed on";
+    std::thread([&] {
+        h.session->frameTaken();
+        h.session->frameTaken();
+    }).join();
+    EXPECT_EQ(handed(), "1234");
     EXPECT_TRUE(h.losses.empty());
+}
+
+// A backend that ends the link while replies wait to be written is seen at once, not at the
+// stall limit: by its FIN, the commands it sent before still unread, or by its close frame.
+TEST_F(WsStompClientTest, aBackendThatEndsTheLinkWhileRepliesWaitIsSeenAtOnce) {
+    const std::string reply = R"({"pad":")" + std::string(20000, 'r') + R"("})";
+    for (const bool closeFrame : {false, true}) {
+        SCOPED_TRACE(closeFrame ? "close frame" : "FIN");
+        FramePeer peer({.receiveBuffer = 4096});
+        StompClientSettings settings;  // the stall limit of 60 s
+        settings.pendingWriteHigh = 64 * 1024;
+        settings.pendingWriteLow = 32 * 1024;
+        auto a = start(peer.url(), settings);
+        peer.acceptStomp();
+        ASSERT_EQ(outcome(*a), "");
+        ASSERT_EQ(shrinkSendBuffers(peer.port(), 4096), 1u);
+        for (int i = 0; i < 10; ++i) a->handler->session->send("/messages/cps/s-1", reply);
+        // Queued by the I/O thread before this runs there: the reading is held from now on.
+        std::promise<void> queued;
+        boost::asio::post(io.context(), [&] { queued.set_value(); });
+        queued.get_future().wait();
+        const auto ended = std::chrono::steady_clock::now();
+        if (closeFrame) {
+            peer.close(1000);
+        } else {
+            for (int i = 0; i < 3; ++i) peer.sendMessage("/topic/cps/s-1", "unread");
+            peer.shutdownSend();
+        }
+        ASSERT_TRUE(lost(*a)) << "told within seconds";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - ended);
+        std::printf("%s seen in %lld ms\n", closeFrame ? "close frame" : "FIN",
+                    static_cast<long long>(took.count()));
+        std::lock_guard l(a->handler->w.mutex);
+        EXPECT_EQ(a->handler->losses.size(), 1u);
+        EXPECT_LE(a->handler->frames.size(), 1u) << "no command read past the one read ahead";
+    }
 }
 
 TEST_F(WsStompClientTest, heartbeatsFollowTheNegotiatedPeriods) {

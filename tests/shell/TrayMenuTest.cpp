@@ -127,7 +127,7 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     settings.baseUrl = backend.url();
     settings.sessionId = linktest::kSessionId;
     auto client = linktest::AgentFixture::Configuration::mvrAgentWsClient(
-        settings, [] {}, cps, vitale, clock.scheduler(), io.context());
+        settings, [] {}, cps, vitale, clock.scheduler(), io.context(), {}, clock.scheduler());
     mivora::desktop::HeadlessDesktop desktop;
     MivoraSystrayManager manager(
         desktop, {.sessionId = "null", .infoProperties = build(), .mvrAgentStompClient = client});
@@ -156,7 +156,6 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     ASSERT_TRUE(eventually(connected));
     manager.setMessage(m);
     EXPECT_EQ(m.pieces.at(5).dot->argb[6 * 12 + 6], 0xFF00FF00u);
-    io.stop();
     client.reset();
 }
 

@@ -49,7 +49,10 @@ TEST(AgentVitale, answersEveryVitaleCommandFromTheBackend) {
         [&](std::chrono::milliseconds d, std::function<void()> task) {
             scheduler.schedule(d, std::move(task));
         },
-        io.context());
+        io.context(), {},
+        [&](std::chrono::milliseconds d, std::function<void()> task) {
+            scheduler.schedule(d, std::move(task));
+        });
     ASSERT_TRUE(backend.waitConnections(1));
 
     int asked = 0;
@@ -99,7 +102,6 @@ TEST(AgentVitale, answersEveryVitaleCommandFromTheBackend) {
     EXPECT_EQ(ask({{"command", "VITALE_CLOSE"}}).at("booleanValue"), true);
     EXPECT_FALSE(sim.calls().empty());
 
-    io.stop();
     client.reset();
 }
 

@@ -20,9 +20,8 @@ IoThread::IoThread() : work_(io_.get_executor()) {
     });
 }
 
-IoThread::~IoThread() { stop(); }
-
-void IoThread::stop() {
+// Stopped by its destructor alone: nothing runs the context once its thread has gone.
+IoThread::~IoThread() {
     work_.reset();
     io_.stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();

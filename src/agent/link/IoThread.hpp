@@ -14,8 +14,6 @@ class IoThread {
     IoThread& operator=(const IoThread&) = delete;
 
     [[nodiscard]] boost::asio::io_context& context() { return io_; }
-    /// Stops the loop and joins the thread (idempotent).
-    void stop();
 
   private:
     boost::asio::io_context io_{1};

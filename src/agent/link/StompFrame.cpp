@@ -4,8 +4,6 @@
 #include <charconv>
 #include <iterator>
 
-#include "support/ByteSearch.hpp"
-
 namespace mivora::agent::link {
 
 namespace {
@@ -79,11 +77,11 @@ void checkCommandLine(std::string_view line, bool complete) {
 }  // namespace
 
 void appendEscapedHeader(std::string& out, std::string_view text) {
-    // Plain runs are found a word at a time and appended whole.
+    // Plain runs are appended whole.
     for (;;) {
-        const auto at = support::firstOf<'\\', '\n', '\r', ':'>(text);
+        const auto at = text.find_first_of("\\\n\r:");
         out.append(text.substr(0, at));
-        if (at == text.size()) return;
+        if (at == std::string_view::npos) return;
         out += '\\';
         switch (text[at]) {
             case '\n':
@@ -192,8 +190,9 @@ void StompDecoder::takeHeaderLine(std::string_view line, std::size_t lineEnd) {
     // The usual line holds no NUL, no carriage return but its last byte and no backslash: one
     // pass finds that, the colon is searched in the short name, and both halves are copied as
     // they stand. Any other line takes the full checks, which name its fault.
-    const auto special = support::firstOf<'\0', '\r', '\\'>(line);
-    if (special == line.size() || (special + 1 == line.size() && line[special] == '\r')) {
+    const auto special = line.find_first_of(std::string_view("\0\r\\", 3));
+    if (special == std::string_view::npos ||
+        (special + 1 == line.size() && line[special] == '\r')) {
         line = line.substr(0, special);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)

@@ -18,7 +18,13 @@ class StompSessionClosed : public std::runtime_error {
 
 /// An established STOMP session as its handler sees it. Thread-safe: a frame sent from any thread
 /// is handed to the connection's I/O thread, which writes the frames in the callers' order, one
-/// message at a time; the read hold and resume take effect at once in the caller's order.
+/// message at a time.
+///
+/// The reading is held for either of two reasons: the handler has not yet taken up the most
+/// frames it may have waiting (StompClientSettings::maxWaitingFrames), or more replies wait to be
+/// written than the high-water mark. Meanwhile the session's own heart-beats go on, the silence
+/// of the backend is not counted (the agent is busy, not the peer), and the end of the
+/// connection by the backend is still seen at once.
 class StompSession {
   public:
     virtual ~StompSession() = default;
@@ -35,10 +41,8 @@ class StompSession {
     /// the send throws. It comes with the frame: no second hand-over to the I/O thread.
     virtual void send(std::string_view destination, std::string jsonBody,
                       std::function<void()> written) = 0;
-    /// Back-pressure: no frame is read until resumeReading. The session's own heart-beats go on
-    /// and the silence of the backend is not counted meanwhile (the agent is busy, not the peer).
-    virtual void holdReading() = 0;
-    virtual void resumeReading() = 0;
+    /// The handler has taken up one of the frames handed to it (from any thread, once per frame).
+    virtual void frameTaken() = 0;
 };
 
 /// A failure of the transport; `connectionLost` says whether an established session ended.

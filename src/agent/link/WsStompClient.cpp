@@ -2,14 +2,15 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -213,17 +214,13 @@ class LinkStream {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& b) {
                 auto executor = asio::get_associated_executor(handler, next_.get_executor());
-                // The operation's memory comes from where the caller's handler takes it.
-                auto allocator = asio::get_associated_allocator(handler);
                 next_.async_write_some(
                     b,
-                    asio::bind_allocator(
-                        allocator, asio::bind_executor(
-                                       executor, [this, handler = std::move(handler)](
-                                                     beast::error_code ec, std::size_t n) mutable {
-                                           if (n > 0) takenAt_ = Clock::now();
-                                           std::move(handler)(ec, n);
-                                       })));
+                    asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                      beast::error_code ec, std::size_t n) mutable {
+                        if (n > 0) takenAt_ = Clock::now();
+                        std::move(handler)(ec, n);
+                    }));
             },
             token, buffers);
     }
@@ -242,57 +239,6 @@ void async_teardown(beast::role_type role, LinkStream<Next>& stream, Handler&& h
 using PlainWs = websocket::stream<LinkStream<TcpStream>>;
 using TlsStream = beast::ssl_stream<TcpStream>;
 using SecureWs = websocket::stream<LinkStream<TlsStream>>;
-
-/// Room for one operation's memory at a time, given again and again: the operations of one
-/// chain (a connection's writes, or its wake-ups) follow one another, each one's memory given
-/// back before the next is asked for, so that one block serves them all without the heap. One
-/// that finds the block taken, or too small, goes to the heap. The block may be taken on one
-/// thread and given back on another.
-class HandlerMemory {
-  public:
-    // A write's operation holds the library's buffer sequences, some two kilobytes.
-    static constexpr std::size_t kSize = 4096;
-
-    void* allocate(std::size_t n) {
-        if (n <= kSize && !taken_.exchange(true, std::memory_order_acquire)) return block_.data();
-        return ::operator new(n);
-    }
-    void deallocate(void* p) noexcept {
-        if (p == block_.data())
-            taken_.store(false, std::memory_order_release);
-        else
-            ::operator delete(p);
-    }
-
-  private:
-    alignas(std::max_align_t) std::array<unsigned char, kSize> block_{};
-    std::atomic<bool> taken_{false};
-};
-
-/// The allocator of the handlers whose operations take their memory from a HandlerMemory.
-template <class T>
-class HandlerAllocator {
-  public:
-    using value_type = T;
-    explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
-    // Implicit, as rebinding needs.
-    template <class U>
-    HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory()) {}
-
-    [[nodiscard]] T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= alignof(std::max_align_t));
-        return static_cast<T*>(memory_->allocate(sizeof(T) * n));
-    }
-    void deallocate(T* p, std::size_t /*n*/) noexcept { memory_->deallocate(p); }
-    [[nodiscard]] HandlerMemory* memory() const noexcept { return memory_; }
-    template <class U>
-    bool operator==(const HandlerAllocator<U>& other) const noexcept {
-        return memory_ == other.memory();
-    }
-
-  private:
-    HandlerMemory* memory_;
-};
 
 /// The library's write buffer: a message up to this size goes to the socket in one write.
 constexpr std::size_t kWriteBuffer = std::size_t{128} * 1024;
@@ -320,7 +266,10 @@ class Connection final : public StompSession,
           settings_(settings),
           handler_(handler),
           outcome_(std::move(outcome)),
-          decoder_(settings_.maxFrameBytes) {}
+          decoder_(settings_.maxFrameBytes),
+          peerEnd_(executor) {
+        settings_.maxWaitingFrames = std::max<std::size_t>(settings_.maxWaitingFrames, 1);
+    }
 
     [[nodiscard]] const std::string& getSessionId() const override { return sessionId_; }
     [[nodiscard]] bool isConnected() const override { return open_.load(); }
@@ -354,14 +303,11 @@ class Connection final : public StompSession,
         write(std::move(bytes), std::move(written));
     }
 
-    // The hold is one flag set and cleared in the caller's own order (the handler orders its
-    // calls): a resume posted to the I/O thread could land after a later hold and undo it.
-    void holdReading() override { readHeld_ = true; }
-
-    void resumeReading() override {
-        readHeld_ = false;
-        // Wakes a read loop that waits; one that has not started waiting sees the flag cleared.
-        asio::post(executor_, [self = this->shared_from_this()] { self->wakeReading(); });
+    void frameTaken() override {
+        // Only the take that brings the count below the bound wakes the I/O thread; a read loop
+        // that has not started waiting sees the count itself.
+        if (untaken_.fetch_sub(1) == settings_.maxWaitingFrames)
+            asio::post(executor_, [self = this->shared_from_this()] { self->wakeReading(); });
     }
 
     Awaitable<> run(Endpoint e, HandshakeHeaders headers) {
@@ -389,6 +335,15 @@ class Connection final : public StompSession,
             t.idle_timeout = websocket::stream_base::none();
             t.keep_alive_pings = false;
             ws_.set_option(t);
+            // The library answers a close frame once the writes before it have gone, which a
+            // backend that no longer takes them never lets happen: past the high-water mark the
+            // link ends at once instead.
+            ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+                if (kind != websocket::frame_type::close || !writeHeld_) return;
+                asio::post(executor_, [weak = this->weak_from_this()] {
+                    if (auto self = weak.lock()) self->fail("The backend closed the link");
+                });
+            });
             ws_.set_option(websocket::stream_base::decorator(
                 [headers = std::move(headers)](websocket::request_type& req) {
                     req.erase(http::field::user_agent);
@@ -437,9 +392,7 @@ class Connection final : public StompSession,
         if (executor_.running_in_this_thread())
             takeInbox();
         else if (wake)
-            asio::post(executor_, asio::bind_allocator(
-                                      HandlerAllocator<void>(wakeMemory_),
-                                      [self = this->shared_from_this()] { self->takeInbox(); }));
+            asio::post(executor_, [self = this->shared_from_this()] { self->takeInbox(); });
     }
 
     void takeInbox() {
@@ -479,12 +432,10 @@ class Connection final : public StompSession,
     void writeNext() {
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front().bytes),
-                        asio::bind_allocator(
-                            HandlerAllocator<void>(writeMemory_),
-                            asio::bind_executor(executor_, [self = this->shared_from_this()](
-                                                               beast::error_code ec, std::size_t) {
-                                self->wrote(ec);
-                            })));
+                        asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                                           beast::error_code ec, std::size_t) {
+                            self->wrote(ec);
+                        }));
     }
 
     /// The front message's write has ended.
@@ -513,10 +464,55 @@ class Connection final : public StompSession,
             writeNext();
     }
 
+    /// The reading is held: too many frames not taken up, or too many bytes not written.
+    [[nodiscard]] bool held() const {
+        return writeHeld_ || untaken_.load() >= settings_.maxWaitingFrames;
+    }
+
     void wakeReading() {
-        if (readHeld_ || writeHeld_) return;  // held again meanwhile: the loop keeps waiting
+        if (held()) return;  // held again meanwhile: the loop keeps waiting
         lastRead_ = Clock::now();
         resumeTimer_.cancel();
+    }
+
+    Awaitable<> waitWhileHeld() {
+        while (held() && !finished_) {
+            watchPeerEnd();
+            resumeTimer_.expires_at(Clock::time_point::max());
+            boost::system::error_code woken;
+            co_await resumeTimer_.async_wait(asio::redirect_error(useTyped, woken));
+        }
+    }
+
+    /// While the reading is held, the backend's end of the connection (its FIN, a reset) is seen
+    /// without reading what it sent before: an epoll set of the connection's own watches the
+    /// socket for that alone, and the I/O context watches the set.
+    void watchPeerEnd() {
+        if (watching_ || finished_) return;
+        if (!peerEnd_.is_open()) {
+            const int set = ::epoll_create1(EPOLL_CLOEXEC);
+            epoll_event ev{};
+            ev.events = EPOLLRDHUP;  // level-triggered; errors and hang-ups are always told
+            if (set < 0 ||
+                ::epoll_ctl(set, EPOLL_CTL_ADD,
+                            beast::get_lowest_layer(ws_).socket().native_handle(), &ev) != 0) {
+                if (set >= 0) ::close(set);
+                support::log().warn("The backend's end cannot be watched while the link waits");
+                return;
+            }
+            peerEnd_.assign(set);
+        }
+        watching_ = true;
+        peerEnd_.async_wait(asio::posix::descriptor_base::wait_read,
+                            [weak = this->weak_from_this()](beast::error_code ec) {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                self->watching_ = false;
+                                if (ec || self->finished_) return;
+                                // Not held: the reading sees the end itself, after what came
+                                // before it.
+                                if (self->held()) self->fail("The backend ended the connection");
+                            });
     }
 
     /// While something waits to be written, a backend that takes none of it for the stall limit
@@ -564,12 +560,8 @@ class Connection final : public StompSession,
         // A message may hold a PIN: wiped once decoded, and whatever a growth leaves behind.
         beast::basic_flat_buffer<support::WipingAllocator<char>> buffer;
         for (;;) {
-            while ((readHeld_ || writeHeld_) && !finished_) {
-                resumeTimer_.expires_at(Clock::time_point::max());
-                boost::system::error_code woken;
-                co_await resumeTimer_.async_wait(asio::redirect_error(useTyped, woken));
-            }
-            if (finished_) co_return;
+            // The next message is read even while the reading is held, and handed on only once
+            // it is not: the backend's close frame, or its end, that comes meanwhile is seen.
             // Text is counted in UTF-16 units after receipt; this bound covers the widest encoding.
             const std::size_t byteBound =
                 std::max(settings_.maxTextMessage * 3, settings_.maxBinaryMessage);
@@ -591,6 +583,8 @@ class Connection final : public StompSession,
                 throw std::runtime_error(
                     "The decoded text message was too big for the output buffer (1009)");
             }
+            co_await waitWhileHeld();
+            if (finished_) co_return;
             decoder_.feed(data);
             const auto read = buffer.data();
             support::cleanse(read.data(), read.size());
@@ -633,7 +627,10 @@ class Connection final : public StompSession,
                                      support::escapeControl(frame.command));
         }
         if (frame.command == "MESSAGE" || frame.command == "ERROR") {
-            if (auto h = handler_.lock()) h->handleFrame(self, std::move(frame));
+            if (auto h = handler_.lock()) {
+                ++untaken_;
+                h->handleFrame(self, std::move(frame));
+            }
         } else if (frame.command != "RECEIPT") {
             support::log().debug("Ignored STOMP frame {}", support::escapeControl(frame.command));
         }
@@ -672,7 +669,7 @@ class Connection final : public StompSession,
             auto self = weak.lock();
             if (ec || !self || self->finished_) return;
             // Not reading: the backend's silence cannot be told.
-            if (self->readHeld_ || self->writeHeld_) self->lastRead_ = Clock::now();
+            if (self->held()) self->lastRead_ = Clock::now();
             if (Clock::now() - self->lastRead_ >= self->silenceLimit_)
                 return self->fail("No heart-beat received in " +
                                   std::to_string(self->silenceLimit_.count()) + " ms");
@@ -698,6 +695,8 @@ class Connection final : public StompSession,
         readTimer_.cancel();
         resumeTimer_.cancel();
         stallTimer_.cancel();
+        beast::error_code ignored;
+        peerEnd_.close(ignored);
         // A write under way still refers to the front message until its handler has run: that
         // message stays until the connection goes, the others are freed now.
         if (writing_ && !queue_.empty())
@@ -706,7 +705,6 @@ class Connection final : public StompSession,
             queue_.clear();
         pendingWrite_ = 0;
         writeHeld_ = false;
-        beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
         for (auto& told : unwritten) told();
@@ -720,9 +718,6 @@ class Connection final : public StompSession,
     }
 
     std::shared_ptr<void> keepAlive_;  // the TLS context the stream refers to
-    // Before the stream: an operation that ends with it gives its memory back here.
-    HandlerMemory writeMemory_;  // the message writes, one after the other
-    HandlerMemory wakeMemory_;   // the hand-overs' wake-ups, one at a time
     WsStream ws_;
     Executor executor_;
     Timer sendTimer_;
@@ -758,7 +753,9 @@ class Connection final : public StompSession,
     std::atomic<bool> open_{false};
     std::atomic<int> subscriptions_{0};
     bool connected_ = false;
-    std::atomic<bool> readHeld_{false};  // set and cleared from any thread
+    std::atomic<std::size_t> untaken_{0};                     // frames handed on, not taken up yet
+    asio::posix::basic_stream_descriptor<Executor> peerEnd_;  // see watchPeerEnd
+    bool watching_ = false;
     Clock::time_point lastRead_{};
     Clock::time_point lastWrite_{};
     std::chrono::milliseconds sendInterval_{0};

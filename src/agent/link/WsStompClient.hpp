@@ -28,6 +28,9 @@ struct StompClientSettings {
     /// the backend's commands, below the low-water mark it reads again.
     std::size_t pendingWriteHigh = std::size_t{1024} * 1024;
     std::size_t pendingWriteLow = std::size_t{256} * 1024;
+    /// Frames handed to the session handler and not taken up yet: at this many the link stops
+    /// reading until one is taken.
+    std::size_t maxWaitingFrames = 1000;
     /// A backend that takes no byte of what waits to be written for this long is not reading at
     /// all: the link is cut.
     std::chrono::milliseconds writeStallLimit{60000};
@@ -67,9 +70,6 @@ class WsStompClient {
     /// ws or wss. The outcome comes before the handler's afterConnected.
     void connectAsync(const std::string& url, HandshakeHeaders headers,
                       std::shared_ptr<StompSessionHandler> handler, Outcome outcome);
-
-    [[nodiscard]] const std::optional<support::HttpProxy>& proxy() const { return proxy_; }
-    [[nodiscard]] const StompClientSettings& settings() const { return settings_; }
 
   private:
     boost::asio::io_context& io_;

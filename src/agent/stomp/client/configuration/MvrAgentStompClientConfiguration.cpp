@@ -129,11 +129,9 @@ std::shared_ptr<stomp::MvrAgentStompClient> MvrAgentStompClientConfiguration::mv
     clientSettings.maxFrameBytes =
         static_cast<std::size_t>(std::clamp(s.maxFrameSize, 1024LL, (1LL << 31) - 1));
     const std::string sessionId = sessionIdOf(s.sessionId, s.secrets);
-    if (!shutdownTimer) shutdownTimer = taskScheduler;
     auto dispatcher = std::make_shared<commands::CommandDispatcher>(
         std::move(closeContext), cps, vitale, std::move(shutdownTimer));
-    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(sessionId, dispatcher,
-                                                                        s.maxQueuedCommands);
+    auto handler = std::make_shared<stomp::MvrAgentStompSessionHandler>(sessionId, dispatcher);
     auto client = std::make_shared<stomp::MvrAgentStompClient>(
         sessionId, baseUrl + "/mvr-agent-backend", credentialOf(s.user, s.password, s.basic),
         handler, std::move(taskScheduler), s.maxScheduleDelay, io, clientSettings);

@@ -23,8 +23,6 @@ class MvrAgentStompClientConfiguration {
         std::optional<std::string> basic;
         int maxScheduleDelay = 120;
         std::optional<std::string> sessionId;
-        /// Commands waiting before the link stops reading (not a key: a fixed bound).
-        std::size_t maxQueuedCommands = 1000;
         /// The configured credential values, masked wherever another setting is logged.
         std::vector<std::string> secrets;
         /// Largest STOMP frame the link reassembles, in bytes.
@@ -36,12 +34,12 @@ class MvrAgentStompClientConfiguration {
     /// Logs the settings (no part of a credential), chooses the session id, builds the handler
     /// and the client, and starts the first attempt (a base URL that is not ws/wss is logged and
     /// retried like any failed attempt). ADMIN_SHUTDOWN's close waits on shutdownTimer, a timer
-    /// of its own that nothing else holds up (empty: on taskScheduler, for a test's one clock).
+    /// of its own that nothing else holds up.
     [[nodiscard]] static std::shared_ptr<stomp::MvrAgentStompClient> mvrAgentWsClient(
         const Settings& settings, std::function<void()> closeContext, cps::CpsFacade& cps,
         vitale::VitaleFacade& vitale, commands::TaskScheduler taskScheduler,
-        boost::asio::io_context& io, link::StompClientSettings clientSettings = {},
-        commands::TaskScheduler shutdownTimer = {});
+        boost::asio::io_context& io, link::StompClientSettings clientSettings,
+        commands::TaskScheduler shutdownTimer);
 
     /// The configured id when it reads as a UUID, exactly as written; else a random v4 UUID.
     [[nodiscard]] static std::string sessionIdOf(const std::optional<std::string>& configured,

@@ -1,7 +1,5 @@
 #include "agent/stomp/client/stomp/MvrAgentStompSessionHandler.hpp"
 
-#include <algorithm>
-
 #include "agent/MvrAgentConstants.hpp"
 #include "agent/model/MvrAgentException.hpp"
 #include "support/Guarded.hpp"
@@ -33,14 +31,12 @@ std::string traceOf(const MvrAgentRequest& request) {
 }  // namespace
 
 MvrAgentStompSessionHandler::MvrAgentStompSessionHandler(
-    std::string sessionId, std::shared_ptr<CommandDispatcher> dispatcher,
-    std::size_t maxQueuedCommands)
+    std::string sessionId, std::shared_ptr<CommandDispatcher> dispatcher)
     : sessionId_(std::move(sessionId)),
       replyVitale_(MvrAgentConstants::path({"messages", VITALE, sessionId_})),
       replyCps_(MvrAgentConstants::path({"messages", CPS, sessionId_})),
       replyAdmin_(MvrAgentConstants::path({"messages", ADMIN, sessionId_})),
-      dispatcher_(std::move(dispatcher)),
-      maxQueuedCommands_(std::max<std::size_t>(maxQueuedCommands, 1)) {}
+      dispatcher_(std::move(dispatcher)) {}
 
 MvrAgentStompSessionHandler::~MvrAgentStompSessionHandler() { stop(); }
 
@@ -85,31 +81,17 @@ void MvrAgentStompSessionHandler::handleFrame(const std::shared_ptr<StompSession
     // The I/O thread only queues: it goes on reading frames and heart-beats while a command runs.
     // The worker is a member, stopped before the handler goes: `this` outlives every task.
     guarded("handleFrame", [&] {
-        const std::size_t waiting =
-            worker_.post(session.get(), [this, session, frame = std::move(frame)]() mutable {
-                ++commandsStarted_;
-                // Counted once its answer has left, on the I/O thread, which is told with the
-                // answer itself; at once when there is none. The hand-over of the answer is the
-                // last thing the worker does before it waits for the next command: the I/O thread
-                // it wakes finds nothing of the worker's to wait for.
-                bool answered = false;
-                guarded("command", [&] { onFrame(session, frame, answered); });
-                if (!answered) answerWritten();
-                releaseReading();
-            });
-        if (waiting < maxQueuedCommands_) return;
-        // Not taken while posting: the worker, woken by the post, would wait for it at the end
-        // of its command. The flag is raised before the count is read again (commands may have
-        // ended meanwhile): a command that ends after that read sees it and releases.
-        std::lock_guard flow(flowMutex_);
-        if (heldSession_) return;
-        held_ = true;
-        if (worker_.waiting() >= maxQueuedCommands_) {
-            heldSession_ = session;
-            session->holdReading();
-        } else {
-            held_ = false;
-        }
+        worker_.post(session.get(), [this, session, frame = std::move(frame)]() mutable {
+            session->frameTaken();
+            ++commandsStarted_;
+            // Counted once its answer has left, on the I/O thread, which is told with the answer
+            // itself; at once when there is none. The hand-over of the answer is the last thing
+            // the worker does before it waits for the next command: the I/O thread it wakes finds
+            // nothing of the worker's to wait for.
+            bool answered = false;
+            guarded("command", [&] { onFrame(session, frame, answered); });
+            if (!answered) answerWritten();
+        });
     });
 }
 
@@ -131,15 +113,6 @@ void MvrAgentStompSessionHandler::answerWritten() {
     if (answerWaiters_.load() == 0) return;
     { std::lock_guard l(answersMutex_); }
     answersWritten_.notify_all();
-}
-
-void MvrAgentStompSessionHandler::releaseReading() {
-    if (!held_) return;  // no hold: no lock taken per command
-    std::lock_guard flow(flowMutex_);
-    if (!heldSession_ || worker_.waiting() >= maxQueuedCommands_) return;
-    heldSession_->resumeReading();
-    heldSession_.reset();
-    held_ = false;
 }
 
 void MvrAgentStompSessionHandler::onFrame(const std::shared_ptr<StompSession>& session,
@@ -219,13 +192,6 @@ void MvrAgentStompSessionHandler::handleTransportError(const std::shared_ptr<Sto
         // Its backend is gone: what it asked for and was not started yet is not carried out.
         if (const auto dropped = worker_.drop(session.get()))
             support::log().info("{} queued commands of the lost connection dropped", dropped);
-        {
-            std::lock_guard flow(flowMutex_);
-            if (heldSession_ == session) {
-                heldSession_.reset();
-                held_ = false;
-            }
-        }
         {
             std::lock_guard l(stateMutex_);
             if (session != session_) return;  // an older session's end changes nothing now

@@ -38,11 +38,10 @@ class MvrAgentStompSessionHandler final
     static constexpr std::string_view VITALE = "vitale";
     static constexpr std::string_view ADMIN = "admin";
 
-    /// With maxQueuedCommands commands waiting, the session stops reading until one has finished
-    /// (none is refused).
+    /// Each frame is taken up (StompSession::frameTaken) as its command starts: the link holds
+    /// its reading while too many wait (none is refused).
     MvrAgentStompSessionHandler(std::string sessionId,
-                                std::shared_ptr<CommandDispatcher> dispatcher,
-                                std::size_t maxQueuedCommands = 1000);
+                                std::shared_ptr<CommandDispatcher> dispatcher);
     ~MvrAgentStompSessionHandler() override;
     MvrAgentStompSessionHandler(const MvrAgentStompSessionHandler&) = delete;
     MvrAgentStompSessionHandler& operator=(const MvrAgentStompSessionHandler&) = delete;
@@ -80,8 +79,6 @@ class MvrAgentStompSessionHandler final
     /// The one route of every reply and error answer: a session that has ended drops it. Whether
     /// it was handed over (and will be counted once written or dropped with its connection).
     bool send(StompSession& session, const std::string& destination, std::string json);
-    /// After a command: a held session reads again once the queue is below its bound.
-    void releaseReading();
 
     // Commands started, and commands whose answer has been written or dropped.
     void answerWritten();
@@ -97,16 +94,12 @@ class MvrAgentStompSessionHandler final
     const std::string replyCps_;
     const std::string replyAdmin_;
     std::shared_ptr<CommandDispatcher> dispatcher_;
-    const std::size_t maxQueuedCommands_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopped_{false};
     mutable std::mutex stateMutex_;  // guards session_ and onLost_
     std::shared_ptr<StompSession> session_;
     std::function<void()> onLost_;
-    std::mutex flowMutex_;  // orders holding and releasing a session's reading
-    std::shared_ptr<StompSession> heldSession_;
-    std::atomic<bool> held_{false};  // heldSession_ is set; read without the lock
-    std::shared_mutex lifeMutex_;    // a loss report holds it shared; stop() waits for it
+    std::shared_mutex lifeMutex_;  // a loss report holds it shared; stop() waits for it
     CommandWorker worker_{"command"};
 };
 
