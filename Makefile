@@ -1,7 +1,8 @@
-# The entry points: `make demo`, `make test` and `make package`.
+# The entry points: `make demo`, `make test`, `make fuzz` and `make package`.
 # `make test` runs, in order: setup, format, build (debug, ASan/UBSan), tsan (ThreadSanitizer build of
-# the concurrency tests), tidy, then the debug tests and the ThreadSanitizer tests.
-.PHONY: all setup format format-fix build tsan tidy check-debug check-tsan release test demo bench package clean
+# the concurrency tests), tidy, then the debug tests (the fuzz targets' corpora replayed among
+# them) and the ThreadSanitizer tests.
+.PHONY: all setup format format-fix build tsan tidy check-debug check-tsan release test demo bench package fuzz clean
 # Steps run one after the other; each build is parallel by itself.
 .NOTPARALLEL:
 
@@ -58,6 +59,13 @@ package: release
 	rm -rf build/package
 	$(STEP) package cpack --config build/release/CPackConfig.cmake -B build/package
 	rm -rf build/package/_CPack_Packages
+
+# Each fuzz target (libFuzzer, clang, build/fuzz) for FUZZ_SECONDS, JOBS targets at a time.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@cmake --preset fuzz >/dev/null
+	$(STEP) "build fuzz" cmake --build --preset fuzz -j $(JOBS)
+	$(STEP) fuzz bash fuzz/run build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

@@ -20,8 +20,10 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -445,10 +447,14 @@ T readInteger(const boost::json::value& j) {
         return static_cast<T>(n);
     }
     if (j.is_double()) {
-        double d = j.as_double();
-        auto n = static_cast<std::int64_t>(d);
-        if (static_cast<double>(n) != d || !std::in_range<T>(n)) bad("not a whole number");
-        return static_cast<T>(n);
+        const double d = j.as_double();
+        if (d != std::trunc(d)) bad("not a whole number");
+        // Only a double inside the member's range may be cast: outside, the cast is undefined.
+        // Both bounds are powers of two, exact as doubles.
+        constexpr auto lowest = static_cast<double>(std::numeric_limits<T>::min());
+        constexpr double beyond = static_cast<double>((std::numeric_limits<T>::max() >> 1) + 1) * 2;
+        if (!(d >= lowest && d < beyond)) bad("number out of range");
+        return static_cast<T>(d);
     }
     bad("expected a number");
 }

@@ -24,6 +24,25 @@ struct Outer {
     std::map<std::string, std::string> facts;
 };
 MIVORA_RECORD(Outer, "Outer", name, id, flag, colour, content, inners, single, facts)
+
+struct Numbers {
+    std::optional<std::int64_t> wide;
+    std::optional<std::int32_t> narrow;
+    std::optional<std::uint16_t> small;
+    std::optional<std::uint64_t> unsignedWide;
+};
+MIVORA_RECORD(Numbers, "Numbers", wide, narrow, small, unsignedWide)
+
+// Names long enough that the name index's cheap key leaves some of their characters out.
+struct Request {
+    std::optional<std::string> agentSessionId;
+    std::optional<std::string> location;
+    std::optional<bool> selectBeneficiaire;
+    std::optional<bool> selectActivity;
+    std::optional<std::string> readerName;
+};
+MIVORA_RECORD(Request, "Request", agentSessionId, location, selectBeneficiaire, selectActivity,
+              readerName)
 }  // namespace fixture
 
 using namespace mivora::support;
@@ -101,6 +120,74 @@ TEST(Records, readingTakesEachMemberFromItsKeyInAnyOrderAndNamesTheFirstDeclared
     } catch (const JsonReadError& e) {
         EXPECT_STREQ(e.what(), "expected a number");
     }
+}
+
+// A JSON number is a double when it has a fraction or an exponent: it is cast only inside the
+// member's range (outside, the cast is undefined), else refused as any number that does not fit.
+TEST(Records, readingTakesAWholeDoubleInsideTheMembersRangeOnly) {
+    using fixture::Numbers;
+    struct Case {
+        const char* body;
+        std::optional<std::int64_t> wide;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"wide":7.0})", 7, nullptr},
+        {R"({"wide":-9223372036854775808.0})", std::numeric_limits<std::int64_t>::min(), nullptr},
+        {R"({"wide":9223372036854774784.0})", 9223372036854774784, nullptr},
+        {R"({"wide":9223372036854775808.0})", std::nullopt, "number out of range"},
+        {R"({"wide":1e19})", std::nullopt, "number out of range"},
+        {R"({"wide":-1e19})", std::nullopt, "number out of range"},
+        {R"({"wide":1e300})", std::nullopt, "number out of range"},
+        {R"({"wide":-1e300})", std::nullopt, "number out of range"},
+        {R"({"wide":1.5})", std::nullopt, "not a whole number"},
+        {R"({"wide":-0.5e-300})", std::nullopt, "not a whole number"},
+        {R"({"narrow":2147483648.0})", std::nullopt, "number out of range"},
+        {R"({"narrow":2147483648})", std::nullopt, "number out of range"},
+        {R"({"narrow":1e10})", std::nullopt, "number out of range"},
+        {R"({"small":-1.0})", std::nullopt, "number out of range"},
+        {R"({"small":65536.0})", std::nullopt, "number out of range"},
+        {R"({"small":-1})", std::nullopt, "negative value for an unsigned member"},
+        {R"({"unsignedWide":1.8446744073709552e19})", std::nullopt, "number out of range"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const auto n = fromJsonText<Numbers>(c.body);
+            EXPECT_EQ(c.error, nullptr) << c.body;
+            EXPECT_EQ(n.wide, c.wide) << c.body;
+        } catch (const JsonReadError& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.body;
+        }
+    }
+    const auto n =
+        fromJsonText<Numbers>(R"({"narrow":-2147483648.0,"small":65535.0,"unsignedWide":1e19})");
+    EXPECT_EQ(n.narrow, std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(n.small, 65535);
+    EXPECT_EQ(n.unsignedWide, 10000000000000000000U);
+}
+
+// The name index places names by a cheap key (the length and a few characters): a key that
+// differs from a member's name in one character the cheap key leaves out lands on the member's
+// slot, and must still be ignored.
+TEST(Records, readingIgnoresAKeyOneCharacterFromAMembersName) {
+    using fixture::Request;
+    using Index = detail::MemberIndex<Request>;
+    static_assert(!Index::table.full, "the fixture's names are told apart by the cheap key");
+    std::size_t tried = 0;
+    for (const std::string_view name : detail::MemberNames<Request>::names) {
+        const auto value = name.starts_with("select") ? std::string("true") : R"("v")";
+        const auto exact = fromJsonText<Request>("{\"" + std::string(name) + "\":" + value + "}");
+        EXPECT_NE(toJsonText(exact), toJsonText(Request{})) << name;
+        for (std::size_t at = 0; at < name.size(); ++at) {
+            std::string near(name);
+            near[at] = near[at] == 'x' ? 'y' : 'x';
+            if (Index::key(near, false) != Index::key(name, false)) continue;
+            ++tried;
+            const auto read = fromJsonText<Request>("{\"" + near + "\":" + value + "}");
+            EXPECT_EQ(toJsonText(read), toJsonText(Request{})) << near << " taken for " << name;
+        }
+    }
+    EXPECT_GE(tried, 20U);
 }
 
 TEST(Records, textFormNamesNestedRecordsAndPrintsBytesSigned) {

@@ -1,9 +1,10 @@
-// Fuzz entry for the card-object reader: any input must give a map (possibly empty) without a
-// crash, a leak or undefined behaviour, and the views of every entry must be safe to take.
+// The card-object reader: any input gives a map (possibly empty) without a crash, a leak or
+// undefined behaviour, and the views of every entry are safe to take.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
+#include "Quiet.hpp"
 #include "cps/asn1/ASN1Decoder.hpp"
 
 using mivora::cps::asn1::ASN1Decoder;
@@ -21,6 +22,11 @@ void visit(const ASN1Decoder::Map& map) {
     }
 }
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    mivora::fuzz::silenceLog();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     visit(ASN1Decoder::read(std::span<const std::uint8_t>(data, size)));
