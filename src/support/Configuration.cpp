@@ -70,7 +70,8 @@ std::optional<std::string> Configuration::unresolved(std::string_view key) const
     // A value that is one placeholder without a default ("${mvr.basic}") feeds another key
     // only when that key is set; otherwise the key reads as unset.
     if (auto fed = solePlaceholderKey(v->text); fed && !raw(*fed)) return std::nullopt;
-    return resolve(v->text, 0);
+    Resolved resolved;
+    return resolve(v->text, 0, resolved);
 }
 
 std::optional<std::string_view> Configuration::solePlaceholderKey(std::string_view text) {
@@ -186,7 +187,10 @@ long long Configuration::getPort(std::string_view key, long long defaultValue) c
     return s ? *wholeNumber(*s) : defaultValue;
 }
 
-std::string Configuration::resolve(std::string_view text) const { return resolve(text, 0); }
+std::string Configuration::resolve(std::string_view text) const {
+    Resolved resolved;
+    return resolve(text, 0, resolved);
+}
 
 std::string Configuration::withoutCredentials(std::string_view text) const {
     std::string out(text);
@@ -204,7 +208,7 @@ std::string Configuration::withoutCredentials(std::string_view text) const {
     return out;
 }
 
-std::string Configuration::resolve(std::string_view text, int depth) const {
+std::string Configuration::resolve(std::string_view text, int depth, Resolved& resolved) const {
     if (text.find("${") == std::string_view::npos) return std::string(text);
     // A placeholder cycle (a: ${b}, b: ${a}) or values that double at each level would
     // otherwise run without end or fill the memory.
@@ -248,11 +252,15 @@ std::string Configuration::resolve(std::string_view text, int depth) const {
             key = inner.substr(0, colon);
             def = inner.substr(colon + 1);
         }
-        std::string resolvedKey = resolve(key, depth + 1);
-        if (auto v = raw(resolvedKey)) {
-            out += v->literal ? v->text : resolve(v->text, depth + 1);
+        std::string resolvedKey = resolve(key, depth + 1, resolved);
+        if (auto known = resolved.find(resolvedKey); known != resolved.end()) {
+            out += known->second;
+        } else if (auto v = raw(resolvedKey)) {
+            auto value = v->literal ? v->text : resolve(v->text, depth + 1, resolved);
+            out += value;
+            resolved.emplace(std::move(resolvedKey), std::move(value));
         } else if (def) {
-            out += resolve(*def, depth + 1);
+            out += resolve(*def, depth + 1, resolved);
         } else {
             out.append(text.substr(start, j - start + 1));
         }

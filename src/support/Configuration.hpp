@@ -108,7 +108,10 @@ class Configuration {
     /// The key's text without blanks once it reads as that kind; nothing when unset or blank.
     [[nodiscard]] std::optional<std::string> typed(std::string_view key, ValueKind kind) const;
     [[nodiscard]] static std::optional<std::string_view> solePlaceholderKey(std::string_view text);
-    [[nodiscard]] std::string resolve(std::string_view text, int depth) const;
+    /// The keys resolved so far for one value: a key named many times (values that each name
+    /// another several times) is resolved once, not once per path to it.
+    using Resolved = std::map<std::string, std::string, std::less<>>;
+    [[nodiscard]] std::string resolve(std::string_view text, int depth, Resolved& resolved) const;
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<const PropertySource>> sources_;

@@ -170,10 +170,18 @@ TEST(Configuration, placeholdersThatCycleNestTooDeepOrGrowTooLongFailNamingTheKe
         const auto below = "${p" + std::to_string(i - 1) + "}";
         values["p" + std::to_string(i)] = below + below;
     }
+    // Each level names the one below three times, and all resolve to nothing: 3^20 paths lead to
+    // e0, which is resolved once.
+    values["e0"] = "";
+    for (int i = 1; i <= 20; ++i) {
+        const auto below = "${e" + std::to_string(i - 1) + "}";
+        values["e" + std::to_string(i)] = below + below + below;
+    }
     Configuration c;
     c.addLast(source("file", values));
     EXPECT_EQ(c.get("chain" + std::to_string(Configuration::kMaxDepth)), "end");
     EXPECT_EQ(c.get("p12")->size(), 10u << 12);  // 40 KiB
+    EXPECT_EQ(c.get("e20"), "");
 
     const std::pair<const char*, const char*> failing[] = {
         {"cycle", "nest deeper than 32 levels"},
