@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "desktop/PinWindowModel.hpp"
+#include "desktop/QtWaits.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
 #include "desktop/qt/PinWindowView.hpp"
 #include "desktop/qt/QtDesktop.hpp"
@@ -32,15 +33,6 @@ View* window() {
     for (auto* widget : QApplication::topLevelWidgets())
         if (auto* view = dynamic_cast<View*>(widget)) return view;
     return nullptr;
-}
-
-// Runs the event loop until the future is ready.
-template <class T>
-T answered(std::future<T>& future) {
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        20000));
-    return future.get();
 }
 
 template <class View>

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "desktop/Compositor.hpp"
+#include "desktop/QtWaits.hpp"
 #include "desktop/XDisplay.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
 #include "desktop/qt/PinWindowView.hpp"
@@ -35,14 +36,6 @@ namespace {
 
 // Set in the run of one theme.
 constexpr const char* kThemeRun = "MIVORA_THEME_RUN";
-
-template <class T>
-T answered(std::future<T>& future) {
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        20000));
-    return future.get();
-}
 
 // The window of a kind once it is shown and has the keyboard.
 template <class View>

@@ -66,7 +66,13 @@ void postToEventThread(QObject* context, std::function<void()> task) {
         return;
     }
     QMetaObject::invokeMethod(
-        context, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+        context,
+        [task = std::move(task)] {
+            support::guarded("Desktop task failed", [&] {
+                if (task) task();
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace mivora::desktop::qt

@@ -36,8 +36,9 @@ class HandOver {
     std::deque<std::function<void()>> tasks_;
 };
 
-/// Runs the task on the event thread, queued: through the desktop's hand-over when one is open,
-/// else through Qt's queue to `context` (a window built without the desktop).
+/// Runs the task on the event thread, queued, its failure logged: through the desktop's
+/// hand-over when one is open, else through Qt's queue to `context` (a window built without the
+/// desktop).
 void postToEventThread(QObject* context, std::function<void()> task);
 
 }  // namespace mivora::desktop::qt

@@ -221,11 +221,7 @@ void QtDesktop::runOnEventThread(std::function<void()> task) {
         });
         return;
     }
-    postToEventThread(app_.get(), [task = std::move(task)] {
-        support::guarded("Desktop task failed", [&] {
-            if (task) task();
-        });
-    });
+    postToEventThread(app_.get(), std::move(task));
 }
 
 bool QtDesktop::available() const {
