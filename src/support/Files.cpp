@@ -130,4 +130,25 @@ void writeFileAtomically(const fs::path& link, std::string_view content) {
     }
 }
 
+void writeFileInPlace(const fs::path& file, std::string_view content) {
+    // Without blocking, so that a named pipe with no reader fails at once.
+    Descriptor fd(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) fail("cannot write", file, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail("cannot write", file, errno);
+    if (!S_ISREG(st.st_mode)) fail("not a regular file", file, EINVAL);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // Written before the cut: content no longer than the old needs no new room on a full disk.
+    for (std::size_t done = 0; done < content.size();) {
+        const auto n = ::pwrite(fd.get(), content.data() + done, content.size() - done,
+                                static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot write", file, errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0 || ::fsync(fd.get()) != 0)
+        fail("cannot write", file, errno);
+    if (::close(fd.release()) != 0) fail("cannot write", file, errno);
+}
+
 }  // namespace mivora::support

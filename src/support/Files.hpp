@@ -26,4 +26,12 @@ inline constexpr std::size_t kSmallFileBytes = std::size_t{1024} * 1024;
 /// Throws std::filesystem::filesystem_error on failure and leaves the original untouched.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view content);
 
+/// Writes the content over an existing regular file (through a symbolic link, the file it
+/// names), from its start, cuts it to the new length and flushes it to disk. Needs write access
+/// to the file only, not to its folder; the file keeps its owner, mode and links, but a reader
+/// may meanwhile see a part of the new content. Throws std::filesystem::filesystem_error on
+/// failure; what is not a regular file is refused without a byte written, and a missing file is
+/// not created.
+void writeFileInPlace(const std::filesystem::path& file, std::string_view content);
+
 }  // namespace mivora::support

@@ -1,5 +1,11 @@
 #include "vitale/ApiLecIni.hpp"
 
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+
 #include "support/Files.hpp"
 
 namespace mivora::vitale {
@@ -37,6 +43,17 @@ std::string replaceLine(std::string_view text, std::string_view key, std::string
     return out;
 }
 
+// The effective user, by name where the system knows it: "nobody (uid 65534)".
+std::string runningUser() {
+    const uid_t uid = ::geteuid();
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return fmt::format("{} (uid {})", found->pw_name, uid);
+    return fmt::format("uid {}", uid);
+}
+
 }  // namespace
 
 bool isWritableReaderName(std::string_view name) {
@@ -53,18 +70,32 @@ std::string rewriteApiLecIni(std::string_view text, const ApiLecIniReaders& read
 bool updateApiLecIni(const std::filesystem::path& file, const ApiLecIniReaders& readers) {
     if (!isWritableReaderName(readers.vitaleName) || !isWritableReaderName(readers.cpsName))
         throw ApiLecIniError("reader name with a line break or NUL");
+    std::string after;
     try {
         if (!std::filesystem::is_regular_file(file))
             throw ApiLecIniError(file.string() + " is not a file");
         auto before = support::readFile(file);
-        auto after = rewriteApiLecIni(before, readers);
+        after = rewriteApiLecIni(before, readers);
         if (after == before) return false;
-        support::writeFileAtomically(file, after);
-        return true;
     } catch (const ApiLecIniError&) {
         throw;
     } catch (const std::exception& e) {
         throw ApiLecIniError(e.what());
+    }
+    try {
+        support::writeFileAtomically(file, after);
+        return true;
+    } catch (const std::filesystem::filesystem_error&) {
+        // A folder the person may not write (a root-owned installation): the file itself may be.
+    }
+    try {
+        support::writeFileInPlace(file, after);
+        return true;
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw ApiLecIniError(fmt::format(
+            "The Vitale settings file {} cannot be written as user {}: {}. The administrator must "
+            "make it writable by the users who run the agent, for example: chmod 0666 {}",
+            file.string(), runningUser(), e.code().message(), file.string()));
     }
 }
 

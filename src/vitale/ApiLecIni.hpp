@@ -14,7 +14,8 @@ struct ApiLecIniReaders {
     std::string cpsName;
 };
 
-/// A settings file that cannot be brought in step with the readers.
+/// A settings file that cannot be brought in step with the readers; the message says why, and
+/// what an administrator must change where the file cannot be written.
 class ApiLecIniError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -26,8 +27,10 @@ class ApiLecIniError : public std::runtime_error {
 /// Whether a reader name can stand on a settings line (no line break, no NUL).
 [[nodiscard]] bool isWritableReaderName(std::string_view name);
 
-/// Rewrites the file in place: written to a temporary file of the same folder and renamed over
-/// it, and only when the content changes. Returns whether the file was replaced.
+/// Brings the file in step, only when its content changes: replaced atomically (a temporary
+/// file of the same folder renamed over it) where the folder allows, else written over in place,
+/// so that a person who may write the file but not its root-owned folder keeps it in step.
+/// Returns whether the file was written.
 bool updateApiLecIni(const std::filesystem::path& file, const ApiLecIniReaders& readers);
 
 }  // namespace mivora::vitale

@@ -18,8 +18,9 @@
 namespace mivora::vitale {
 
 // The log lines and failure messages of this file are fixed texts, but for "Vitale sessions not
-// closed: {}" and "Aucun bénéficiaire dans les données de la carte vitale": keep them exactly,
-// grammar included ("doit être supérieur à 6.0", "Api non trouvé ({})").
+// closed: {}", the cause of a settings file not updated and "Aucun bénéficiaire dans les données
+// de la carte vitale": keep them exactly, grammar included ("doit être supérieur à 6.0", "Api non
+// trouvé ({})").
 
 using model::Acknowledge;
 using model::CardCpsInfo;
@@ -186,7 +187,9 @@ void VitaleFacadeImpl::rewriteSettingsFile(const std::vector<CardReaderInfo>& re
     try {
         std::lock_guard lock(settingsFileMutex_);
         updateApiLecIni(file, ReaderAssignment::settingsLines(readers));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The cause, for the administrator: the answer carries only the fixed text.
+        support::log().error("{}", e.what());
         throw VitaleException("Impossible de mettre à jour le mode dans " + file,
                               std::current_exception());
     }

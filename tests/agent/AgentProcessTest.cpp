@@ -308,16 +308,25 @@ namespace {
 
 constexpr const char* kLinkSessionId = "5c1e5d7e-1b5c-4c9e-9d55-0a4f0b8a6e21";
 
-/// A started agent linked to a test backend, its local endpoint on a port it chose.
+/// A started agent linked to a test backend, its local endpoint on a port it chose; started
+/// through `launcher` (a program and its arguments, the agent's command line after them) when
+/// one is named.
 struct LinkedAgent {
     explicit LinkedAgent(AgentHome& home, std::vector<std::string> extra = {},
-                         peers::TestBackendOptions options = {})
+                         peers::TestBackendOptions options = {},
+                         std::vector<std::string> launcher = {})
         : backend(std::move(options)) {
         auto args = home.arguments();
         args.push_back("-Dmivora.agent.backend.baseUrl=" + backend.url());
         args.push_back(std::string("-Dmivora.agent.sessionId=") + kLinkSessionId);
         args.insert(args.end(), extra.begin(), extra.end());
-        agent.emplace(args, home.cwd.path());
+        if (launcher.empty()) {
+            agent.emplace(args, home.cwd.path());
+        } else {
+            args.insert(args.begin(), AGENT_EXECUTABLE);
+            args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+            agent.emplace(args, home.cwd.path(), launcher.front());
+        }
         const std::string shown = "Local endpoint on 127.0.0.1:";
         EXPECT_TRUE(agent->readUntil(shown)) << agent->output();
         const auto at = agent->output().find(shown);
@@ -583,5 +592,87 @@ TEST(AgentProcessTest, theBackendsPinStaysOnlyWhereTheCardsKeepIt) {
         EXPECT_EQ(wide, 0u);
         EXPECT_EQ(ascii, 2u) << "the token layer's and the Vitale side's kept copies, no other";
         EXPECT_EQ(linked.agent->terminate(), 0);
+    }
+}
+
+// As a person runs it on a root-owned installation: the agent as "nobody", the settings file's
+// folder root's own (0755). With two readers the first detection rewrites the file: one the
+// person may write is brought in step and the Vitale commands work; one they may not is left as
+// it was, the commands answer KO and the log names the file, the user and what to change.
+TEST(AgentProcessTest, anOrdinaryUserKeepsTheVitaleSettingsFileInStepWhereTheFileAllows) {
+    constexpr const char* kNobody = "65534";
+    const std::string before =
+        "[LECTEUR]\r\nMode=FLIP_FLOP\r\nRessource_Vitale=\r\nRessource_CPS=\r\n";
+    struct Case {
+        const char* what;
+        fs::perms mode;
+        bool writable;
+    };
+    for (const Case& c : {Case{"file writable by every user", fs::perms(0666), true},
+                          Case{"file read-only for the user", fs::perms(0644), false}}) {
+        SCOPED_TRACE(c.what);
+        AgentHome home;
+        // The person's home: their log file, and a token store of theirs for the CPS module.
+        testing_support::TempDir own;
+        own.write("tokens/.keep");
+        const auto conf = own.write(
+            "softhsm2.conf",
+            "directories.tokendir = " + (own.path() / "tokens").string() + "\nlog.level = ERROR\n");
+        for (const auto& entry : fs::recursive_directory_iterator(own.path()))
+            ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(own.path().c_str(), 65534, 65534), 0);
+        home.environment.set("HOME", own.path().string())
+            .unset("XDG_STATE_HOME")
+            .set("SOFTHSM2_CONF", conf.string());
+        fs::permissions(home.home.path(), fs::perms(0755));
+        fs::permissions(home.cwd.path(), fs::perms(0755));
+        const fs::path folder = home.home.path() / "santesocial" / "api_lec";
+        const fs::path ini = folder / "api_lec.ini";
+        ASSERT_EQ(fs::status(folder).permissions(), fs::perms(0755));
+        fs::permissions(ini, c.mode);
+        const auto scenario = own.write(
+            "scenario.json",
+            R"({"readers": [{"name": "Lecteur CPS", "holds": "cps"},)"
+            R"( {"name": "Lecteur Vitale", "holds": "vitale"}], "cps": {"inserted": true},)"
+            R"( "vitale": {"inserted": true, "xml": ")" MIVORA_TEST_FIXTURES_DIR
+            R"(/vitale/card-identification.xml"}, "informationsText": )"
+            R"("<informations><apiLecVitale><version>6.10</version></apiLecVitale></informations>"})");
+        home.environment.set("APILEC_SCENARIO", scenario.string());
+
+        LinkedAgent linked(home, {}, {},
+                           {"/usr/bin/setpriv", std::string("--reuid=") + kNobody,
+                            std::string("--regid=") + kNobody, "--clear-groups"});
+        const auto read = linked.ask(
+            "vitale", R"({"command":"VITALE_READ_WITHOUT_CPS","selectBeneficiaire":false})", 1);
+        const auto readers = linked.ask("vitale", R"({"command":"VITALE_READERS"})", 2);
+        ASSERT_TRUE(read.contains("vitaleInfo") && readers.contains("vitaleInfo"))
+            << linked.agent->output();
+        std::ifstream in(ini, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (c.writable) {
+            EXPECT_EQ(read.at("vitaleInfo").at("status"), "OK") << boost::json::serialize(read);
+            EXPECT_EQ(readers.at("vitaleInfo").at("status"), "OK")
+                << boost::json::serialize(readers);
+            EXPECT_EQ(readers.at("vitaleInfo").at("cardReaders").as_array().size(), 2u);
+            EXPECT_EQ(text,
+                      "[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\nRessource_Vitale=Lecteur Vitale\r\n"
+                      "Ressource_CPS=Lecteur CPS\r\n");
+            EXPECT_EQ(fs::status(ini).permissions(), c.mode);
+        } else {
+            for (const auto* answer : {&read, &readers}) {
+                EXPECT_EQ(answer->at("vitaleInfo").at("status"), "KO");
+                EXPECT_EQ(answer->at("vitaleInfo").at("error").at("message").as_string(),
+                          "Impossible de mettre à jour le mode dans " + ini.string());
+            }
+            EXPECT_EQ(text, before);
+            EXPECT_TRUE(linked.agent->readUntil(
+                "The Vitale settings file " + ini.string() +
+                " cannot be written as user nobody (uid 65534): Permission denied. The "
+                "administrator must make it writable by the users who run the agent, for "
+                "example: chmod 0666 " +
+                ini.string()))
+                << linked.agent->output();
+        }
+        EXPECT_EQ(linked.agent->terminate(), 0) << linked.agent->output();
     }
 }

@@ -30,6 +30,39 @@ TEST(Files, atomicWriteReplacesContentKeepsModeAndLinksAndLeavesNoTemporary) {
     EXPECT_THROW((void)readFile(dir / "missing"), fs::filesystem_error);
 }
 
+// Over the file itself, through a link to it: its inode, mode and the link stay, and a shorter
+// content cuts it. What is not a regular file (a named pipe, without blocking; a device; a
+// folder) is refused, and a missing file is not made.
+TEST(Files, inPlaceWriteKeepsTheFileItselfAndRefusesWhatIsNotARegularFile) {
+    const testing_support::TempDir folder;
+    const auto& dir = folder.path();
+    const auto file = dir / "settings.ini";
+    writeFileAtomically(file, "a first content, the longer one\n");
+    fs::permissions(file, fs::perms(0640));
+    fs::create_symlink(file, dir / "link.ini");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    mivora::support::writeFileInPlace(dir / "link.ini", "second\n");
+    EXPECT_EQ(readFile(file), "second\n");
+    mivora::support::writeFileInPlace(file, "third, longer than the second\n");
+    EXPECT_EQ(readFile(file), "third, longer than the second\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.ini"));
+
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "null");
+    fs::create_directory(dir / "folder");
+    for (const char* name : {"pipe", "null", "folder", "missing"})
+        EXPECT_THROW(mivora::support::writeFileInPlace(dir / name, "x"), fs::filesystem_error)
+            << name;
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5);
+}
+
 // Only a regular file within the bound is read; anything else is refused before a byte is read,
 // and a named pipe does not hold the reader.
 TEST(Files, smallRegularFilesAreReadAndAnythingElseIsRefusedWithoutBlocking) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "vitale/ApiLecIni.hpp"
@@ -104,6 +108,98 @@ TEST_F(ApiLecIniFile, refusesReaderNamesThatWouldBreakTheFile) {
 TEST_F(ApiLecIniFile, aMissingFileFailsWithoutCreatingOne) {
     EXPECT_THROW(updateApiLecIni(file, {true, "A", "A"}), ApiLecIniError);
     EXPECT_EQ(entries(), 0U);
+}
+
+/// Runs `task` in a child process as the user "nobody" (uid 65534), as a person runs the agent,
+/// and gives what it returned.
+std::string asNobody(const std::function<std::string()>& task) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        std::string out;
+        try {
+            out = task();
+        } catch (const std::exception& e) {
+            out = std::string("error: ") + e.what();
+        }
+        const auto n = ::write(fds[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
+// The person may write the folder, only the file, or neither: the file is replaced, written over
+// in place (keeping its inode, owner and mode), or left as it was with an error that names the
+// file, the user and what to change. A link is followed to the file it names and stays a link.
+TEST_F(ApiLecIniFile, aPersonKeepsTheFileInStepWhereTheFolderOrTheFileAllows) {
+    enum class Outcome { replaced, inPlace, refused };
+    struct Case {
+        const char* what;
+        fs::perms folder;
+        fs::perms mode;
+        bool throughLink;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"folder writable", fs::perms(0777), fs::perms(0644), false, Outcome::replaced},
+        {"only the file writable", fs::perms(0755), fs::perms(0666), false, Outcome::inPlace},
+        {"only the file writable, through a link", fs::perms(0755), fs::perms(0666), true,
+         Outcome::inPlace},
+        {"neither writable", fs::perms(0755), fs::perms(0644), false, Outcome::refused},
+    };
+    const std::string before = "[LECTEUR]\r\nMode=FLIP_FLOP\r\nRessource_Vitale=A\r\nPort=1\r\n";
+    const std::string after =
+        "[LECTEUR]\r\nMode=CPS_EN_LIGNE\r\nRessource_Vitale=Lecteur Vitale\r\nPort=1\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        write(before);
+        fs::permissions(file, c.mode);
+        fs::permissions(dir, c.folder);
+        const fs::path link = dir.parent_path() / (dir.filename().string() + ".link");
+        fs::remove(link);
+        if (c.throughLink) fs::create_symlink(file, link);
+        const fs::path named = c.throughLink ? link : file;
+        struct stat first {};
+        ASSERT_EQ(::stat(file.c_str(), &first), 0);
+
+        const auto result = asNobody([&] {
+            return updateApiLecIni(named, {false, "Lecteur Vitale", "Lecteur CPS"}) ? "written"
+                                                                                    : "unchanged";
+        });
+
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        if (c.outcome == Outcome::refused) {
+            EXPECT_EQ(result, "error: The Vitale settings file " + named.string() +
+                                  " cannot be written as user nobody (uid 65534): Permission "
+                                  "denied. The administrator must make it writable by the users "
+                                  "who run the agent, for example: chmod 0666 " +
+                                  named.string());
+            EXPECT_EQ(read(), before);
+        } else {
+            EXPECT_EQ(result, "written");
+            EXPECT_EQ(read(), after);
+            EXPECT_EQ(st.st_ino == first.st_ino, c.outcome == Outcome::inPlace)
+                << "replaced atomically where the folder allows, else written in place";
+            EXPECT_EQ(fs::status(file).permissions(), c.mode);
+        }
+        EXPECT_EQ(fs::is_symlink(link), c.throughLink);
+        EXPECT_EQ(entries(), 1U) << "no temporary file is left behind";
+        fs::remove(link);
+    }
 }
 
 }  // namespace
