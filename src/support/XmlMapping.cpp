@@ -56,31 +56,34 @@ std::optional<std::string> declaredEncoding(std::span<const std::uint8_t> bytes)
     }
 }
 
-/// A document in UTF-16 or UTF-32: the iconv name of its encoding, the length of its byte-order
-/// mark and the size of one code unit.
-struct WideEncoding {
-    const char* name;
+/// The encoding that a byte-order mark, or the way "<" is written in the first four bytes, tells
+/// (XML 1.0 Appendix F): its iconv name, the length of its mark and the size of one code unit.
+struct DetectedEncoding {
+    std::string_view name;
     std::size_t bom;
     std::size_t unit;
 };
 
-/// Told by the byte-order mark, else by how "<" or "<?" is written in the first four bytes.
-std::optional<WideEncoding> wideEncoding(std::span<const std::uint8_t> b) {
+std::optional<DetectedEncoding> detectedEncoding(std::span<const std::uint8_t> b) {
+    if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF)
+        return DetectedEncoding{"UTF-8", 3, 1};
     if (b.size() < 4) return std::nullopt;
     auto is = [&](int b0, int b1, int b2, int b3) {
         return (b0 < 0 || b[0] == b0) && (b1 < 0 || b[1] == b1) && (b2 < 0 || b[2] == b2) &&
                (b3 < 0 || b[3] == b3);
     };
-    if (is(0, 0, 0xFE, 0xFF)) return WideEncoding{"UTF-32BE", 4, 4};
-    if (is(0xFF, 0xFE, 0, 0)) return WideEncoding{"UTF-32LE", 4, 4};
-    if (is(0xFE, 0xFF, -1, -1)) return WideEncoding{"UTF-16BE", 2, 2};
-    if (is(0xFF, 0xFE, -1, -1)) return WideEncoding{"UTF-16LE", 2, 2};
-    if (is(0, 0, 0, '<')) return WideEncoding{"UTF-32BE", 0, 4};
-    if (is('<', 0, 0, 0)) return WideEncoding{"UTF-32LE", 0, 4};
-    if (is(0, '<', -1, -1)) return WideEncoding{"UTF-16BE", 0, 2};
-    if (is('<', 0, -1, -1)) return WideEncoding{"UTF-16LE", 0, 2};
+    if (is(0, 0, 0xFE, 0xFF)) return DetectedEncoding{"UTF-32BE", 4, 4};
+    if (is(0xFF, 0xFE, 0, 0)) return DetectedEncoding{"UTF-32LE", 4, 4};
+    if (is(0xFE, 0xFF, -1, -1)) return DetectedEncoding{"UTF-16BE", 2, 2};
+    if (is(0xFF, 0xFE, -1, -1)) return DetectedEncoding{"UTF-16LE", 2, 2};
+    if (is(0, 0, 0, '<')) return DetectedEncoding{"UTF-32BE", 0, 4};
+    if (is('<', 0, 0, 0)) return DetectedEncoding{"UTF-32LE", 0, 4};
+    if (is(0, '<', -1, -1)) return DetectedEncoding{"UTF-16BE", 0, 2};
+    if (is('<', 0, -1, -1)) return DetectedEncoding{"UTF-16LE", 0, 2};
     return std::nullopt;
 }
+
+bool startsWithBom(std::string_view utf8) { return utf8.starts_with("\xEF\xBB\xBF"); }
 
 }  // namespace
 
@@ -107,6 +110,12 @@ class WellFormedness {
         XML_SetUserData(parser_, this);
         XML_SetXmlDeclHandler(parser_, &WellFormedness::declaration);
         XML_SetStartDoctypeDeclHandler(parser_, &WellFormedness::documentType);
+        XML_SetCommentHandler(parser_,
+                              [](void* data, const XML_Char*) { self(data).split_ = true; });
+        XML_SetProcessingInstructionHandler(
+            parser_,
+            [](void* data, const XML_Char*, const XML_Char*) { self(data).split_ = true; });
+        XML_SetStartCdataSectionHandler(parser_, [](void* data) { self(data).split_ = true; });
         // An entity value can still be expanded in an attribute value before it is refused.
         XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, kMaxAmplification);
         XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, kAmplificationThreshold);
@@ -127,6 +136,9 @@ class WellFormedness {
         throw XmlReadError(what + " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
                            ", column " + std::to_string(XML_GetCurrentColumnNumber(parser_) + 1));
     }
+
+    /// Whether a comment, a processing instruction or a CDATA section may split a text.
+    [[nodiscard]] bool textIsSplit() const { return split_; }
 
   private:
     static constexpr float kMaxAmplification = 100.0F;
@@ -201,56 +213,68 @@ class WellFormedness {
     std::string_view text_;
     XML_Parser parser_;
     std::string fault_;
+    bool split_ = false;
 };
 
 }  // namespace
 
 pugi::xml_document parseXml(std::span<const std::uint8_t> bytes, const XmlReadOptions& options,
                             bool assumeUtf8) {
-    // Everything is turned into UTF-8 first, so that Expat judges every document alike.
+    // Everything is turned into UTF-8 first, a byte-order mark included, so that Expat judges
+    // every document alike: it takes one mark, and a second is a character before the document.
     std::string converted;
-    std::span<const std::uint8_t> input = bytes;
-    auto convert = [&](std::span<const std::uint8_t> from, const std::string& encoding) {
-        auto utf8 = toUtf8(from, encoding);
-        if (!utf8) throw XmlReadError("the document is not valid " + encoding);
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto convert = [&](std::span<const std::uint8_t> from, std::string_view encoding) {
+        auto utf8 = toUtf8(from, std::string(encoding));
+        if (!utf8) throw XmlReadError("the document is not valid " + std::string(encoding));
         converted = std::move(*utf8);
-        input =
-            std::span(reinterpret_cast<const std::uint8_t*>(converted.data()), converted.size());
+        text = converted;
     };
-    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        input = bytes.subspan(3);
-    } else if (auto wide = assumeUtf8 ? std::nullopt : wideEncoding(bytes)) {
-        auto units = bytes.subspan(wide->bom);
-        // Trailing NULs need not end on a whole code unit.
-        auto whole = units.size() - units.size() % wide->unit;
-        if (std::all_of(units.begin() + static_cast<std::ptrdiff_t>(whole), units.end(),
-                        [](std::uint8_t b) { return b == 0; }))
-            units = units.first(whole);
-        convert(units, wide->name);
-        // A declared name must be the one the bytes are written in, or its family's.
-        if (auto named = declaredEncoding(input)) {
-            const auto canonical = canonicalEncoding(*named);
-            const std::string_view family = std::string_view(wide->name).substr(0, 6);
-            if (canonical != wide->name && canonical != family)
-                throw XmlReadError("the document is in " + std::string(wide->name) + ", not in " +
-                                   *named);
+    auto named = [&text] {
+        const auto body = startsWithBom(text) ? text.substr(3) : text;
+        return declaredEncoding(
+            std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    };
+    if (auto found = assumeUtf8 ? std::nullopt : detectedEncoding(bytes)) {
+        if (found->unit > 1) {
+            // Trailing NULs need not end on a whole code unit.
+            auto units = bytes;
+            const auto whole = units.size() - units.size() % found->unit;
+            if (std::all_of(units.begin() + static_cast<std::ptrdiff_t>(whole), units.end(),
+                            [](std::uint8_t b) { return b == 0; }))
+                units = units.first(whole);
+            convert(units, found->name);
         }
-    } else if (auto named = assumeUtf8 ? std::nullopt : declaredEncoding(bytes)) {
-        const auto canonical = canonicalEncoding(*named);
+        // The mark or the width of "<" tells the family; a declaration may name the family
+        // ("UTF-16") or the very encoding, by any of its names, and nothing else (XML 1.0 4.3.3).
+        if (auto declared = named()) {
+            const auto canonical = canonicalEncoding(*declared);
+            const std::string detected(found->name);
+            if (canonical != detected && canonical != detected.substr(0, 6))
+                throw XmlReadError(
+                    found->bom > 0
+                        ? "the byte-order mark says " + detected + ", the declaration " + *declared
+                        : "the document is in " + detected + ", not in " + *declared);
+        }
+    } else if (auto declared = assumeUtf8 ? std::nullopt : named()) {
+        const auto canonical = canonicalEncoding(*declared);
         if (canonical.starts_with("UTF-16") || canonical.starts_with("UTF-32"))
-            throw XmlReadError("the document is not in " + *named);
-        if (canonical != "UTF-8") convert(bytes, *named);
+            throw XmlReadError("the document is not in " + *declared);
+        if (canonical != "UTF-8") convert(bytes, *declared);
     }
-    std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     // The library leaves NULs after the document; Expat refuses any other.
     text = text.substr(0, text.find_last_not_of('\0') + 1);
-    WellFormedness(text).check();
+    WellFormedness check(text);
+    check.check();
+    if (startsWithBom(text)) text.remove_prefix(3);
 
     // Judged well formed above: the tree parser only builds the tree, as a fragment so that it
     // judges nothing again. References are resolved by the mapping.
     unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_fragment |
                      pugi::parse_embed_pcdata;
-    if (options.keepBlankText) flags |= pugi::parse_ws_pcdata;
+    // Blanks between two pieces of one text are text; elsewhere they are dropped, which spares a
+    // node for every line of an indented document.
+    if (options.keepBlankText || check.textIsSplit()) flags |= pugi::parse_ws_pcdata;
     pugi::xml_document doc;
     auto result = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
     if (!result)

@@ -1,19 +1,17 @@
 // The reader's well-formedness check (Expat with the reader's rules): fixed verdicts on a table of
-// documents, one refused document for each rule, and mutations of the test cards judged as a
-// bare Expat parse of their bytes judges them.
-#include <expat.h>
+// documents, one refused document for each rule, and mutations of the test cards judged and read
+// as a bare Expat parse of their bytes judges and reads them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/Encoding.hpp"
+#include "common/ExpatOracle.hpp"
 #include "support/XmlMapping.hpp"
 #include "vitale/NotWellFormedDocuments.hpp"
 
@@ -24,105 +22,6 @@ namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-/// The document as the reader takes it: without the NULs the library leaves after it (whole
-/// code units of a UTF-16 document, and an odd one).
-std::string withoutTrailingNuls(std::string doc) {
-    const auto b = bytesOf(doc);
-    const bool wide =
-        b.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF) ||
-                          (b[0] == '<' && b[1] == 0) || (b[0] == 0 && b[1] == '<'));
-    if (!wide) return doc.substr(0, doc.find_last_not_of('\0') + 1);
-    if (doc.size() % 2 == 1 && doc.back() == '\0') doc.pop_back();
-    while (doc.size() >= 2 && doc[doc.size() - 1] == '\0' && doc[doc.size() - 2] == '\0')
-        doc.resize(doc.size() - 2);
-    return doc;
-}
-
-/// The encoding a document's declaration names, read as the bytes stand (8-bit documents).
-std::optional<std::string> declaredName(std::string_view doc) {
-    if (!doc.starts_with("<?xml")) return std::nullopt;
-    auto decl = doc.substr(0, doc.find("?>"));
-    auto at = decl.find("encoding");
-    if (at == std::string_view::npos) return std::nullopt;
-    auto q = decl.find_first_of("\"'", at);
-    if (q == std::string_view::npos) return std::nullopt;
-    auto close = decl.find(decl[q], q + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(decl.substr(q + 1, close - q - 1));
-}
-
-struct Oracle {
-    std::string why;  // empty: well formed
-
-    static void abort(void* data, const std::string& why) {
-        auto* parser = static_cast<XML_Parser>(data);
-        auto* self = static_cast<Oracle*>(XML_GetUserData(parser));
-        if (self->why.empty()) self->why = why;
-        XML_StopParser(parser, XML_FALSE);
-    }
-};
-
-/// Single-byte encodings Expat does not know (Windows-1252, say), by the reader's own tables.
-int XMLCALL unknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
-    for (int b = 0; b < 256; ++b) {
-        const std::uint8_t byte = static_cast<std::uint8_t>(b);
-        auto utf8 = toUtf8(std::span(&byte, 1), name);
-        if (!utf8) {
-            info->map[b] = -1;
-            continue;
-        }
-        const auto* p = reinterpret_cast<const unsigned char*>(utf8->data());
-        int cp = p[0];
-        if (utf8->size() == 2) cp = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-        if (utf8->size() == 3) cp = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        if (utf8->size() > 3) return XML_STATUS_ERROR;
-        info->map[b] = cp;
-    }
-    info->data = nullptr;
-    info->convert = nullptr;
-    info->release = nullptr;
-    return XML_STATUS_OK;
-}
-
-/// A bare Expat parse of the bytes as they stand, Expat reading their encoding itself, with the
-/// reader's two rules that Expat does not have: a
-/// reference to an entity other than the predefined ones is refused, since the reader processes
-/// no document type (Expat reports those in content to the default handler, and skips them with
-/// an external subset); and the version is 1.x. A name the reader knows as an alias of an
-/// encoding that Expat knows under another name is handed to Expat as that name.
-std::string expatVerdict(const std::string& input) {
-    const auto doc = withoutTrailingNuls(input);
-    std::optional<std::string> protocol;
-    if (auto named = declaredName(doc)) {
-        const auto canonical = canonicalEncoding(*named);
-        for (const char* known :
-             {"UTF-8", "UTF-16", "UTF-16BE", "UTF-16LE", "ISO-8859-1", "US-ASCII"})
-            if (canonical == known && canonical != *named) protocol = canonical;
-    }
-    XML_Parser parser = XML_ParserCreate(protocol ? protocol->c_str() : nullptr);
-    Oracle oracle;
-    XML_SetUserData(parser, &oracle);
-    XML_UseParserAsHandlerArg(parser);
-    XML_SetUnknownEncodingHandler(parser, unknownEncoding, nullptr);
-    XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
-    XML_SetDefaultHandler(parser, [](void* p, const XML_Char* s, int len) {
-        if (len > 1 && s[0] == '&' && s[1] != '#') Oracle::abort(p, "entity reference");
-    });
-    XML_SetSkippedEntityHandler(
-        parser, [](void* p, const XML_Char*, int) { Oracle::abort(p, "skipped entity"); });
-    XML_SetXmlDeclHandler(parser, [](void* p, const XML_Char* version, const XML_Char*, int) {
-        std::string_view v = version ? version : "";
-        if (v.size() < 3 || !v.starts_with("1.") ||
-            v.find_first_not_of("0123456789", 2) != std::string_view::npos)
-            Oracle::abort(p, "version");
-    });
-    const auto status = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE);
-    if (status != XML_STATUS_OK && oracle.why.empty())
-        oracle.why = XML_ErrorString(XML_GetErrorCode(parser));
-    XML_ParserFree(parser);
-    return oracle.why;
 }
 
 /// The reader's verdict: empty when it parses the document.
@@ -251,7 +150,7 @@ std::vector<Verdict> table() {
         {"<c><d></c></d>", false},
         {"< c/>", false},
         {"<c a='x<y'/>", false},
-        {"<c a=\"'\" b='\"'/>", true},
+        {R"(<c a="'" b='"'/>)", true},
         {"<c>a]]>b</c>", false},
         {"<c>a]]b]>c</c>", true},
         {"<c>]]&gt;</c>", true},
@@ -428,13 +327,26 @@ TEST(XmlWellFormed, mutatedCardsAreJudgedAsABareExpatParseJudgesThem) {
     int refused = 0;
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const auto& doc = docs[i];
-        const auto expat = expatVerdict(doc);
+        const auto expat = testing_support::readWithExpat(doc);
         const auto reader = readerVerdict(doc);
-        refused += !expat.empty();
-        EXPECT_EQ(reader.empty(), expat.empty())
-            << "#" << i << ": Expat: " << (expat.empty() ? "well formed" : expat)
-            << ", reader: " << (reader.empty() ? "well formed" : reader) << "\n"
-            << doc;
+        refused += !expat.wellFormed();
+        const auto verdicts = [&] {
+            return "#" + std::to_string(i) +
+                   ": Expat: " + (expat.wellFormed() ? "well formed" : expat.fault) +
+                   ", reader: " + (reader.empty() ? "well formed" : reader) + "\n" + doc;
+        };
+        // With a document type the reader refuses more (entities): only Expat's refusals hold.
+        if (expat.documentType) {
+            EXPECT_TRUE(expat.wellFormed() || !reader.empty()) << verdicts();
+            continue;
+        }
+        ASSERT_EQ(reader.empty(), expat.wellFormed()) << verdicts();
+        if (expat.wellFormed()) {
+            EXPECT_TRUE(testing_support::treeOf(parseXml(bytesOf(doc), {}).document_element()) ==
+                        expat.root)
+                << "#" << i << " read into another tree\n"
+                << doc;
+        }
     }
     // Both kinds are there: the comparison is not a run of one verdict.
     EXPECT_GT(refused, 0);

@@ -238,6 +238,118 @@ TEST(VitaleXmlMapper, onlyWellFormedXmlIsRead) {
     }
 }
 
+namespace {
+enum class Form { Utf8, Latin1, Utf16LE, Utf16BE, Utf32LE };
+
+/// Characters in one of the forms (Latin-1 only for the characters it has).
+std::string encoded(std::u32string_view text, Form form) {
+    std::string out;
+    for (char32_t c : text) {
+        auto unit = [&](std::uint32_t u, int size, bool bigEndian) {
+            for (int i = 0; i < size; ++i)
+                out += static_cast<char>(u >> (8 * (bigEndian ? size - 1 - i : i)));
+        };
+        switch (form) {
+            case Form::Latin1:
+                out += static_cast<char>(c);
+                break;
+            case Form::Utf16LE:
+            case Form::Utf16BE:
+                unit(c, 2, form == Form::Utf16BE);
+                break;
+            case Form::Utf32LE:
+                unit(c, 4, false);
+                break;
+            case Form::Utf8:
+                if (c < 0x80) {
+                    out += static_cast<char>(c);
+                } else if (c < 0x800) {
+                    out += static_cast<char>(0xC0 | (c >> 6));
+                    out += static_cast<char>(0x80 | (c & 0x3F));
+                } else {
+                    out += static_cast<char>(0xE0 | (c >> 12));
+                    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out += static_cast<char>(0x80 | (c & 0x3F));
+                }
+        }
+    }
+    return out;
+}
+}  // namespace
+
+// A byte-order mark names the encoding; a declaration may name that encoding or, for a wide one,
+// its family, and nothing else. A second mark is the character U+FEFF before the declaration.
+TEST(VitaleXmlMapper, aByteOrderMarkAndADeclarationThatDisagreeAreRefused) {
+    struct Case {
+        Form mark;
+        int marks;
+        const char* declared;  // no declaration when null
+        Form body;
+        const char* refusal;  // read when null, the serial number then "é€"
+    };
+    const char* conflict = "the byte-order mark says";
+    const char* secondMark = "not well-formed (invalid token) at line 1, column 2";
+    const auto utf8 = Form::Utf8;
+    const auto le = Form::Utf16LE;
+    const auto be = Form::Utf16BE;
+    const auto utf32 = Form::Utf32LE;
+    for (const auto& c : std::vector<Case>{
+             {utf8, 1, nullptr, utf8, nullptr},
+             {utf8, 1, "UTF-8", utf8, nullptr},
+             {utf8, 1, "utf8", utf8, nullptr},
+             // What a conforming parser may read after the mark is UTF-8 and nothing else, however
+             // the declaration names another encoding (the € of UTF-8 is not "в‚¬").
+             {utf8, 1, "windows-1251", utf8, conflict},
+             {utf8, 1, "ISO-8859-1", Form::Latin1, conflict},
+             {utf8, 1, "US-ASCII", utf8, conflict},
+             {utf8, 1, "UTF-16", utf8, conflict},
+             {utf8, 1, "wi6", utf8, conflict},
+             {utf8, 2, nullptr, utf8, secondMark},
+             {utf8, 2, "UTF-8", utf8, secondMark},
+             {le, 1, nullptr, le, nullptr},
+             {le, 1, "UTF-16", le, nullptr},
+             {le, 1, "utf_16le", le, nullptr},
+             {le, 1, "UTF-16BE", le, conflict},
+             {le, 1, "UTF-8", le, conflict},
+             {le, 1, "ISO-8859-1", le, conflict},
+             {le, 1, "wi6", le, conflict},
+             {le, 2, "UTF-16", le, secondMark},
+             {be, 1, "UTF-16", be, nullptr},
+             {be, 1, "UTF-16BE", be, nullptr},
+             {be, 1, "UTF-16LE", be, conflict},
+             {be, 2, nullptr, be, secondMark},
+             {utf32, 1, "UTF-32", utf32, nullptr},
+             {utf32, 1, "UTF-16", utf32, conflict},
+             {utf32, 2, "UTF-32", utf32, secondMark},
+         }) {
+        auto doc = encoded(std::u32string(static_cast<std::size_t>(c.marks), U'\uFEFF'), c.mark);
+        std::u32string text;
+        if (c.declared)
+            for (char ch : "<?xml version='1.0' encoding='" + std::string(c.declared) + "'?>")
+                text += static_cast<char32_t>(ch);
+        // Latin-1 has no euro sign.
+        text += c.body == Form::Latin1 ? U"<r><tech><numSerie>\u00E9</numSerie></tech></r>"
+                                       : U"<r><tech><numSerie>\u00E9\u20AC</numSerie></tech></r>";
+        doc += encoded(text, c.body);
+        const char* forms[] = {"UTF-8", "Latin-1", "UTF-16LE", "UTF-16BE", "UTF-32LE"};
+        const auto name = std::to_string(c.marks) + " mark(s) of " +
+                          forms[static_cast<int>(c.mark)] + ", declared " +
+                          (c.declared ? c.declared : "(none)");
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(cardJson(doc),
+                      "{\"tech\":{\"numSerie\":\"\xC3\xA9\xE2\x82\xAC\",\"carteDeTest\":false}}")
+                << name;
+            continue;
+        }
+        try {
+            (void)cardJson(doc);
+            ADD_FAILURE() << name << ": read";
+        } catch (const XmlReadError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.refusal)) << name;
+        }
+    }
+}
+
 // The library leaves NULs after a document, in whatever encoding it wrote it.
 TEST(VitaleXmlMapper, trailingNulsAreCutInEveryEncodingAndNothingElseFollowsThem) {
     using namespace std::string_literals;
@@ -276,6 +388,10 @@ TEST(VitaleXmlMapper, textPiecesAreJoinedInDocumentOrder) {
         {"<numSerie>x<?pi?>&lt;y</numSerie>", "x<y"},
         {"<numSerie>&amp;</numSerie>", "&"},
         {"<numSerie> \t </numSerie>", ""},
+        // Blanks between two pieces are text.
+        {"<numSerie>a<!-- n --> <!-- m -->b</numSerie>", "a b"},
+        {"<numSerie><![CDATA[a]]>\t<![CDATA[b]]></numSerie>", "a\\tb"},
+        {"<numSerie>a<?p?> <?q?>b</numSerie>", "a b"},
     };
     for (const auto& [element, text] : cases)
         EXPECT_EQ(cardJson(std::string("<r><tech>") + element + "</tech></r>"),
