@@ -12,6 +12,7 @@
 #include "agent/TestSupport.hpp"
 #include "common/EventWaiter.hpp"
 #include "cps/TestToken.hpp"
+#include "desktop/AgentOnDisplay.hpp"
 #include "desktop/Compositor.hpp"
 #include "desktop/XDisplay.hpp"
 #include "peers/TestBackend.hpp"
@@ -20,6 +21,7 @@
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing_support::eventually;
+using xdisplay::announced;
 using xdisplay::Child;
 using xdisplay::output;
 using xdisplay::Screen;
@@ -56,53 +58,33 @@ class DesktopEnds : public ::testing::Test {
     std::unique_ptr<Child> startAgent(const VirtualDisplay& display,
                                       const peers::TestBackend& backend, const std::string& log,
                                       std::optional<std::string> cpsModule = std::nullopt,
-                                      std::vector<std::string> more = {}) {
+                                      const std::vector<std::string>& more = {}) {
         return startAgentWith({"DISPLAY=" + display.name()}, backend, log, std::move(cpsModule),
-                              std::move(more));
+                              more);
     }
 
     /// The agent on a Wayland compositor alone.
     std::unique_ptr<Child> startAgentOn(const xdisplay::Compositor& compositor,
                                         const peers::TestBackend& backend, const std::string& log,
-                                        std::vector<std::string> more) {
+                                        const std::vector<std::string>& more) {
         auto env = compositor.environment();
         // A compositor without a screen has no seat, and Qt's Wayland text input then fails on
         // every focus change; a person's session always has one.
         env.emplace_back("QT_IM_MODULE=none");
-        return startAgentWith(env, backend, log, std::nullopt, std::move(more));
+        return startAgentWith(env, backend, log, std::nullopt, more);
     }
 
     /// The agent with `display` ("NAME=value") telling where its windows go.
     std::unique_ptr<Child> startAgentWith(std::vector<std::string> display,
                                           const peers::TestBackend& backend, const std::string& log,
                                           std::optional<std::string> cpsModule,
-                                          std::vector<std::string> more) {
+                                          const std::vector<std::string>& more) {
         for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
         fs::remove(log);
-        std::vector<std::string> args{
-            AGENT_EXECUTABLE,
-            "mivora.agent.singleInstance=false",
-            "-DMIVORA_HOME=" + home_.path().string(),
-            "-Dmivora.agent.backend.baseUrl=" + backend.url(),
-            "-Dmivora.agent.sessionId=" + std::string(kSessionId),
-            "-Dserver.port=0",
-            "-Dmivora.cps.module.path=" + cpsModule.value_or(cpstest::TestToken::get().modulePath),
-            "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
-            "-Dmivora.vitale.iniFilePath=" + sim_.dir() + "/api_lec.ini"};
-        args.insert(args.end(), more.begin(), more.end());
         display.push_back(xdisplay::kNoSessionBus);
-        return std::make_unique<Child>(args, cwd_.path(), log, display);
-    }
-
-    static bool announced(peers::TestBackend& backend) {
-        return backend
-            .waitFrame(
-                [](const peers::PeerFrame& f) {
-                    return f.command == "SEND" &&
-                           f.headers.at("destination") == "/messages/openSession";
-                },
-                std::chrono::seconds(60))
-            .has_value();
+        return std::make_unique<Child>(xdisplay::agentArguments(home_.path(), backend, kSessionId,
+                                                                sim_, more, std::move(cpsModule)),
+                                       cwd_.path(), log, display);
     }
 
     /// Sends a command; what comes back is waited for by the function returned.

@@ -206,7 +206,7 @@ TEST_F(InTheme, tabReachesEveryButtonOfTheCardWindows) {
 }
 
 // Runs `act` on the top-level window of a type with this title once it is shown and has the
-// keyboard; from a timer, as a modal box runs a loop of its own.
+// keyboard; from a timer, as a box that is waited for runs a loop of its own.
 template <class Window>
 void onceShown(const QString& title, std::function<void(Window&)> act) {
     auto* timer = new QTimer;
