@@ -269,28 +269,34 @@ void QtDesktop::showRichMessage(const RichMessage& box) {
 
 std::optional<ProxyFields> QtDesktop::askProxy(const ProxyFields& current) {
     if (onEventThread()) return askShellProxy(current);
-    return waitOnEventThread<std::optional<ProxyFields>>([&] { return askShellProxy(current); });
+    // A form that never opens (the desktop ended first) is a Cancel.
+    return waitOnEventThread<std::optional<ProxyFields>>(
+               [current] { return askShellProxy(current); })
+        .value_or(std::nullopt);
 }
 
 void QtDesktop::showDiagnosis(const DiagnosisView& view) {
     if (onEventThread()) return showShellDiagnosis(view);
-    waitOnEventThread<bool>([&] {
+    (void)waitOnEventThread<bool>([view] {
         showShellDiagnosis(view);
         return true;
     });
 }
 
 template <class T>
-T QtDesktop::waitOnEventThread(const std::function<T()>& task) {
-    std::promise<T> result;
-    postToEventThread(app_.get(), [&] {
-        try {
-            result.set_value(task());
-        } catch (...) {
-            result.set_exception(std::current_exception());
-        }
+std::optional<T> QtDesktop::waitOnEventThread(std::function<T()> task) {
+    // The task alone owns the promise: a task the hand-over drops unrun, or one that fails (the
+    // hand-over logs it), breaks it, and the wait ends without an answer.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    postToEventThread(app_.get(), [promise = std::move(promise), task = std::move(task)] {
+        promise->set_value(task());
     });
-    return result.get_future().get();
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
 }
 
 void QtDesktop::keepPinWindowUntilAnswered() {
