@@ -102,6 +102,12 @@ class DesktopEnds : public ::testing::Test {
         };
     }
 
+    static int count(const std::string& text, const std::string& line) {
+        int n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
+
     static std::string text(const std::string& file) {
         std::ifstream in(file);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -267,9 +273,34 @@ TEST_F(DesktopEnds, theDisplayGoingAwayAnswersTheWaitingCommandAndEndsTheAgentIn
                                                                         << text(log);
         EXPECT_EQ(agent->wait(), 0) << text(log);
         const auto logged = text(log);
-        EXPECT_NE(logged.find("The display has gone away"), std::string::npos) << logged;
+        EXPECT_EQ(count(logged, "The display has gone away"), 1) << logged;
         EXPECT_NE(logged.find("Mivora - shutdown"), std::string::npos) << logged;
         EXPECT_NE(logged.find("Force Halt"), std::string::npos) << logged;
+    }
+}
+
+// Qt's Wayland plugin meets the compositor's end on the event thread and on its reading thread,
+// most often both when no window is busy: the end is taken once, by the first, in order.
+TEST_F(DesktopEnds, theEndOfAWaylandSessionIsTakenOnceWhicheverThreadsMeetIt) {
+    ASSERT_TRUE(xdisplay::tools({"weston"}));
+    const std::string log = (pictures_ / "ends-compositor-gone-idle.log").string();
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        xdisplay::Compositor compositor;
+        ASSERT_TRUE(compositor.ready());
+        peers::TestBackend backend;
+        auto agent = startAgentOn(compositor, backend, log, {});
+        ASSERT_TRUE(announced(backend)) << text(log);
+        // The start done, the display watched since the desktop opened.
+        ASSERT_TRUE(
+            eventually([&] { return text(log).find("splash screen hide") != std::string::npos; },
+                       std::chrono::seconds(30)))
+            << text(log);
+        compositor.stop();
+        EXPECT_EQ(agent->wait(), 0) << text(log);
+        const auto logged = text(log);
+        EXPECT_EQ(count(logged, "The display has gone away"), 1) << logged;
+        EXPECT_EQ(count(logged, "Mivora - shutdown"), 1) << logged;
     }
 }
 

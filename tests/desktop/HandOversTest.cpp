@@ -1,9 +1,12 @@
-// What the desktop hands between threads: a thread waiting on a box the desktop never shows is
-// let go.
+// What the desktop hands between threads and the display's end: a thread waiting on a box the
+// desktop never shows is let go, and the Wayland session's end is told from a warning of Qt's.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QString>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "desktop/qt/DisplayWatch.hpp"
 #include "desktop/qt/QtDesktop.hpp"
 
 namespace mivora::desktop::qt {
@@ -87,6 +91,53 @@ TEST(HandOvers, aBoxTheDesktopNeverShowsLetsItsCallerGo) {
         ASSERT_EQ(answered.wait_for(20s), std::future_status::ready)
             << "the caller still waits for a box that will never show";
         EXPECT_TRUE(answered.get());
+    }
+}
+
+// When the compositor closes our connection to it.
+enum class Closes { before, aMomentLater, never };
+
+// Qt's warning that its Wayland connection broke comes a moment before the compositor closes
+// ours: the end of the session is waited for then, and only then.
+TEST(DisplayWatch, theWarningOfALostWaylandConnectionWaitsForTheCompositorToCloseOurs) {
+    const QString broke =
+        QStringLiteral("The Wayland connection broke. Did the Wayland compositor die?");
+    const struct {
+        const char* what;
+        QtMsgType type;
+        QString message;
+        Closes closes;
+        bool ended;
+    } cases[] = {
+        {"the warning, ours closed a moment later", QtWarningMsg, broke, Closes::aMomentLater,
+         true},
+        {"the same as a critical message", QtCriticalMsg, broke, Closes::aMomentLater, true},
+        {"another warning looks without waiting", QtWarningMsg, "QFont: bad size",
+         Closes::aMomentLater, false},
+        {"a debug line looks without waiting", QtDebugMsg, broke, Closes::aMomentLater, false},
+        {"any message once ours is closed", QtInfoMsg, "anything", Closes::before, true},
+        {"the warning with ours kept open: a bounded wait", QtWarningMsg, broke, Closes::never,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const int compositor = pair[1];
+        if (c.closes == Closes::before) ::close(compositor);
+        // The compositor's end, a moment after the warning.
+        std::thread closer;
+        if (c.closes == Closes::aMomentLater)
+            closer = std::thread([compositor] {
+                std::this_thread::sleep_for(1s);
+                ::close(compositor);
+            });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(waylandSessionEnded(pair[0], c.type, c.message), c.ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        if (closer.joinable()) closer.join();
+        if (c.closes == Closes::never) ::close(compositor);
+        ::close(pair[0]);
     }
 }
 
