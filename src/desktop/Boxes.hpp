@@ -18,13 +18,14 @@ class Boxes {
 
     /// The About box; returns at once (not modal).
     virtual void showRichMessage(const RichMessage& box) { (void)box; }
-    /// The proxy form in the modal "Configuration" OK/Cancel dialog; the fields on OK, nothing
-    /// on Cancel or close. Runs on the event thread (the caller waits).
+    /// The proxy form in the "Configuration" OK/Cancel dialog; the fields on OK, nothing on
+    /// Cancel or close. Runs on the event thread (the caller waits). Like every shell box it
+    /// blocks no other window: a card window shown meanwhile takes input.
     virtual std::optional<ProxyFields> askProxy(const ProxyFields& current) {
         (void)current;
         return std::nullopt;
     }
-    /// The modal "Diagnostique" box; returns when it is closed. Runs on the event thread.
+    /// The "Diagnostique" box; returns when it is closed. Runs on the event thread.
     virtual void showDiagnosis(const DiagnosisView& view) { (void)view; }
 };
 

@@ -12,6 +12,7 @@
 #include "agent/TestSupport.hpp"
 #include "common/EventWaiter.hpp"
 #include "cps/TestToken.hpp"
+#include "desktop/AgentOnDisplay.hpp"
 #include "desktop/Compositor.hpp"
 #include "desktop/XDisplay.hpp"
 #include "peers/TestBackend.hpp"
@@ -20,6 +21,7 @@
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing_support::eventually;
+using xdisplay::announced;
 using xdisplay::Child;
 using xdisplay::output;
 using xdisplay::Screen;
@@ -56,53 +58,33 @@ class DesktopEnds : public ::testing::Test {
     std::unique_ptr<Child> startAgent(const VirtualDisplay& display,
                                       const peers::TestBackend& backend, const std::string& log,
                                       std::optional<std::string> cpsModule = std::nullopt,
-                                      std::vector<std::string> more = {}) {
+                                      const std::vector<std::string>& more = {}) {
         return startAgentWith({"DISPLAY=" + display.name()}, backend, log, std::move(cpsModule),
-                              std::move(more));
+                              more);
     }
 
     /// The agent on a Wayland compositor alone.
     std::unique_ptr<Child> startAgentOn(const xdisplay::Compositor& compositor,
                                         const peers::TestBackend& backend, const std::string& log,
-                                        std::vector<std::string> more) {
+                                        const std::vector<std::string>& more) {
         auto env = compositor.environment();
         // A compositor without a screen has no seat, and Qt's Wayland text input then fails on
         // every focus change; a person's session always has one.
         env.emplace_back("QT_IM_MODULE=none");
-        return startAgentWith(env, backend, log, std::nullopt, std::move(more));
+        return startAgentWith(env, backend, log, std::nullopt, more);
     }
 
     /// The agent with `display` ("NAME=value") telling where its windows go.
     std::unique_ptr<Child> startAgentWith(std::vector<std::string> display,
                                           const peers::TestBackend& backend, const std::string& log,
                                           std::optional<std::string> cpsModule,
-                                          std::vector<std::string> more) {
+                                          const std::vector<std::string>& more) {
         for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
         fs::remove(log);
-        std::vector<std::string> args{
-            AGENT_EXECUTABLE,
-            "mivora.agent.singleInstance=false",
-            "-DMIVORA_HOME=" + home_.path().string(),
-            "-Dmivora.agent.backend.baseUrl=" + backend.url(),
-            "-Dmivora.agent.sessionId=" + std::string(kSessionId),
-            "-Dserver.port=0",
-            "-Dmivora.cps.module.path=" + cpsModule.value_or(cpstest::TestToken::get().modulePath),
-            "-Dmivora.vitale.libFilePath=" + vitale_test::simLibrary(),
-            "-Dmivora.vitale.iniFilePath=" + sim_.dir() + "/api_lec.ini"};
-        args.insert(args.end(), more.begin(), more.end());
         display.push_back(xdisplay::kNoSessionBus);
-        return std::make_unique<Child>(args, cwd_.path(), log, display);
-    }
-
-    static bool announced(peers::TestBackend& backend) {
-        return backend
-            .waitFrame(
-                [](const peers::PeerFrame& f) {
-                    return f.command == "SEND" &&
-                           f.headers.at("destination") == "/messages/openSession";
-                },
-                std::chrono::seconds(60))
-            .has_value();
+        return std::make_unique<Child>(xdisplay::agentArguments(home_.path(), backend, kSessionId,
+                                                                sim_, more, std::move(cpsModule)),
+                                       cwd_.path(), log, display);
     }
 
     /// Sends a command; what comes back is waited for by the function returned.
@@ -118,6 +100,12 @@ class DesktopEnds : public ::testing::Test {
                 std::chrono::seconds(30));
             return frame ? frame->body : std::string();
         };
+    }
+
+    static int count(const std::string& text, const std::string& line) {
+        int n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
     }
 
     static std::string text(const std::string& file) {
@@ -285,9 +273,34 @@ TEST_F(DesktopEnds, theDisplayGoingAwayAnswersTheWaitingCommandAndEndsTheAgentIn
                                                                         << text(log);
         EXPECT_EQ(agent->wait(), 0) << text(log);
         const auto logged = text(log);
-        EXPECT_NE(logged.find("The display has gone away"), std::string::npos) << logged;
+        EXPECT_EQ(count(logged, "The display has gone away"), 1) << logged;
         EXPECT_NE(logged.find("Mivora - shutdown"), std::string::npos) << logged;
         EXPECT_NE(logged.find("Force Halt"), std::string::npos) << logged;
+    }
+}
+
+// Qt's Wayland plugin meets the compositor's end on the event thread and on its reading thread,
+// most often both when no window is busy: the end is taken once, by the first, in order.
+TEST_F(DesktopEnds, theEndOfAWaylandSessionIsTakenOnceWhicheverThreadsMeetIt) {
+    ASSERT_TRUE(xdisplay::tools({"weston"}));
+    const std::string log = (pictures_ / "ends-compositor-gone-idle.log").string();
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        xdisplay::Compositor compositor;
+        ASSERT_TRUE(compositor.ready());
+        peers::TestBackend backend;
+        auto agent = startAgentOn(compositor, backend, log, {});
+        ASSERT_TRUE(announced(backend)) << text(log);
+        // The start done, the display watched since the desktop opened.
+        ASSERT_TRUE(
+            eventually([&] { return text(log).find("splash screen hide") != std::string::npos; },
+                       std::chrono::seconds(30)))
+            << text(log);
+        compositor.stop();
+        EXPECT_EQ(agent->wait(), 0) << text(log);
+        const auto logged = text(log);
+        EXPECT_EQ(count(logged, "The display has gone away"), 1) << logged;
+        EXPECT_EQ(count(logged, "Mivora - shutdown"), 1) << logged;
     }
 }
 

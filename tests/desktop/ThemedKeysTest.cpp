@@ -122,50 +122,63 @@ TEST_F(InTheme, aPlainListOnEnter) {
 // The list has the keyboard when its window opens: the arrows move in it, Enter answers
 // "Valider" with the entry chosen, and the drop-down stays closed.
 TEST_F(InTheme, enterInAListAnswersValiderAndTheArrowsMoveInIt) {
-    const std::vector<std::string> activities{"Cabinet A - 1", "Cabinet B - 2", "Cabinet C - 3"};
-    auto activity = std::async(std::launch::async,
-                               [&] { return desktop_->pinWindow().selectActivity(activities); });
-    auto* pin = active<PinWindowView>();
-    ASSERT_NE(pin, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pin->focusWidget() == pin->structureList(); }, 20000));
-    QTest::keyClick(pin->structureList(), Qt::Key_Down);
-    QTest::keyClick(pin->structureList(), Qt::Key_Down);
-    EXPECT_EQ(pin->structureList()->currentIndex(), 2);
-    QTest::keyClick(pin->structureList(), Qt::Key_Return);
-    EXPECT_FALSE(pin->structureList()->view()->isVisible());
-    const bool pinAnswered = QTest::qWaitFor(
-        [&] { return activity.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        2000);
-    std::printf("Enter in the activity list: %s\n", pinAnswered ? "Valider" : "no answer");
-    if (!pinAnswered) {
-        pin->structureList()->hidePopup();
-        QTest::mouseClick(pin->okButton(), Qt::LeftButton);
+    const struct {
+        const char* list;
+        std::vector<std::string> entries;
+        // Asks from another thread; the answer as the window's caller gets it.
+        std::function<std::future<std::optional<int>>(const std::vector<std::string>&)> ask;
+        std::function<CardWindowWidget*()> window;
+        std::function<QComboBox*(CardWindowWidget&)> listOf;
+        int downs;
+        Qt::Key enter;
+    } cases[] = {
+        {"activity",
+         {"Cabinet A - 1", "Cabinet B - 2", "Cabinet C - 3"},
+         [](const std::vector<std::string>& entries) {
+             return std::async(std::launch::async, [entries] {
+                 return std::optional<int>(desktop_->pinWindow().selectActivity(entries));
+             });
+         },
+         [] { return static_cast<CardWindowWidget*>(active<PinWindowView>()); },
+         [](CardWindowWidget& w) { return static_cast<PinWindowView&>(w).structureList(); },
+         2,
+         Qt::Key_Return},
+        {"beneficiary",
+         {"A a - 01/02/1990", "B b - 03/04/2000", "C c - "},
+         [](const std::vector<std::string>& entries) {
+             return std::async(std::launch::async, [entries] {
+                 return desktop_->vitaleCardWindow().selectBeneficiaire(entries);
+             });
+         },
+         [] { return static_cast<CardWindowWidget*>(active<VitaleCardWindowView>()); },
+         [](CardWindowWidget& w) {
+             return static_cast<VitaleCardWindowView&>(w).beneficiaireList();
+         },
+         1,
+         Qt::Key_Enter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        auto answer = c.ask(c.entries);
+        auto* window = c.window();
+        ASSERT_NE(window, nullptr);
+        QComboBox* list = c.listOf(*window);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->focusWidget() == list; }, 20000));
+        for (int i = 0; i < c.downs; ++i) QTest::keyClick(list, Qt::Key_Down);
+        EXPECT_EQ(list->currentIndex(), c.downs);
+        QTest::keyClick(list, c.enter);
+        EXPECT_FALSE(list->view()->isVisible());
+        const bool validated = QTest::qWaitFor(
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            2000);
+        std::printf("Enter in the %s list: %s\n", c.list, validated ? "Valider" : "no answer");
+        if (!validated) {
+            list->hidePopup();
+            QTest::mouseClick(window->okButton(), Qt::LeftButton);
+        }
+        EXPECT_TRUE(validated);
+        EXPECT_EQ(answered(answer), std::optional<int>(c.downs));
     }
-    EXPECT_TRUE(pinAnswered);
-    EXPECT_EQ(answered(activity), 2);
-
-    const std::vector<std::string> entries{"A a - 01/02/1990", "B b - 03/04/2000", "C c - "};
-    auto beneficiary = std::async(std::launch::async, [&] {
-        return desktop_->vitaleCardWindow().selectBeneficiaire(entries);
-    });
-    auto* vitale = active<VitaleCardWindowView>();
-    ASSERT_NE(vitale, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return vitale->focusWidget() == vitale->beneficiaireList(); },
-                                20000));
-    QTest::keyClick(vitale->beneficiaireList(), Qt::Key_Down);
-    EXPECT_EQ(vitale->beneficiaireList()->currentIndex(), 1);
-    QTest::keyClick(vitale->beneficiaireList(), Qt::Key_Enter);
-    EXPECT_FALSE(vitale->beneficiaireList()->view()->isVisible());
-    const bool vitaleAnswered = QTest::qWaitFor(
-        [&] { return beneficiary.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        2000);
-    std::printf("Enter in the beneficiary list: %s\n", vitaleAnswered ? "Valider" : "no answer");
-    if (!vitaleAnswered) {
-        vitale->beneficiaireList()->hidePopup();
-        QTest::mouseClick(vitale->okButton(), Qt::LeftButton);
-    }
-    EXPECT_TRUE(vitaleAnswered);
-    EXPECT_EQ(answered(beneficiary), std::optional<int>(1));
 }
 
 TEST_F(InTheme, tabReachesEveryButtonOfTheCardWindows) {
@@ -206,7 +219,7 @@ TEST_F(InTheme, tabReachesEveryButtonOfTheCardWindows) {
 }
 
 // Runs `act` on the top-level window of a type with this title once it is shown and has the
-// keyboard; from a timer, as a modal box runs a loop of its own.
+// keyboard; from a timer, as a box that is waited for runs a loop of its own.
 template <class Window>
 void onceShown(const QString& title, std::function<void(Window&)> act) {
     auto* timer = new QTimer;

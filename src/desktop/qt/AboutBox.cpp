@@ -1,6 +1,7 @@
 #include "desktop/qt/AboutBox.hpp"
 
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -39,10 +40,9 @@ void centreOnScreen(QWidget& window) {
                 area.y() + std::max(0, (area.height() - outer.height()) / 2));
 }
 
-void layOutModalBox(QDialog& dialog, const QString& title, QStyle::StandardPixmap icon,
-                    QWidget* content, QDialogButtonBox* buttons) {
+void layOutBox(QDialog& dialog, const QString& title, QStyle::StandardPixmap icon, QWidget* content,
+               QDialogButtonBox* buttons) {
     dialog.setWindowTitle(title);
-    dialog.setModal(true);
     auto* iconLabel = new QLabel;
     iconLabel->setPixmap(dialog.style()->standardIcon(icon).pixmap(32, 32));
     iconLabel->setAlignment(Qt::AlignTop);
@@ -55,6 +55,17 @@ void layOutModalBox(QDialog& dialog, const QString& title, QStyle::StandardPixma
     layout->addLayout(top);
     layout->addWidget(buttons);
     centreOnScreen(dialog);
+}
+
+int answerOf(QDialog& dialog) {
+    // Not QDialog::exec(), which makes the box modal to the whole application: a card window
+    // shown over it would take no input, and the backend waits on that window.
+    dialog.setWindowModality(Qt::NonModal);
+    QEventLoop loop;
+    QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+    dialog.show();
+    loop.exec(QEventLoop::DialogExec);
+    return dialog.result();
 }
 
 AboutBox::AboutBox(const QString& title, const QImage& picture, const QFont& font,

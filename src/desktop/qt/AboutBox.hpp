@@ -37,10 +37,14 @@ class AboutBox final : public QDialog {
 /// Centres a top-level window on the primary screen, fitted to its free area where it is larger.
 void centreOnScreen(QWidget& window);
 
-/// Lays a modal box out as a message box: the standard icon, the content beside it, the buttons
-/// below (OK accepts, Cancel rejects); titled and centred. The content and the buttons are made
-/// with the dialog as their parent, so that Tab reaches every one of them.
-void layOutModalBox(QDialog& dialog, const QString& title, QStyle::StandardPixmap icon,
-                    QWidget* content, QDialogButtonBox* buttons);
+/// Lays a box out as a message box: the standard icon, the content beside it, the buttons below
+/// (OK accepts, Cancel rejects); titled and centred. The content and the buttons are made with the
+/// dialog as their parent, so that Tab reaches every one of them.
+void layOutBox(QDialog& dialog, const QString& title, QStyle::StandardPixmap icon, QWidget* content,
+               QDialogButtonBox* buttons);
+
+/// Shows the box and returns its result once it is closed, the event loop running meanwhile. The
+/// box blocks no other window: a card window shown meanwhile takes the keyboard and the pointer.
+int answerOf(QDialog& dialog);
 
 }  // namespace mivora::desktop::qt

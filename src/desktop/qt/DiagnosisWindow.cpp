@@ -73,10 +73,10 @@ DiagnostiquePanel::DiagnostiquePanel(const QString& reportAsString, const Rows& 
 
 void showDiagnosis(const QString& reportAsString, const DiagnostiquePanel::Rows& rows) {
     QDialog dialog;
-    layOutModalBox(dialog, QStringLiteral("Diagnostique"), QStyle::SP_MessageBoxInformation,
-                   new DiagnostiquePanel(reportAsString, rows, &dialog),
-                   new QDialogButtonBox(QDialogButtonBox::Ok, &dialog));
-    dialog.exec();
+    layOutBox(dialog, QStringLiteral("Diagnostique"), QStyle::SP_MessageBoxInformation,
+              new DiagnostiquePanel(reportAsString, rows, &dialog),
+              new QDialogButtonBox(QDialogButtonBox::Ok, &dialog));
+    (void)answerOf(dialog);
 }
 
 }  // namespace mivora::desktop::qt

@@ -23,8 +23,8 @@ class DiagnostiquePanel final : public QWidget {
     QPlainTextEdit* detailText_;
 };
 
-/// The modal "Diagnostique" box (information icon, one OK button, no owner, centred) holding the
-/// panel; returns when it is closed.
+/// The "Diagnostique" box (information icon, one OK button, no owner, centred) holding the panel;
+/// returns when it is closed. It blocks no other window.
 void showDiagnosis(const QString& reportAsString, const DiagnostiquePanel::Rows& rows);
 
 }  // namespace mivora::desktop::qt

@@ -29,16 +29,24 @@ HandOver::~HandOver() {
     HandOver* self = this;
     open.compare_exchange_strong(self, nullptr);
     notifier_.reset();
-    if (wake_ >= 0) ::close(wake_);
+    // What is still queued is taken under the lock it was queued under, and dropped outside it:
+    // a dropped task may let a waiting thread go.
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(tasks_);
+        if (wake_ >= 0) ::close(wake_);
+        wake_ = -1;
+    }
 }
 
 HandOver* HandOver::current() { return open.load(); }
 
 void HandOver::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
+    // The wake-up too under the lock, so that the end of the hand-over comes after it in an
+    // order the race detector sees (the event thread is woken through the kernel).
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
 }

@@ -67,9 +67,9 @@ std::optional<ProxyForm::Answer> ProxyForm::ask(const QString& host, const QStri
     // whichever one has the keyboard.
     for (auto* b : buttons->buttons())
         if (auto* p = qobject_cast<QPushButton*>(b)) p->setAutoDefault(true);
-    layOutModalBox(dialog, QStringLiteral("Configuration"), QStyle::SP_MessageBoxQuestion, form,
-                   buttons);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    layOutBox(dialog, QStringLiteral("Configuration"), QStyle::SP_MessageBoxQuestion, form,
+              buttons);
+    if (answerOf(dialog) != QDialog::Accepted) return std::nullopt;
     return Answer{form->host(), form->port()};
 }
 

@@ -21,8 +21,8 @@ class ProxyForm final : public QWidget {
         QString host;
         QString port;
     };
-    /// The modal "Configuration" dialog (question icon, OK and Cancel, no owner, centred): the
-    /// fields' texts on OK, nothing on Cancel or close.
+    /// The "Configuration" dialog (question icon, OK and Cancel, no owner, centred), which blocks
+    /// no other window: the fields' texts on OK, nothing on Cancel or close.
     [[nodiscard]] static std::optional<Answer> ask(const QString& host, const QString& port);
 
     /// Swallows Enter in the fields.

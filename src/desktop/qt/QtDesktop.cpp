@@ -1,23 +1,15 @@
 #include "desktop/qt/QtDesktop.hpp"
 
-#include <QtGui/qguiapplication_platform.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <QEventLoop>
 #include <QThread>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <future>
 #include <string>
 
 #include "desktop/Display.hpp"
 #include "desktop/qt/CardWindowViews.hpp"
+#include "desktop/qt/DisplayWatch.hpp"
 #include "desktop/qt/HandOver.hpp"
 #include "desktop/qt/LateWindowView.hpp"
 #include "desktop/qt/PinWindowView.hpp"
@@ -25,7 +17,6 @@
 #include "desktop/qt/ShellBoxes.hpp"
 #include "support/Guarded.hpp"
 #include "support/Log.hpp"
-#include "support/Process.hpp"
 
 namespace mivora::desktop::qt {
 
@@ -33,99 +24,6 @@ namespace {
 // The platform Qt falls back on when none of the wanted ones opens: it shows nothing, so the
 // desktop is then headless.
 constexpr const char* fallbackPlatform = "minimal";
-
-// What tells that the display has gone: the X connection Qt holds, or on Wayland a connection of
-// our own to the compositor (Qt keeps its own out of reach), which the compositor closes with
-// every other when it ends. Set on the main thread before the handler is installed.
-xcb_connection_t* displayConnection = nullptr;
-int compositorConnection = -1;
-QtMessageHandler earlierHandler = nullptr;
-// The orderly end: the windows answer "Annuler", the answers go out, the process ends.
-std::function<void()> endOfTheDisplay;
-
-// A connection to the compositor the agent's windows are on; -1 when it does not open.
-int connectToTheCompositor() {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    std::string path = name != nullptr && *name != '\0' ? name : "wayland-0";
-    if (path.front() != '/') {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime == nullptr || *runtime == '\0') return -1;
-        path = std::string(runtime) + "/" + path;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return -1;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the compositor has closed our connection, waiting for it up to `wait`. It never
-// writes to a client that has asked nothing.
-bool compositorGone(std::chrono::milliseconds wait) {
-    pollfd watched{compositorConnection, POLLIN, 0};
-    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char byte = 0;
-    const auto got = ::recv(compositorConnection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-bool displayGone(QtMsgType type, const QString& message) {
-    if (displayConnection != nullptr) {
-        // Qt's X11 plugin warns on the event thread, then calls exit(1).
-        auto* app = QCoreApplication::instance();
-        return app != nullptr && QThread::currentThread() == app->thread() &&
-               xcb_connection_has_error(displayConnection) != 0;
-    }
-    if (compositorConnection < 0) return false;
-    // Qt's Wayland plugin warns that its connection broke, then calls _exit(1); our connection
-    // may be closed a moment after its own.
-    const bool connectionWarning =
-        (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) &&
-        message.contains(QLatin1String("Wayland connection"));
-    return compositorGone(connectionWarning ? std::chrono::milliseconds(2000)
-                                            : std::chrono::milliseconds(0));
-}
-
-// The warning is the last moment to take the orderly end instead of Qt's: this call does not
-// come back.
-void endWhenTheDisplayIsGone(QtMsgType type, const QMessageLogContext& context,
-                             const QString& message) {
-    if (earlierHandler) earlierHandler(type, context, message);
-    if (!displayGone(type, message)) return;
-    support::log().warn("The display has gone away: {}", message.toStdString());
-    if (endOfTheDisplay) support::guarded("The end of the display failed", endOfTheDisplay);
-    support::exitProcess(0);
-}
-
-void watchTheDisplay(std::function<void()> end) {
-    if (QApplication::platformName() == QLatin1String("xcb")) {
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        if (x11 == nullptr || x11->connection() == nullptr) return;
-        displayConnection = x11->connection();
-    } else if (QApplication::platformName().startsWith(QLatin1String("wayland"))) {
-        compositorConnection = connectToTheCompositor();
-        if (compositorConnection < 0) return;
-    } else {
-        return;
-    }
-    endOfTheDisplay = std::move(end);
-    earlierHandler = qInstallMessageHandler(endWhenTheDisplayIsGone);
-}
-
-void forgetTheDisplay() {
-    if (displayConnection == nullptr && compositorConnection < 0) return;
-    qInstallMessageHandler(earlierHandler);
-    displayConnection = nullptr;
-    if (compositorConnection >= 0) ::close(compositorConnection);
-    compositorConnection = -1;
-    endOfTheDisplay = nullptr;
-}
 }  // namespace
 
 std::unique_ptr<QtDesktop> QtDesktop::open(const CloseRequestAction& onCloseRequest) {
@@ -269,28 +167,34 @@ void QtDesktop::showRichMessage(const RichMessage& box) {
 
 std::optional<ProxyFields> QtDesktop::askProxy(const ProxyFields& current) {
     if (onEventThread()) return askShellProxy(current);
-    return waitOnEventThread<std::optional<ProxyFields>>([&] { return askShellProxy(current); });
+    // A form that never opens (the desktop ended first) is a Cancel.
+    return waitOnEventThread<std::optional<ProxyFields>>(
+               [current] { return askShellProxy(current); })
+        .value_or(std::nullopt);
 }
 
 void QtDesktop::showDiagnosis(const DiagnosisView& view) {
     if (onEventThread()) return showShellDiagnosis(view);
-    waitOnEventThread<bool>([&] {
+    (void)waitOnEventThread<bool>([view] {
         showShellDiagnosis(view);
         return true;
     });
 }
 
 template <class T>
-T QtDesktop::waitOnEventThread(const std::function<T()>& task) {
-    std::promise<T> result;
-    postToEventThread(app_.get(), [&] {
-        try {
-            result.set_value(task());
-        } catch (...) {
-            result.set_exception(std::current_exception());
-        }
+std::optional<T> QtDesktop::waitOnEventThread(std::function<T()> task) {
+    // The task alone owns the promise: a task the hand-over drops unrun, or one that fails (the
+    // hand-over logs it), breaks it, and the wait ends without an answer.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    postToEventThread(app_.get(), [promise = std::move(promise), task = std::move(task)] {
+        promise->set_value(task());
     });
-    return result.get_future().get();
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
 }
 
 void QtDesktop::keepPinWindowUntilAnswered() {

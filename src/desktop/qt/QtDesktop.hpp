@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "desktop/CpsCardWindowModel.hpp"
 #include "desktop/Desktop.hpp"
@@ -65,9 +66,10 @@ class QtDesktop final : public Desktop, public EventLoop, public Tray, public Bo
 
   private:
     QtDesktop(std::unique_ptr<QApplication> app, const CloseRequestAction& onCloseRequest);
-    /// Runs the task on the event thread and waits for its result (another thread).
+    /// Runs the task on the event thread and waits for its result (another thread); nothing when
+    /// the task fails or never runs (the desktop ended first).
     template <class T>
-    T waitOnEventThread(const std::function<T()>& task);
+    std::optional<T> waitOnEventThread(std::function<T()> task);
 
     // Declared first: destroyed last, after every widget.
     std::unique_ptr<QApplication> app_;

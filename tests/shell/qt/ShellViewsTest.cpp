@@ -135,7 +135,11 @@ TEST_F(ShellViews, enterOnAProxyFormButtonPressesThatButton) {
     for (const bool onCancel : {true, false}) {
         SCOPED_TRACE(onCancel ? "Cancel" : "OK");
         QTimer::singleShot(0, [onCancel] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            QDialog* dialog = nullptr;
+            for (auto* widget : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QDialog*>(widget);
+                    d != nullptr && d->isVisible() && d->windowTitle() == "Configuration")
+                    dialog = d;
             ASSERT_NE(dialog, nullptr);
             auto* button = dialog->findChild<QDialogButtonBox*>()->button(
                 onCancel ? QDialogButtonBox::Cancel : QDialogButtonBox::Ok);
