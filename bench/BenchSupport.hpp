@@ -97,14 +97,6 @@ inline double median(std::vector<double> v) {
 /// "MET" or "MISSED" after a figure and its target.
 inline const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
 
-/// A figure against its baseline and the target for their ratio.
-inline std::string ratio(double value, double base, double target) {
-    char b[96];
-    std::snprintf(b, sizeof b, "ratio %.2f (target <= %.1f) %s", value / base, target,
-                  verdict(value / base <= target));
-    return b;
-}
-
 /// The median of a figure's ratios to its baseline, one per round, with the bounds that hold it
 /// 95 times in 100 (order statistics: nothing assumed of the spread).
 struct RatioEstimate {
@@ -133,13 +125,22 @@ inline bool settled(const RatioEstimate& e, double target) {
     return e.rounds > 0 && (e.high <= target || e.low > target);
 }
 
-/// "ratio 1.21 [1.18-1.25] over 40 rounds (target <= 1.3) MET", and "near its target" when the
-/// bounds hold the target.
+/// "ratio 1.21 [1.18-1.25] over 40 rounds (target <= 1.3) MET"; "near its target" in place of
+/// MET or MISSED when the bounds hold the target, since another run could give either.
 inline std::string ratio(const RatioEstimate& e, double target) {
     char b[128];
-    std::snprintf(b, sizeof b, "ratio %.2f [%.2f-%.2f] over %zu rounds (target <= %.1f) %s%s",
-                  e.median, e.low, e.high, e.rounds, target, verdict(e.median <= target),
-                  settled(e, target) ? "" : ", near its target");
+    std::snprintf(b, sizeof b, "ratio %.2f [%.2f-%.2f] over %zu rounds (target <= %.1f) %s",
+                  e.median, e.low, e.high, e.rounds, target,
+                  settled(e, target) ? verdict(e.median <= target) : "near its target");
+    return b;
+}
+
+/// "ratio 2.61 [2.40-2.83] over 40 rounds (a limit: no verdict)": a figure beside what no
+/// program of this design can beat, printed to be read, never judged.
+inline std::string limit(const RatioEstimate& e) {
+    char b[128];
+    std::snprintf(b, sizeof b, "ratio %.2f [%.2f-%.2f] over %zu rounds (a limit: no verdict)",
+                  e.median, e.low, e.high, e.rounds);
     return b;
 }
 

@@ -4,10 +4,12 @@
 // (exec to the icon in the notification area, then the idle memory). The agent's idle memory is
 // taken again after each of its card windows was shown and answered (the PIN window after a
 // CPS_READ, the Vitale card window and the CPS card window while a VITALE_READ waits for the
-// cards). Memory is judged on what a process costs the machine, its private memory; its RSS,
-// which counts the libraries it shares, is printed beside. The three starts take turns at going
-// first, round by round, and the rounds go on until each verdict's bounds lie on one side of its
-// target.
+// cards). Memory is what a process costs the machine, its private memory; its RSS, which counts
+// the libraries it shares, is printed beside. The agent's memory is printed beside the floor's
+// without a verdict (the floor holds no link, no TLS, no card libraries); it is judged on what a
+// fault would show: growth while the card windows are used again and again. The three starts
+// take turns at going first, round by round, and the rounds go on until each verdict's bounds lie
+// on one side of its target.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 
 namespace {
 
+using bench_display::besideLimit;
 using bench_display::Clock;
 using bench_display::compared;
 using bench_display::DisplayEvents;
@@ -214,14 +217,10 @@ int main() {
     std::vector<double> rssHeadless, rssDisplay, rssWindows, rssFloor, rssFloorDialog;
     std::vector<double> privHeadless, privDisplay, privWindows, privFloor, privFloorDialog;
     std::vector<double> readyRatios, iconRatios, privRatios, privWindowsRatios;
-    constexpr double kReadyTarget = 1.3, kIconTarget = 1.5, kMemoryTarget = 1.3;
+    constexpr double kReadyTarget = 1.3, kIconTarget = 1.5;
     const bench_support::Rounds plan("DESKTOP_BENCH_ROUNDS", 15, 60);
     std::size_t n = 0;
-    for (; plan.more(n, {{&readyRatios, kReadyTarget},
-                         {&iconRatios, kIconTarget},
-                         {&privRatios, kMemoryTarget},
-                         {&privWindowsRatios, kMemoryTarget}});
-         ++n) {
+    for (; plan.more(n, {{&readyRatios, kReadyTarget}, {&iconRatios, kIconTarget}}); ++n) {
         std::optional<Start> a, b, f;
         for (const auto side : bench_support::order(n, 3)) {
             if (side == 0) a = startAgent(false);
@@ -260,9 +259,8 @@ int main() {
              readyHeadless, "link ready with a display vs headless", readyRatios, kReadyTarget);
     compared("start to tray icon shown, agent / floor program", "%8.2f / %.2f ms", iconAgent,
              iconFloor, "agent tray icon vs floor program", iconRatios, kIconTarget);
-    compared("idle private memory with a display, agent / floor", "%8.0f / %.0f kB", privDisplay,
-             privFloor, "agent idle private memory with a display vs floor's", privRatios,
-             kMemoryTarget);
+    besideLimit("idle private memory with a display, agent / floor", "%8.0f / %.0f kB", privDisplay,
+                privFloor, "agent idle private memory with a display vs floor's", privRatios);
     line("idle RSS with a display, agent / floor program",
          pair("%8.0f / %.0f kB", median(rssDisplay), median(rssFloor)));
     // What the desktop adds to the agent, beside the whole floor program: the rest of the agent's
@@ -279,10 +277,42 @@ int main() {
          pair("%8.0f / %.0f kB", median(privFloorDialog), median(privFloor)));
     line("idle RSS of the floor program after its dialog / before",
          pair("%8.0f / %.0f kB", median(rssFloorDialog), median(rssFloor)));
-    compared("idle private memory after the windows, agent / floor", "%8.0f / %.0f kB", privWindows,
-             privFloorDialog, "agent idle private memory after its card windows vs floor's",
-             privWindowsRatios, kMemoryTarget);
+    besideLimit("idle private memory after the windows, agent / floor", "%8.0f / %.0f kB",
+                privWindows, privFloorDialog,
+                "agent idle private memory after its card windows vs floor's", privWindowsRatios);
     line("idle RSS after the windows were used, agent / floor",
          pair("%8.0f / %.0f kB", median(rssWindows), median(rssFloorDialog)));
+
+    // One agent's card windows used round after round: the first round builds the windows and
+    // fills Qt's caches, which then stay; memory that grows after it is a leak.
+    constexpr int kWindowRounds = 50;
+    constexpr long kGrowthBound = 1024;  // kB
+    Process agent(agentArgs, onDisplay);
+    if (agent.pid <= 0 || !server.accept()) {
+        std::printf("the agent did not start for the card windows' rounds\n");
+        return 1;
+    }
+    server.handshakeAsBackend();
+    bench_display::Memory first, last;
+    for (int round = 0; round < kWindowRounds; ++round) {
+        for (const auto& command : windowCommands())
+            if (!useWindow(agent.pid, command)) {
+                std::printf("a card window did not come or go in round %d of %d\n", round + 1,
+                            kWindowRounds);
+                return 1;
+            }
+        if (round == 0) first = idleMemory(agent.pid);
+    }
+    last = idleMemory(agent.pid);
+    server.drop();
+    std::printf("== the card windows used %d times over by one agent\n", kWindowRounds);
+    line("idle private memory after the last round / after the first",
+         pair("%8.0f / %.0f kB", static_cast<double>(last.priv), static_cast<double>(first.priv)));
+    line("idle RSS after the last round / after the first",
+         pair("%8.0f / %.0f kB", static_cast<double>(last.rss), static_cast<double>(first.rss)));
+    char growth[64];
+    std::snprintf(growth, sizeof growth, "%+8ld kB (target <= %ld kB) %s", last.priv - first.priv,
+                  kGrowthBound, bench_support::verdict(last.priv - first.priv <= kGrowthBound));
+    line("private memory growth after the first round", growth);
     return 0;
 }

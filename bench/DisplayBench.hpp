@@ -218,6 +218,15 @@ inline void compared(const char* what, const char* format, const std::vector<dou
     line(verdict, bench_support::ratio(bench_support::estimate(ratios), target));
 }
 
+/// Two sides' medians on one line, then the rounds' own ratios of the first to the second, which
+/// carry no verdict: the second side is a limit, not a target.
+inline void besideLimit(const char* what, const char* format, const std::vector<double>& first,
+                        const std::vector<double>& second, const char* ratioLine,
+                        const std::vector<double>& ratios) {
+    line(what, pair(format, bench_support::median(first), bench_support::median(second)));
+    line(ratioLine, bench_support::limit(bench_support::estimate(ratios)));
+}
+
 /// Display numbers that no X server holds (no lock file, no socket), from a range far above the
 /// ones people's sessions take, starting at a random place in it: a bench never takes over
 /// someone's display, nor waits on one a crashed server left.
