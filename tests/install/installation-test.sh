@@ -142,6 +142,12 @@ grep -q '^-rwxr-xr-x root/root .* \./usr/bin/mivora-agent$' <<<"$listing" || fai
 [ "$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/mivora-agent | grep -v '^#')" = \
   'exec /opt/mivora-agent/mivora-agent -DMIVORA_HOME=/opt/mivora-agent "$@"' ] ||
   fail "the command on the PATH: $(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/mivora-agent)"
+# The notices of the libraries compiled into the agent (lintian checks that each licence named has
+# its text).
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/mivora-agent/copyright)
+for library in yaml-cpp pugixml spdlog fmt boost; do
+  grep -qx "Files: $library/\*" <<<"$copyright" || fail "the copyright file has no notice of $library"
+done
 for script in preinst postinst postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script"
 done
