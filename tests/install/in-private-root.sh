@@ -53,21 +53,23 @@ for text in "mivora-agent - card agent" "--version" "mvr://" "mivora.cps.module.
 done
 
 # A person's agent started by its name from any folder, the PATH's own among them (where the
-# command is a file named as the agent), finds the installation folder; the command is replaced
-# by the agent itself. Its id is left in $running.
+# command is a file named as the agent), finds the installation folder, or the one named among
+# its arguments; the command is replaced by the agent itself. Its id is left in $running.
+# Usage: start_from FOLDER NAME [HOME ARGUMENT...]
 own_log=/person/.local/state/mivora/log/mivora.log
 start_from() {
-  local dir=$1 name=$2
+  local dir=$1 name=$2 home=${3:-$folder}
+  shift $(($# < 3 ? $# : 3))
   rm -f "$own_log"
-  (cd "$dir" && exec "${as_person[@]}" mivora-agent mivora.agent.singleInstance=false) \
+  (cd "$dir" && exec "${as_person[@]}" mivora-agent mivora.agent.singleInstance=false "$@") \
     >"/person/$name.out" 2>&1 &
   running=$!
   pids+=("$running")
   # Started: said on the console or, once the log file is open, there.
   until_ok grep -qs "splash screen hide" "/person/$name.out" "$own_log" ||
     fail "$name: the agent on the PATH did not start"
-  grep -qx "spring.config.location :$folder/application.yml" "/person/$name.out" ||
-    fail "$name: the agent on the PATH did not find its folder"
+  grep -qx "spring.config.location :$home/application.yml" "/person/$name.out" ||
+    fail "$name: the agent on the PATH did not find its folder ($home)"
   ! grep -q "n'a pas été détecté" "/person/$name.out" || fail "$name: the agent on the PATH missed its folder"
   [ "$(readlink "/proc/$running/exe")" = "$folder/mivora-agent" ] ||
     fail "$name: the command did not become the installed agent"
@@ -79,6 +81,13 @@ stop_running() {
 start_from /usr/bin from-usr-bin
 stop_running
 start_from /tmp from-tmp
+stop_running
+# A folder the person names comes after the command's, and wins.
+mkdir -p /person/own
+touch /person/own/mivora-agent
+printf 'server:\n  port: 0\n' >/person/own/application.yml
+chown -R "$uid:$uid" /person/own
+start_from /tmp own-folder /person/own -DMIVORA_HOME=/person/own
 stop_running
 # From the person's home; a mistyped option leaves that agent running.
 start_from /person from-home

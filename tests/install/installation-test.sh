@@ -216,17 +216,21 @@ grep -q "Mivora - shutdown" "$own_log" || fail "the person's log file does not h
 rm -rf "$root"
 
 # --- The package installed, upgraded and purged by dpkg in a private root.
-# The newer version, built beside BUILD_DIR (at the same depth, so that the compiler cache serves
-# it) with BUILD_DIR's choices, only the agent's targets; removed at the end (it is large).
+# The newer version, built as make package builds (its preset: no tests, no benchmarks) beside
+# BUILD_DIR (at the same depth, so that the compiler cache serves it) with BUILD_DIR's choices,
+# only the agent's targets; removed at the end (it is large). What that build makes of the tree is
+# the agent, its module and their libraries alone.
 IFS=. read -r major minor patch <<<"$version"
 next_version=$major.$minor.$((patch + 1))
 next=$(dirname "$build")/$(basename "$build")-next
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$next" -G Ninja -DMIVORA_VERSION="$next_version" \
+cmake -S "$(cache CMAKE_HOME_DIRECTORY)" --preset package -B "$next" -DMIVORA_VERSION="$next_version" \
   -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" -DMIVORA_SANITIZE="$(cache MIVORA_SANITIZE)" \
   -DMIVORA_TSAN="$(cache MIVORA_TSAN)" -DMIVORA_STATIC_LIBS="$(cache MIVORA_STATIC_LIBS)" \
-  -DBUILD_TESTING=OFF -DMIVORA_BENCH=OFF >"$work/next.log" 2>&1 &&
-  cmake --build "$next" -j "${JOBS:-5}" --target mivora-agent desktop_qt_module >>"$work/next.log" 2>&1 ||
+  >"$work/next.log" 2>&1 || { tail -n 30 "$work/next.log"; fail "the newer version's configuration"; }
+beyond=$(ninja -C "$next" -t commands all | grep -oE -- '-o [^ ]+' | grep -v '^-o src/' || true)
+[ -z "$beyond" ] || fail "the package's build makes more than the agent:"$'\n'"$(sort -u <<<"$beyond" | head)"
+cmake --build "$next" -j "${JOBS:-5}" --target mivora-agent desktop_qt_module >>"$work/next.log" 2>&1 ||
   { tail -n 30 "$work/next.log"; fail "the newer version's build"; }
 cpack --config "$next/CPackConfig.cmake" -B "$work/next-package" >"$work/cpack-next.log" 2>&1 ||
   { cat "$work/cpack-next.log"; fail "cpack of the newer version failed"; }
