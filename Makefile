@@ -2,7 +2,7 @@
 # `make test` runs, in order: setup, format, build (debug, ASan/UBSan), tsan (ThreadSanitizer build of
 # the concurrency tests), tidy, then the debug tests (the fuzz targets' corpora replayed among
 # them) and the ThreadSanitizer tests.
-.PHONY: all setup format format-fix build tsan tidy check-debug check-tsan release test demo bench package fuzz clean
+.PHONY: all setup setup-build format format-fix build tsan tidy check-debug check-tsan release test demo bench package fuzz clean
 # Steps run one after the other; each build is parallel by itself.
 .NOTPARALLEL:
 
@@ -15,6 +15,10 @@ all: build
 
 setup:
 	$(STEP) setup bash scripts/setup
+
+# What the agent's own build and its package need, nothing of the tests' and benchmarks'.
+setup-build:
+	$(STEP) "setup build" bash scripts/setup --build
 
 format: setup
 	$(STEP) format bash scripts/format
@@ -53,11 +57,13 @@ demo: release
 bench: release
 	bash scripts/bench build/release
 
-# The Debian package of the Release build: build/package/mivora-agent_<version>_<arch>.deb, alone
-# in its folder.
-package: release
+# The Debian package of a Release build of what it holds alone (build/package-release, no tests
+# nor benchmarks): build/package/mivora-agent_<version>_<arch>.deb, alone in its folder.
+package: setup-build
+	@cmake --preset package >/dev/null
+	$(STEP) "build package" cmake --build --preset package -j $(JOBS)
 	rm -rf build/package
-	$(STEP) package cpack --config build/release/CPackConfig.cmake -B build/package
+	$(STEP) package cpack --config build/package-release/CPackConfig.cmake -B build/package
 	rm -rf build/package/_CPack_Packages
 
 # Each fuzz target (libFuzzer, clang, build/fuzz) for FUZZ_SECONDS, JOBS targets at a time.

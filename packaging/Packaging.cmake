@@ -4,7 +4,7 @@
 # "user-desktop" (the XDG folders of the person installing); neither is in a plain install.
 # A plain install adds "configuration": application.yml with its placeholders.
 # The Debian package (CPack): the folder in /opt/mivora-agent, with the "desktop" component and
-# "package" (the conffile, the links, the documentation).
+# "package" (the conffile, the command on the PATH, the documentation).
 
 # The prefix is the installation folder: /opt/mivora-agent unless one is given (also in a build
 # folder whose cache holds CMake's own default, which would spread the folder over /usr/local).
@@ -33,8 +33,10 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/application.yml DESTINATION .
   COMPONENT configuration)
 
 # The package (component "package"): its configuration is a conffile in /etc/opt/mivora-agent,
-# with the paths already resolved for /opt/mivora-agent (as the agent would write them), and the
-# folder's application.yml a link to it: the agent never writes a file the package manager owns.
+# with the paths already resolved for /opt/mivora-agent (as the agent would write them). The
+# folder's application.yml, a link to it, is made by postinst: the agent never writes a file the
+# package manager owns, and an upgrade never replaces what an administrator put in the link's
+# place.
 set(MIVORA_PACKAGE_FOLDER /opt/mivora-agent)
 set(MIVORA_PACKAGE_CONFIGURATION /etc/opt/mivora-agent)
 set(packaged_yml "${embedded_yml}")
@@ -54,16 +56,19 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/package/application.yml
 install(FILES ${PROJECT_BINARY_DIR}/packaging/package/application.yml
   DESTINATION ${MIVORA_PACKAGE_CONFIGURATION} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
   WORLD_READ COMPONENT package EXCLUDE_FROM_ALL)
-# The links: the folder's configuration, and the command on the PATH.
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/package/links)
-file(CREATE_LINK ${MIVORA_PACKAGE_CONFIGURATION}/application.yml
-  ${PROJECT_BINARY_DIR}/packaging/package/links/application.yml SYMBOLIC)
-file(CREATE_LINK ${MIVORA_PACKAGE_FOLDER}/mivora-agent
-  ${PROJECT_BINARY_DIR}/packaging/package/links/mivora-agent SYMBOLIC)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/package/links/application.yml DESTINATION .
+# The command on the PATH: a script that names the folder and replaces itself with the agent.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/mivora-agent.sh.in
+  ${PROJECT_BINARY_DIR}/packaging/package/mivora-agent @ONLY)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/package/mivora-agent DESTINATION /usr/bin
   COMPONENT package EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/package/links/mivora-agent DESTINATION /usr/bin
-  COMPONENT package EXCLUDE_FROM_ALL)
+# The maintainer scripts: the folder's link (postinst, kept across an upgrade from a package that
+# shipped it by preinst) and purge (postrm).
+set(maintainer_scripts)
+foreach(script preinst postinst postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in
+    ${PROJECT_BINARY_DIR}/packaging/package/debian/${script} @ONLY)
+  list(APPEND maintainer_scripts ${PROJECT_BINARY_DIR}/packaging/package/debian/${script})
+endforeach()
 # Debian's documentation: the copyright, the changelog and the man page, compressed as Debian
 # compresses them (gzip -9n).
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -125,5 +130,5 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd, qt6-wayland")
 # The administrator's settings (the configuration, the autostart entry) are conffiles; purge
 # takes what the agent wrote in its folder.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
-  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+  ${maintainer_scripts})
 include(CPack)

@@ -28,15 +28,6 @@ std::optional<std::string> nonEmpty(std::optional<std::string> v) {
     return v;
 }
 
-// The folder of the running executable, links resolved: an agent started through a link on the
-// PATH, or by its path from another folder, still finds the folder it was installed in.
-std::optional<std::string> executableFolder() {
-    std::error_code ec;
-    auto program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !program.has_parent_path()) return std::nullopt;
-    return program.parent_path().string();
-}
-
 std::string currentFolder() {
     std::error_code ec;
     auto cwd = fs::current_path(ec);
@@ -60,10 +51,11 @@ fs::path getMivoraHome() {
     auto& props = support::SystemProperties::instance();
     const auto property = props.get(MIVORA_HOME);
     const auto installDir = support::environmentVariable("install4j.installationDir");
-    // An empty name is no folder. The executable's own folder comes last and is not listed.
-    const std::array<std::optional<std::string>, 5> candidates = {
-        nonEmpty(property), nonEmpty(installDir), currentFolder(), nonEmpty(props.get("user.dir")),
-        executableFolder()};
+    // An empty name is no folder. The running executable's own folder is no candidate: the
+    // command on the PATH names the folder instead, so that a folder named by MIVORA_HOME without
+    // the executable falls back to the current folder, with the hint below.
+    const std::array<std::optional<std::string>, 4> candidates = {
+        nonEmpty(property), nonEmpty(installDir), currentFolder(), nonEmpty(props.get("user.dir"))};
 
     if (alreadyLog.load() < 2) {
         auto& log = support::log();

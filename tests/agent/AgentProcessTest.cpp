@@ -167,30 +167,37 @@ TEST(AgentProcessTest, anUnknownOptionEndsWithStatusTwoTouchingNothing) {
     EXPECT_EQ(agent.terminate(), 0);
 }
 
-// Started through a link on the PATH, from another folder and without MIVORA_HOME, the agent
-// finds the folder its executable is in.
-TEST(AgentProcessTest, anAgentStartedThroughALinkFindsItsInstallationFolder) {
-    testing_support::TempDir bin, cwd;
-    fs::create_symlink(AGENT_EXECUTABLE, bin.path() / "mivora-agent");
-    testing_support::installVitaleLibrary(cwd);
-    const auto vitale = cwd.path() / "santesocial/api_lec";
+// A folder named by MIVORA_HOME without the executable is no installation folder, even beside a
+// configuration file, and the executable's own folder (a marker there) is none either: the agent
+// says how to name the folder and takes the current one, with its configuration.
+TEST(AgentProcessTest, aNamedFolderWithoutTheExecutableGivesTheCurrentFolderAndTheHint) {
+    testing_support::TempDir named, cwd;
+    named.write("application.yml", "server:\n  port: 0\n");
+    named.write("log/mivora.log");
+    cwd.write("application.yml", "server:\n  port: 0\n");
+    ASSERT_TRUE(fs::exists(fs::path(AGENT_EXECUTABLE).parent_path() / "mivora-agent"));
     testing_support::ScopedEnvironment environment("MIVORA_CPS_MODULE_PATH",
                                                    "/usr/lib/softhsm/libsofthsm2.so");
-    environment.set("MIVORA_VITALE_LIBFILEPATH", (vitale / "libapileclux64.so").string());
-    environment.set("MIVORA_VITALE_INIFILEPATH", (vitale / "api_lec.ini").string());
     environment.unset("DISPLAY");
     environment.unset("WAYLAND_DISPLAY");
     environment.unset("install4j.installationDir");
-    AgentProcess agent({"mivora.agent.singleInstance=false", "server.port=0"}, cwd.path(),
-                       bin.path() / "mivora-agent");
-    ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
-    EXPECT_EQ(agent.terminate(), 0);
+    AgentProcess agent(
+        {"mivora.agent.singleInstance=false", "-DMIVORA_HOME=" + named.path().string()},
+        cwd.path());
+    ASSERT_TRUE(agent.readUntil("logging.file.name :")) << agent.output();
+    agent.terminate();
     const auto& out = agent.output();
-    const auto folder = fs::path(AGENT_EXECUTABLE).parent_path().string();
-    // Its folder, without application.yml, is the one the configuration file is sought in.
-    EXPECT_NE(out.find("WARN : " + folder + "/application.yml not found.\n"), std::string::npos)
+    EXPECT_NE(out.find("System property MIVORA_HOME : " + named.path().string() + "\n"),
+              std::string::npos)
         << out;
-    EXPECT_EQ(out.find("n'a pas été détecté"), std::string::npos) << out;
+    EXPECT_NE(out.find("Le dossier racine de la mivora n'a pas été détecté, vous devez le spécifié "
+                       "avec -DMIVORA_HOME=xxx \n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("spring.config.location :" + cwd.path().string() + "/application.yml\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("logging.file.name :null\n"), std::string::npos) << out;
 }
 
 TEST(AgentProcessTest, aStartThatFailsEndsWithStatusOne) {

@@ -6,10 +6,13 @@
 #   (xdg-mime) and xdg-open 'mvr://open?k=v' starts the unpacked agent with k = v; run by a person
 #   who cannot write to the root-owned folder, the agent says so and logs to that person's file;
 # - the package installed by dpkg in a private root (a mount namespace, an overlay over "/" and a
-#   chroot: this machine's own system is never touched): the agent on the PATH finds its folder,
-#   a mistyped option leaves the person's running agent alone, the man page; a second package of
+#   chroot: this machine's own system is never touched): the command on the PATH, started from
+#   any folder (its own among them), becomes the agent of the installation folder, a mistyped
+#   option leaves the person's running agent alone, the man page; a second package of
 #   a newer version, built in a build folder beside BUILD_DIR, upgrades it keeping the
-#   administrator's configuration; purge removes the folder and nothing of the person's files;
+#   administrator's configuration, edited in /etc or by sed -i on the folder's link, also from the
+#   previous layout, whose package shipped that link; purge removes the folder and nothing of the
+#   person's files;
 # - a per-user installation (cmake --install into a folder of the user's, entries in the user's
 #   XDG folders): the same through xdg-open, the log in the folder.
 # The agents run as a user of their own (a uid no other process has), so that their
@@ -122,16 +125,32 @@ expected=(./etc/xdg/autostart/mivora-agent.desktop ./usr/share/applications/mivo
   ./opt/mivora-agent/mivora-agent ./opt/mivora-agent/images/16X16.png
   ./opt/mivora-agent/images/48.png ./opt/mivora-agent/images/background-cps.png
   ./opt/mivora-agent/images/background-vitale.png ./usr/share/doc/mivora-agent/copyright
-  ./usr/share/doc/mivora-agent/changelog.gz ./usr/share/man/man1/mivora-agent.1.gz)
+  ./usr/share/doc/mivora-agent/changelog.gz ./usr/share/man/man1/mivora-agent.1.gz
+  ./usr/bin/mivora-agent)
 for size in $icon_sizes; do expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/mivora-agent.png"); done
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^[dl]/ {print $6}' <<<"$listing" | sort)
 [ "$files" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
   fail "the package's files:"$'\n'"$files"
 grep -q '^drwxr-xr-x root/root .* \./opt/mivora-agent/log/$' <<<"$listing" || fail "no empty log folder"
-links=$(awk '$1 ~ /^l/ {print $6, $7, $8}' <<<"$listing" | sort)
-[ "$links" = "./opt/mivora-agent/application.yml -> /etc/opt/mivora-agent/application.yml
-./usr/bin/mivora-agent -> /opt/mivora-agent/mivora-agent" ] || fail "the package's links:"$'\n'"$links"
+# No link: the folder's configuration is linked by postinst, so that an upgrade never replaces
+# what an administrator put in its place.
+links=$(awk '$1 ~ /^l/ {print $6, $7, $8}' <<<"$listing")
+[ -z "$links" ] || fail "the package's links:"$'\n'"$links"
+grep -q '^-rwxr-xr-x root/root .* \./usr/bin/mivora-agent$' <<<"$listing" || fail "the command on the PATH"
+# The command on the PATH names the folder before the caller's own arguments.
+[ "$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/mivora-agent | grep -v '^#')" = \
+  'exec /opt/mivora-agent/mivora-agent -DMIVORA_HOME=/opt/mivora-agent "$@"' ] ||
+  fail "the command on the PATH: $(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/mivora-agent)"
+# The notices of the libraries compiled into the agent (lintian checks that each licence named has
+# its text).
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/mivora-agent/copyright)
+for library in yaml-cpp pugixml spdlog fmt boost; do
+  grep -qx "Files: $library/\*" <<<"$copyright" || fail "the copyright file has no notice of $library"
+done
+for script in preinst postinst postrm; do
+  dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script"
+done
 dpkg-deb -I "$deb" conffiles >"$work/conffiles"
 [ "$(sort "$work/conffiles")" = "/etc/opt/mivora-agent/application.yml
 /etc/xdg/autostart/mivora-agent.desktop" ] || fail "conffiles: $(cat "$work/conffiles")"
@@ -197,17 +216,21 @@ grep -q "Mivora - shutdown" "$own_log" || fail "the person's log file does not h
 rm -rf "$root"
 
 # --- The package installed, upgraded and purged by dpkg in a private root.
-# The newer version, built beside BUILD_DIR (at the same depth, so that the compiler cache serves
-# it) with BUILD_DIR's choices, only the agent's targets; removed at the end (it is large).
+# The newer version, built as make package builds (its preset: no tests, no benchmarks) beside
+# BUILD_DIR (at the same depth, so that the compiler cache serves it) with BUILD_DIR's choices,
+# only the agent's targets; removed at the end (it is large). What that build makes of the tree is
+# the agent, its module and their libraries alone.
 IFS=. read -r major minor patch <<<"$version"
 next_version=$major.$minor.$((patch + 1))
 next=$(dirname "$build")/$(basename "$build")-next
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$next" -G Ninja -DMIVORA_VERSION="$next_version" \
+cmake -S "$(cache CMAKE_HOME_DIRECTORY)" --preset package -B "$next" -DMIVORA_VERSION="$next_version" \
   -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" -DMIVORA_SANITIZE="$(cache MIVORA_SANITIZE)" \
   -DMIVORA_TSAN="$(cache MIVORA_TSAN)" -DMIVORA_STATIC_LIBS="$(cache MIVORA_STATIC_LIBS)" \
-  -DBUILD_TESTING=OFF -DMIVORA_BENCH=OFF >"$work/next.log" 2>&1 &&
-  cmake --build "$next" -j "${JOBS:-5}" --target mivora-agent desktop_qt_module >>"$work/next.log" 2>&1 ||
+  >"$work/next.log" 2>&1 || { tail -n 30 "$work/next.log"; fail "the newer version's configuration"; }
+beyond=$(ninja -C "$next" -t commands all | grep -oE -- '-o [^ ]+' | grep -v '^-o src/' || true)
+[ -z "$beyond" ] || fail "the package's build makes more than the agent:"$'\n'"$(sort -u <<<"$beyond" | head)"
+cmake --build "$next" -j "${JOBS:-5}" --target mivora-agent desktop_qt_module >>"$work/next.log" 2>&1 ||
   { tail -n 30 "$work/next.log"; fail "the newer version's build"; }
 cpack --config "$next/CPackConfig.cmake" -B "$work/next-package" >"$work/cpack-next.log" 2>&1 ||
   { cat "$work/cpack-next.log"; fail "cpack of the newer version failed"; }
@@ -226,6 +249,15 @@ private=$work/private
 mkdir -p "$private"/{upper,work,merged}
 cp "$deb" "$private/upper/first.deb"
 cp "$next_deb" "$private/upper/next.deb"
+# The package of the previous layout, which shipped the folder's link to the configuration and had
+# no postinst nor preinst: this package, so repacked, at an earlier version.
+previous=$work/previous
+dpkg-deb -R "$deb" "$previous"
+rm "$previous/DEBIAN/preinst" "$previous/DEBIAN/postinst"
+ln -s /etc/opt/mivora-agent/application.yml "$previous/opt/mivora-agent/application.yml"
+sed -i "s/^Version: .*/Version: $version~previous/" "$previous/DEBIAN/control"
+dpkg-deb -b "$previous" "$private/upper/previous.deb" >/dev/null || fail "the previous layout's package"
+rm -rf "$previous"
 rm -rf "$work/package" "$work/next-package"
 mkdir -p "$private/upper/person/api_lec"
 cp "$sim" "$private/upper/person/api_lec/libapileclux64.so"
