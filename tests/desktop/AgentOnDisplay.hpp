@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,14 +15,16 @@
 
 namespace xdisplay {
 
-/// The agent's command line: installation folder `home`, the backend, the session id, the test
-/// token (or another CPS module), the simulated library with `sim`'s settings file; `more` after.
+/// The agent's command line: installation folder `home` (given its marker, so that the agent takes
+/// it), the backend, the session id, the test token (or another CPS module), the simulated library
+/// with `sim`'s settings file; `more` after.
 inline std::vector<std::string> agentArguments(const std::filesystem::path& home,
                                                const peers::TestBackend& backend,
                                                const std::string& sessionId,
                                                const vitale_test::ApiLecSim& sim,
                                                const std::vector<std::string>& more = {},
                                                std::optional<std::string> cpsModule = {}) {
+    std::ofstream(home / "mivora-agent").flush();
     std::vector<std::string> args{
         AGENT_EXECUTABLE,
         "mivora.agent.singleInstance=false",

@@ -62,6 +62,7 @@ class TrayHosts : public ::testing::Test {
         ASSERT_TRUE(snihost::hostTools());
         (void)cpstest::TestToken::get();  // sets SOFTHSM2_CONF for the agent
         fs::create_directories(pictures_);
+        home_.write("mivora-agent");
         ASSERT_TRUE(display_.ready());
         for (const char* file : {"api_lec.ini", "tablebin.hab", "tablebin.lec"})
             std::ofstream(sim_.dir() + "/" + file) << "Mode=FLIP_FLOP\r\n";
