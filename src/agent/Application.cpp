@@ -79,6 +79,8 @@ Application::Application(Options options) : options_(std::move(options)) {
 
 Application::~Application() {
     answers_.store(nullptr);
+    // Before the shell it tells the port of a late listening.
+    mvrAgentController_.reset();
     // Before the facades and the scheduler it uses go: an attempt may still be in flight.
     if (mvrAgentWsClient_) mvrAgentWsClient_->stop();
 }
@@ -228,10 +230,12 @@ void Application::createComponents() {
     systrayManager_->addTrayIcon();
     // Built after the icon, in registration order, though nothing fetches certificates yet.
     httpGetter_ = cps::igcsante::IGCSanteConfiguration().httpGetter();
-    // Local HTTP server accepts connections on server.port; the shell shows the port.
+    // Local HTTP server accepts connections on server.port; the shell shows the port, now or
+    // once a port held by another session's agent has been freed.
     if (mvrAgentController_) {
-        mvrAgentController_->start();
-        systrayManager_->onWebServerInitialized(mvrAgentController_->port());
+        mvrAgentController_->start([shell = systrayManager_.get()](std::uint16_t port) {
+            shell->onWebServerInitialized(port);
+        });
     }
     // Refreshed: the update check 60 s later, then every 24 h.
     i4jLauncher_->onContextRefreshed();
@@ -255,18 +259,14 @@ void Application::createDesktop() {
 }
 
 void Application::createLocalEndpoint() {
-    // A bad value fails the start; 0 asks the system for a free port.
+    // A bad value fails the start; 0 asks the system for a free port. A port that cannot be
+    // bound is logged and tried again: the link is the agent's reason to exist, and runs on.
     const auto port = configuration_.getPort("server.port", 8080);
-    try {
-        mvrAgentController_ = std::make_unique<stomp::client::rest::MvrAgentController>(
-            linkIo_->context(), static_cast<std::uint16_t>(port),
-            [this]() -> std::optional<std::string> {
-                return mvrAgentWsClient_ ? mvrAgentWsClient_->getSessionId() : std::nullopt;
-            });
-    } catch (const std::exception& e) {
-        // The link is the agent's reason to exist: it runs without the local endpoint.
-        support::log().error("Local endpoint not available on port {}: {}", port, e.what());
-    }
+    mvrAgentController_ = std::make_unique<stomp::client::rest::MvrAgentController>(
+        linkIo_->context(), static_cast<std::uint16_t>(port),
+        [this]() -> std::optional<std::string> {
+            return mvrAgentWsClient_ ? mvrAgentWsClient_->getSessionId() : std::nullopt;
+        });
 }
 
 void Application::run() { desktop_->eventLoop().run(); }

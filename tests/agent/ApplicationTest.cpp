@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <future>
 #include <set>
 #include <sstream>
@@ -297,6 +298,23 @@ TEST_F(ApplicationTest, aLocalPortInUseOrChosenByTheSystemLeavesTheAgentRunning)
         EXPECT_TRUE(app.vitaleFacade());
         EXPECT_EQ(log.contains("Local endpoint not available on port " + busy), port == busy)
             << log.text();
+        if (port != busy) continue;
+        // The other session's agent has ended: this one listens within the retry period.
+        ::close(held);
+        using mivora::agent::stomp::client::rest::MvrAgentController;
+        ASSERT_TRUE(log.waitFor("Local endpoint on 127.0.0.1:" + busy,
+                                MvrAgentController::kBindRetry + std::chrono::seconds(2)))
+            << log.text();
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket s(io);
+        s.connect({boost::asio::ip::make_address("127.0.0.1"),
+                   static_cast<std::uint16_t>(std::stoi(busy))});
+        boost::asio::write(s, boost::asio::buffer(std::string(
+                                  "GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\n"
+                                  "Connection: close\r\n\r\n")));
+        std::string answer;
+        boost::system::error_code ec;
+        for (char buf[512]; !ec;) answer.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+        EXPECT_TRUE(answer.ends_with(*app.mvrAgentWsClient()->getSessionId())) << answer;
     }
-    ::close(held);
 }

@@ -60,6 +60,11 @@ struct AgentFixture {
                        f.headers.at("destination") == "/messages/openSession";
             });
     }
+    // The link stops first, as the application stops it: the last owner of the client may be one
+    // of the link's threads, which would stop it only after the doubles it uses have gone.
+    ~AgentFixture() { client->stop(); }
+    AgentFixture(const AgentFixture&) = delete;
+    AgentFixture& operator=(const AgentFixture&) = delete;
 
     std::string id() const { return client->getSessionId().value_or(""); }
 
@@ -85,6 +90,20 @@ struct AgentFixture {
     // ADMIN_SHUTDOWN's close, on a timer of its own as in the application.
     mivora::support::Scheduler shutdownTimer{"test-shutdown"};
     std::shared_ptr<stomp::MvrAgentStompClient> client;
+};
+
+/// Stops a link when it goes, before what the link's threads use: declared right after the
+/// client, it goes first.
+class StopsAtEnd {
+  public:
+    explicit StopsAtEnd(std::shared_ptr<stomp::MvrAgentStompClient> client)
+        : client_(std::move(client)) {}
+    ~StopsAtEnd() { client_->stop(); }
+    StopsAtEnd(const StopsAtEnd&) = delete;
+    StopsAtEnd& operator=(const StopsAtEnd&) = delete;
+
+  private:
+    std::shared_ptr<stomp::MvrAgentStompClient> client_;
 };
 
 inline boost::json::object bodyOf(const std::optional<peers::PeerFrame>& f) {

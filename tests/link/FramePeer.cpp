@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace linktest {
 
@@ -30,9 +31,11 @@ std::uint16_t FramePeer::port() const { return acceptor_.local_endpoint().port()
 
 std::string FramePeer::url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
 
-void FramePeer::acceptStomp(std::string_view heartbeat) {
+void FramePeer::acceptStomp(std::string_view heartbeat, std::chrono::milliseconds within) {
     pollfd waiting{acceptor_.native_handle(), POLLIN, 0};
-    if (::poll(&waiting, 1, 30000) != 1) throw std::runtime_error("no connection came");
+    if (::poll(&waiting, 1, static_cast<int>(within.count())) != 1)
+        throw std::runtime_error("no connection came");
+    if (socket_.is_open()) kept_.push_back(std::exchange(socket_, tcp::socket(io_)));
     acceptor_.accept(socket_);
     socket_.set_option(tcp::no_delay(true));
     // The client sends nothing past its upgrade request before the answer: the library reads no
@@ -126,10 +129,13 @@ void FramePeer::appendFrame(std::string& bytes, int opcode, std::string_view pay
 
 void FramePeer::writeRaw(std::string_view bytes) {
     // Straight to the descriptor: one thread may write while another reads.
+    writeAll(socket_.native_handle(), bytes);
+}
+
+void FramePeer::writeAll(int fd, std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const auto r =
-            ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const auto r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (r >= 0)
             sent += static_cast<std::size_t>(r);
         else if (errno != EINTR)
@@ -147,9 +153,16 @@ void FramePeer::writeText(std::string_view payload) { writeFrame(kText, payload)
 
 void FramePeer::ping(std::string_view payload) { writeFrame(kPing, payload); }
 
-void FramePeer::close(std::uint16_t code) {
-    const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    writeFrame(kClose, std::string_view(payload, 2));
+std::string FramePeer::closeFrame(std::uint16_t code, std::string_view reason) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    payload += reason;
+    std::string bytes;
+    appendFrame(bytes, kClose, payload);
+    return bytes;
+}
+
+void FramePeer::close(std::uint16_t code, std::string_view reason) {
+    writeRaw(closeFrame(code, reason));
 }
 
 void FramePeer::shutdownSend() { socket_.shutdown(tcp::socket::shutdown_send); }

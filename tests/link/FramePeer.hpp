@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace linktest {
 
@@ -33,8 +34,10 @@ class FramePeer {
     [[nodiscard]] std::string url() const;
 
     /// Accepts the agent's connection, answers its upgrade, reads CONNECT and answers CONNECTED
-    /// with this heart-beat header.
-    void acceptStomp(std::string_view heartbeat = "0,0");
+    /// with this heart-beat header. A connection accepted before stays open as it is, unread,
+    /// until the peer goes: a backend that never ends its side.
+    void acceptStomp(std::string_view heartbeat = "0,0",
+                     std::chrono::milliseconds within = std::chrono::seconds(30));
     /// The next frame. Throws on a closed connection or a frame no client may send (unmasked,
     /// reserved bits, an unknown opcode).
     Frame read();
@@ -42,15 +45,22 @@ class FramePeer {
     std::string readText();
     void writeText(std::string_view payload);
     void ping(std::string_view payload);
-    void close(std::uint16_t code);
+    void close(std::uint16_t code, std::string_view reason = {});
     /// Ends this side of the TCP connection; reading goes on.
     void shutdownSend();
     /// Closes the connection at once.
     void drop();
     /// Bytes as they are, from any thread (one writer at a time).
     void writeRaw(std::string_view bytes);
+    /// The current connection's descriptor, for writeAll on another thread: it stays open when
+    /// the next connection is accepted.
+    [[nodiscard]] int descriptor() { return socket_.native_handle(); }
+    /// Bytes as they are to a descriptor; throws once the connection has ended.
+    static void writeAll(int fd, std::string_view bytes);
     /// A text message as this peer writes it, to be written with others at once.
     static std::string textFrame(std::string_view payload);
+    /// A close frame as this peer writes it.
+    static std::string closeFrame(std::uint16_t code, std::string_view reason = {});
     /// A MESSAGE frame on a destination, as the backend sends a command.
     void sendMessage(std::string_view destination, std::string_view body);
     /// The close code of a close frame's payload, if it holds one.
@@ -65,6 +75,7 @@ class FramePeer {
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::socket socket_;
+    std::vector<boost::asio::ip::tcp::socket> kept_;  // earlier connections, left open
 };
 
 }  // namespace linktest

@@ -26,16 +26,20 @@ namespace {
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+/// A connected client socket.
+tcp::socket connectTo(const MvrAgentController& controller, boost::asio::io_context& client) {
+    tcp::socket s(client);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), controller.port()});
+    return s;
+}
+
 struct Endpoint {
     IoThread io;
     MvrAgentController controller{io.context(), 0, [] { return std::optional<std::string>(kId); }};
     Endpoint() { controller.start(); }
 
-    /// A connected client socket.
     tcp::socket connect(boost::asio::io_context& client) const {
-        tcp::socket s(client);
-        s.connect({boost::asio::ip::make_address("127.0.0.1"), controller.port()});
-        return s;
+        return connectTo(controller, client);
     }
 };
 
@@ -48,9 +52,9 @@ std::string readAll(tcp::socket& s) {
     return out;
 }
 
-std::string get(const Endpoint& e, const std::string& hostLine) {
+std::string get(const MvrAgentController& controller, const std::string& hostLine) {
     boost::asio::io_context client;
-    auto s = e.connect(client);
+    auto s = connectTo(controller, client);
     const std::string req =
         "GET /mvr-agent/sessionId HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n";
     boost::asio::write(s, boost::asio::buffer(req));
@@ -82,7 +86,7 @@ TEST(LocalEndpoint, answersOnlyAHostNamingTheLoopback) {
         {"", false},
     };
     for (const auto& c : cases) {
-        const auto answer = get(e, c.hostLine);
+        const auto answer = get(e.controller, c.hostLine);
         if (c.answered) {
             EXPECT_NE(answer.find("200 OK"), std::string::npos) << c.hostLine;
             EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + kId)) << c.hostLine;
@@ -108,7 +112,7 @@ TEST(LocalEndpoint, runningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     Endpoint e;
     // UBSan's first check of a dynamic type opens a pipe, and misreports when it cannot: the
     // types of the accept path and of its failure are checked once before descriptors run out.
-    ASSERT_NE(get(e, "Host: localhost\r\n").find("200 OK"), std::string::npos);
+    ASSERT_NE(get(e.controller, "Host: localhost\r\n").find("200 OK"), std::string::npos);
     std::promise<pthread_t> ioThread;
     boost::asio::post(e.io.context(), [&] {
         const boost::system::error_code ec(EMFILE, boost::system::system_category());
@@ -233,7 +237,7 @@ TEST(LocalEndpoint, answersWhatItRefuses) {
         EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << answer;
         EXPECT_EQ(answer.find(kId), std::string::npos) << c.name;
         const bool methodRefused = std::string_view(c.status).starts_with("405");
-        EXPECT_EQ(answer.find("\r\nAllow: GET\r\n") != std::string::npos, methodRefused)
+        EXPECT_EQ(answer.find("\r\nAllow: GET, HEAD\r\n") != std::string::npos, methodRefused)
             << c.name << answer;
     }
     // A method refused on a request read whole keeps the connection for the next request.
@@ -248,6 +252,51 @@ TEST(LocalEndpoint, answersWhatItRefuses) {
     EXPECT_TRUE(answers.ends_with(kId)) << answers;
 }
 
+// A refused method's body is never read: its connection closes with the answer, so that no body
+// is ever read as the next request. HEAD, which Allow names, is served.
+TEST(LocalEndpoint, aRefusedBodyIsNeverReadAsTheNextRequest) {
+    Endpoint e;
+    const std::string get = "GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string post =
+        "POST /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\n"
+        "Content-Type: text/plain\r\nContent-Length: " +
+        std::to_string(get.size()) + "\r\n\r\n" + get;
+    boost::asio::io_context client;
+    auto s = e.connect(client);
+    boost::asio::write(s, boost::asio::buffer(post));
+    // What comes within 1 s, and whether the connection ended by then.
+    std::string answer;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        char buf[1024];
+        const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = true;  // its end, or a reset for the body left unread
+            break;
+        }
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(closed) << "the connection stays open: " << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "one answer only: " << answer;
+    EXPECT_EQ(answer.find(kId), std::string::npos) << answer;
+
+    auto head = e.connect(client);
+    boost::asio::write(head, boost::asio::buffer(std::string(
+                                 "HEAD /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\n"
+                                 "Connection: close\r\n\r\n")));
+    const auto headAnswer = readAll(head);
+    EXPECT_TRUE(headAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << headAnswer;
+    EXPECT_NE(headAnswer.find("\r\nContent-Length: 36\r\n"), std::string::npos) << headAnswer;
+    EXPECT_TRUE(headAnswer.ends_with("\r\n\r\n")) << "no body: " << headAnswer;
+}
+
 TEST(LocalEndpoint, aNewcomerPastTheCapClosesTheConnectionThatWaitedLongest) {
     Endpoint e;
     boost::asio::io_context client;
@@ -258,7 +307,8 @@ TEST(LocalEndpoint, aNewcomerPastTheCapClosesTheConnectionThatWaitedLongest) {
         boost::asio::write(waiting.back(), boost::asio::buffer(std::string("GET /mvr-agent/")));
     }
     // Accepted in order, once the last is: the first is then the one that waited longest.
-    ASSERT_TRUE(get(e, "Host: localhost\r\n").ends_with(kId)) << "the newcomer is answered";
+    ASSERT_TRUE(get(e.controller, "Host: localhost\r\n").ends_with(kId))
+        << "the newcomer is answered";
     auto closed = [](tcp::socket& s) {
         pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
         return ::poll(&p, 1, 10000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLIN)) != 0;
@@ -270,10 +320,44 @@ TEST(LocalEndpoint, aNewcomerPastTheCapClosesTheConnectionThatWaitedLongest) {
     EXPECT_TRUE(readAll(waiting[1]).ends_with(kId));
 }
 
+// The second session of a shared workstation: its agent finds the port held by the first
+// session's, tries it again while it runs, and listens once that one has ended.
+TEST(LocalEndpoint, aPortHeldAtStartIsTriedAgainUntilItListens) {
+    testing_support::LogCapture log;  // its sink joins the logger before the I/O thread logs
+    boost::asio::io_context other;
+    tcp::acceptor held(other, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = held.local_endpoint().port();
+    IoThread io;
+    constexpr auto kRetry = 100ms;
+    MvrAgentController controller(
+        io.context(), port, [] { return std::optional<std::string>(kId); }, kRetry);
+    std::promise<std::uint16_t> told;
+    auto listening = told.get_future();
+    controller.start([&](std::uint16_t p) { told.set_value(p); });
+    EXPECT_EQ(controller.port(), 0);
+    // Tried again a few times meanwhile, each in vain.
+    EXPECT_EQ(listening.wait_for(5 * kRetry), std::future_status::timeout);
+    held.close();
+    ASSERT_EQ(listening.wait_for(kRetry + 2s), std::future_status::ready)
+        << "not listening after the port was freed";
+    EXPECT_EQ(listening.get(), port);
+    EXPECT_EQ(controller.port(), port);
+    const auto answer = get(controller, "Host: localhost\r\n");
+    EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + kId)) << answer;
+    const auto text = log.text();
+    const std::string failed = "Local endpoint not available on port " + std::to_string(port) +
+                               ": bind: Address already in use";
+    EXPECT_NE(text.find(failed), std::string::npos) << text;
+    EXPECT_EQ(text.find(failed), text.rfind("Local endpoint not available")) << "logged once";
+    const std::string listens = "Local endpoint on 127.0.0.1:" + std::to_string(port) + "\n";
+    EXPECT_NE(text.find(listens), std::string::npos) << text;
+    EXPECT_EQ(text.find(listens), text.rfind(listens)) << "logged once";
+}
+
 TEST(LocalEndpoint, answersOnlyTheAgentsOwnUser) {
     testing_support::LogCapture log;  // its sink joins the logger before the I/O thread logs
     Endpoint e;
-    ASSERT_NE(get(e, "Host: localhost\r\n").find("200 OK"), std::string::npos);
+    ASSERT_NE(get(e.controller, "Host: localhost\r\n").find("200 OK"), std::string::npos);
     // Another user of the machine: a child process run as nobody, system calls only (the test
     // has other threads). It writes what it was answered to a pipe.
     int out[2];

@@ -50,6 +50,10 @@ struct Link {
                 scheduler.schedule(delay, std::move(task));
             });
     }
+    // Stopped before its scheduler and I/O thread go, as the application stops it.
+    ~Link() { client->stop(); }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
     std::vector<std::chrono::milliseconds> requestedDelays() {
         std::lock_guard l(mutex);
         return delays;

@@ -128,6 +128,7 @@ TEST(TrayMenu, theAboutTextFollowsTheLinkThroughALossAndAReconnection) {
     settings.sessionId = linktest::kSessionId;
     auto client = linktest::AgentFixture::Configuration::mvrAgentWsClient(
         settings, [] {}, cps, vitale, clock.scheduler(), io.context(), {}, clock.scheduler());
+    const linktest::StopsAtEnd stops(client);
     mivora::desktop::HeadlessDesktop desktop;
     MivoraSystrayManager manager(
         desktop, {.sessionId = "null", .infoProperties = build(), .mvrAgentStompClient = client});

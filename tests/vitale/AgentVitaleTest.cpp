@@ -11,7 +11,7 @@
 #include "agent/TestSupport.hpp"
 #include "agent/link/IoThread.hpp"
 #include "agent/stomp/client/configuration/MvrAgentStompClientConfiguration.hpp"
-#include "link/FacadeDoubles.hpp"
+#include "link/AgentFixture.hpp"
 #include "peers/TestBackend.hpp"
 #include "support/Scheduler.hpp"
 #include "support/SystemProperties.hpp"
@@ -53,6 +53,7 @@ TEST(AgentVitale, answersEveryVitaleCommandFromTheBackend) {
         [&](std::chrono::milliseconds d, std::function<void()> task) {
             scheduler.schedule(d, std::move(task));
         });
+    const linktest::StopsAtEnd stops(client);
     ASSERT_TRUE(backend.waitConnections(1));
 
     int asked = 0;
@@ -101,8 +102,6 @@ TEST(AgentVitale, answersEveryVitaleCommandFromTheBackend) {
 
     EXPECT_EQ(ask({{"command", "VITALE_CLOSE"}}).at("booleanValue"), true);
     EXPECT_FALSE(sim.calls().empty());
-
-    client.reset();
 }
 
 TEST(AgentVitale, theStartedAgentReadsACardForTheBackend) {

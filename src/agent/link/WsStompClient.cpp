@@ -262,6 +262,7 @@ class Connection final : public StompSession,
           readTimer_(executor),
           resumeTimer_(executor),
           stallTimer_(executor),
+          closeTimer_(executor),
           sessionId_(std::move(sessionId)),
           settings_(settings),
           handler_(handler),
@@ -337,11 +338,13 @@ class Connection final : public StompSession,
             ws_.set_option(t);
             // The library answers a close frame once the writes before it have gone, which a
             // backend that no longer takes them never lets happen: past the high-water mark the
-            // link ends at once instead.
+            // link ends at once instead. Otherwise the library then waits for the backend to end
+            // the TCP connection, which a backend (or a proxy) may never do: bounded here.
             ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-                if (kind != websocket::frame_type::close || !writeHeld_) return;
+                if (kind != websocket::frame_type::close) return;
+                if (!writeHeld_) return boundClose(closedByBackend());
                 asio::post(executor_, [weak = this->weak_from_this()] {
-                    if (auto self = weak.lock()) self->fail("The backend closed the link");
+                    if (auto self = weak.lock()) self->fail(self->closedByBackend());
                 });
             });
             ws_.set_option(websocket::stream_base::decorator(
@@ -368,7 +371,7 @@ class Connection final : public StompSession,
             armSetupTimer();
             co_await readLoop();
         } catch (const boost::system::system_error& ex) {
-            fail(ex.code().message());
+            fail(ex.code() == websocket::error::closed ? closedByBackend() : ex.code().message());
         } catch (const std::exception& ex) {
             fail(ex.what());
         }
@@ -543,15 +546,37 @@ class Connection final : public StompSession,
         });
     }
 
-    /// Sends the close frame and waits a short while for the answer: the close handshake reads
-    /// and drops whatever the backend still sends, which must not go on for long.
-    Awaitable<> closeWith(websocket::close_code code) {
+    /// What the backend's close frame said, as the link's end is logged.
+    [[nodiscard]] std::string closedByBackend() const {
+        const auto& said = ws_.reason();
+        if (said.code == websocket::close_code::none)
+            return "The link was closed by the backend, without a close code";
+        std::string text = "The link was closed by the backend: " + std::to_string(said.code);
+        if (!said.reason.empty())
+            text += " " + support::escapeControl({said.reason.data(), said.reason.size()});
+        return text;
+    }
+
+    /// From a close frame sent or received, the connection ends within the close timeout: the
+    /// handshake waits for the writes before the close, for the backend's answer, and then for
+    /// the backend to end the TCP connection, none of which a backend is bound to do.
+    void boundClose(std::string why) {
+        if (closeBounded_ || finished_) return;
+        closeBounded_ = true;
+        closeTimer_.expires_after(settings_.closeTimeout);
+        closeTimer_.async_wait(
+            [weak = this->weak_from_this(), why = std::move(why)](beast::error_code ec) {
+                auto self = weak.lock();
+                if (ec || !self) return;
+                self->fail(why);
+            });
+    }
+
+    /// Sends the close frame and waits for the answer, within the close timeout: the close
+    /// handshake reads and drops whatever the backend still sends. why: the link's end, logged.
+    Awaitable<> closeWith(websocket::close_code code, const std::string& why) {
         closing_ = true;  // nothing more of ours is written after the close frame
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::seconds(1);
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        ws_.set_option(t);
+        boundClose(why);
         boost::system::error_code ignored;
         co_await ws_.async_close(code, asio::redirect_error(useTyped, ignored));
     }
@@ -561,7 +586,10 @@ class Connection final : public StompSession,
         beast::basic_flat_buffer<support::WipingAllocator<char>> buffer;
         for (;;) {
             // The next message is read even while the reading is held, and handed on only once
-            // it is not: the backend's close frame, or its end, that comes meanwhile is seen.
+            // it is not. Once it has come, nothing more is read until the hold ends: the
+            // backend's end of the connection is still seen (watchPeerEnd), but its close frame
+            // waits behind what came before it, until the reading resumes or the stall limit
+            // cuts the link. A close frame read ends the connection within the close timeout.
             // Text is counted in UTF-16 units after receipt; this bound covers the widest encoding.
             const std::size_t byteBound =
                 std::max(settings_.maxTextMessage * 3, settings_.maxBinaryMessage);
@@ -579,9 +607,10 @@ class Connection final : public StompSession,
                                               utf16Length(data) > settings_.maxTextMessage
                                         : data.size() > settings_.maxBinaryMessage;
             if (tooBig) {
-                co_await closeWith(websocket::close_code::too_big);
-                throw std::runtime_error(
-                    "The decoded text message was too big for the output buffer (1009)");
+                const std::string why =
+                    "The decoded text message was too big for the output buffer (1009)";
+                co_await closeWith(websocket::close_code::too_big, why);
+                throw std::runtime_error(why);
             }
             co_await waitWhileHeld();
             if (finished_) co_return;
@@ -599,8 +628,9 @@ class Connection final : public StompSession,
             if (!protocolError.empty()) {
                 support::log().warn("Invalid STOMP frame from the backend, closing the link: {}",
                                     support::escapeControl(protocolError));
-                co_await closeWith(websocket::close_code::protocol_error);
-                throw std::runtime_error("Invalid STOMP frame: " + protocolError);
+                const std::string why = "Invalid STOMP frame: " + protocolError;
+                co_await closeWith(websocket::close_code::protocol_error, why);
+                throw std::runtime_error(why);
             }
             if (finished_) co_return;
         }
@@ -695,6 +725,7 @@ class Connection final : public StompSession,
         readTimer_.cancel();
         resumeTimer_.cancel();
         stallTimer_.cancel();
+        closeTimer_.cancel();
         beast::error_code ignored;
         peerEnd_.close(ignored);
         // A write under way still refers to the front message until its handler has run: that
@@ -724,6 +755,7 @@ class Connection final : public StompSession,
     Timer readTimer_;
     Timer resumeTimer_;  // wakes a held read loop
     Timer stallTimer_;   // a backend that takes nothing of what waits for it
+    Timer closeTimer_;   // the close handshake's bound
     std::string sessionId_;
     StompClientSettings settings_;
     std::weak_ptr<StompSessionHandler> handler_;  // the handler keeps its session: no cycle
@@ -749,7 +781,8 @@ class Connection final : public StompSession,
     std::size_t pendingWrite_ = 0;
     bool writeHeld_ = false;  // the reading waits for the queue to go below its low-water mark
     bool stallArmed_ = false;
-    bool closing_ = false;  // the link's close frame is on its way
+    bool closing_ = false;       // the link's close frame is on its way
+    bool closeBounded_ = false;  // the close handshake's bound is running
     std::atomic<bool> open_{false};
     std::atomic<int> subscriptions_{0};
     bool connected_ = false;

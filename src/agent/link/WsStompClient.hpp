@@ -36,6 +36,9 @@ struct StompClientSettings {
     std::chrono::milliseconds writeStallLimit{60000};
     /// Bound of each set-up step (TCP, proxy tunnel, TLS, WebSocket and STOMP handshakes).
     std::chrono::milliseconds setupTimeout{30000};
+    /// The close handshake's bound, from the close frame the backend sent or the link's own:
+    /// past it the link ends the TCP connection itself, whatever the backend does meanwhile.
+    std::chrono::milliseconds closeTimeout{3000};
 };
 
 /// What a connection does with heart-beats once CONNECTED has arrived (0: nothing).

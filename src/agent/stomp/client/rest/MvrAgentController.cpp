@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <list>
+#include <mutex>
 
 #include "support/Log.hpp"
 #include "support/PeerOwner.hpp"
@@ -67,8 +69,14 @@ bool isGetOrHead(http::verb method) {
 }  // namespace
 
 struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
-    Server(asio::io_context& io, SessionIdSource source)
-        : io(io), acceptor(io), source(std::move(source)) {}
+    Server(asio::io_context& io, std::uint16_t wanted, SessionIdSource source,
+           std::chrono::milliseconds bindRetry)
+        : io(io),
+          acceptor(io),
+          retry(io),
+          wanted(wanted),
+          bindRetry(bindRetry),
+          source(std::move(source)) {}
 
     /// One accepted connection. Everything here runs on the one I/O thread: no lock.
     struct Connection {
@@ -82,7 +90,14 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
 
     asio::io_context& io;
     tcp::acceptor acceptor;
+    asio::steady_timer retry;  // the next try of a port that could not be bound
+    const std::uint16_t wanted;
+    const std::chrono::milliseconds bindRetry;
+    std::atomic<std::uint16_t> listeningOn{0};  // read from any thread
     SessionIdSource source;
+    std::mutex listeningMutex;  // a late listener is told under it; the controller's end takes it
+    Listening listening;
+    bool ended = false;
     bool outOfDescriptors = false;  // logged once per shortage
     // Oldest first, by when each began to wait for its next request.
     Connections connections;
@@ -117,7 +132,7 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
             res.result(http::status::not_found);
         } else if (!isGetOrHead(req.method())) {
             res.result(http::status::method_not_allowed);
-            res.set(http::field::allow, "GET");
+            res.set(http::field::allow, "GET, HEAD");
         } else {
             res.result(http::status::ok);
             res.set(http::field::content_type, "text/plain;charset=UTF-8");
@@ -211,6 +226,46 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
         return open + reserve > limit.rlim_cur;
     }
 
+    /// Opens, binds and listens; on failure the acceptor is left closed.
+    void bind() {
+        const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), wanted);
+        try {
+            support::openCloseOnExec(acceptor, ep.protocol());
+            acceptor.set_option(tcp::acceptor::reuse_address(true));
+            acceptor.bind(ep);
+            acceptor.listen();
+        } catch (const boost::system::system_error&) {
+            beast::error_code ignored;
+            acceptor.close(ignored);
+            throw;
+        }
+    }
+
+    /// Accepts from now on; the port is logged and told.
+    void listen() {
+        listeningOn = acceptor.local_endpoint().port();
+        asio::co_spawn(io, acceptLoop(), asio::detached);
+        support::log().info("Local endpoint on 127.0.0.1:{}", listeningOn.load());
+    }
+
+    /// On the I/O thread: one more try every bindRetry, until the port is bound or the
+    /// controller has ended. Only the first failure was logged.
+    void retryBind() {
+        retry.expires_after(bindRetry);
+        retry.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            std::lock_guard lock(self->listeningMutex);
+            if (self->ended) return;
+            try {
+                self->bind();
+            } catch (const boost::system::system_error&) {
+                return self->retryBind();
+            }
+            self->listen();
+            if (self->listening) self->listening(self->listeningOn);
+        });
+    }
+
     asio::awaitable<void> acceptLoop() {
         auto self = shared_from_this();
         asio::steady_timer pause(io);
@@ -256,29 +311,47 @@ struct MvrAgentController::Server : std::enable_shared_from_this<Server> {
 };
 
 MvrAgentController::MvrAgentController(asio::io_context& io, std::uint16_t port,
-                                       SessionIdSource stompSessionClient)
-    : server_(std::make_shared<Server>(io, std::move(stompSessionClient))) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    support::openCloseOnExec(server_->acceptor, ep.protocol());
-    server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    server_->acceptor.bind(ep);
-    server_->acceptor.listen();
+                                       SessionIdSource stompSessionClient,
+                                       std::chrono::milliseconds bindRetry)
+    : server_(std::make_shared<Server>(io, port, std::move(stompSessionClient),
+                                       std::max(bindRetry, std::chrono::milliseconds(1)))) {
+    try {
+        server_->bind();
+    } catch (const boost::system::system_error& e) {
+        // Another session's agent may hold it: the agent runs on, and tries it again.
+        support::log().error("Local endpoint not available on port {}: {}; tried again every {} ms",
+                             port, e.what(), server_->bindRetry.count());
+    }
 }
 
 // Post throws only when out of memory, where ending is right.
 MvrAgentController::~MvrAgentController() {  // NOLINT(bugprone-exception-escape)
+    {
+        std::lock_guard lock(server_->listeningMutex);
+        server_->ended = true;
+        server_->listening = nullptr;
+    }
     asio::post(server_->io, [s = server_] {
         beast::error_code ec;
+        s->retry.cancel();
         s->acceptor.close(ec);
     });
 }
 
-void MvrAgentController::start() {
-    asio::co_spawn(server_->io, server_->acceptLoop(), asio::detached);
-    support::log().info("Local endpoint on 127.0.0.1:{}", port());
+void MvrAgentController::start(Listening listening) {
+    if (server_->acceptor.is_open()) {
+        server_->listen();
+        if (listening) listening(server_->listeningOn);
+        return;
+    }
+    {
+        std::lock_guard lock(server_->listeningMutex);
+        server_->listening = std::move(listening);
+    }
+    asio::post(server_->io, [s = server_] { s->retryBind(); });
 }
 
-std::uint16_t MvrAgentController::port() const { return server_->acceptor.local_endpoint().port(); }
+std::uint16_t MvrAgentController::port() const { return server_->listeningOn.load(); }
 
 std::string MvrAgentController::getSessionId() const { return server_->source().value_or(""); }
 
