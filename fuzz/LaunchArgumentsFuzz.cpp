@@ -1,8 +1,9 @@
 // The launch arguments (a web page chooses the launch URL): the input is a list of arguments
 // apart at each NUL. Nothing the launch URL may not set is set, no value that would fail the
 // start is taken from it, no secret value is printed, and nothing is printed raw: no control
-// character, and no line break of an argument, which would start a forged line, reaches the
-// console or the log.
+// character, no byte of no well-formed UTF-8 character, no line or paragraph separator, no
+// bidirectional control, and no line break of an argument, which would start a forged line,
+// reaches the console or the log.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "Quiet.hpp"
 #include "agent/LaunchArguments.hpp"
 #include "support/Configuration.hpp"
+#include "support/Encoding.hpp"
+#include "support/StartSettings.hpp"
 
 using mivora::fuzz::require;
 namespace agent = mivora::agent;
@@ -30,10 +33,19 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
     return n;
 }
 
+// Whether the text holds what a terminal or a viewer shows otherwise than as it stands: a control
+// character, a byte of no well-formed UTF-8 character, a line or paragraph separator (which the
+// launch-URL check itself takes for line ends), a bidirectional control.
 bool raw(std::string_view text, bool lineBreaks) {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && !(lineBreaks && c == '\n')) || c == 0x7F) return true;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = support::firstUtf8Char(text.substr(at));
+        if (!c) return true;
+        const char32_t p = c->codePoint;
+        if ((p < 0x20 && !(lineBreaks && p == '\n')) || (p >= 0x7F && p <= 0x9F) || p == 0x061C ||
+            p == 0x200E || p == 0x200F || (p >= 0x2028 && p <= 0x202E) ||
+            (p >= 0x2066 && p <= 0x2069))
+            return true;
+        at += c->length;
     }
     return false;
 }
@@ -65,7 +77,7 @@ std::string changed(std::string text) {
 }
 
 std::optional<support::ValueKind> kindOf(std::string_view key) {
-    for (const auto& setting : agent::typedSettings())
+    for (const auto& setting : support::kStartSettings)
         if (setting.key == key) return setting.kind;
     return std::nullopt;
 }

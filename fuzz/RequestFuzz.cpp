@@ -1,7 +1,7 @@
 // The backend request reader, as the link reads a command (the PIN's memory wiped): whatever
 // Boost.JSON's own parse refuses is refused; what it parses reads as the same request, or fails
-// with the same fault, as the plain reader of the parsed value; and neither the text form nor
-// the JSON of a request shows its PIN.
+// with the same fault, as the plain reader of the parsed value (numbers read exactly); and
+// neither the text form nor the JSON of a request shows its PIN.
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "Quiet.hpp"
 #include "agent/model/MvrAgentRequest.hpp"
+#include "support/JsonParse.hpp"
 
 using mivora::agent::model::MvrAgentRequest;
 using mivora::fuzz::require;
@@ -49,11 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         attempt([&] { return support::fromSecretJsonText<MvrAgentRequest>(text); });
 
     boost::system::error_code ec;
-    const auto parsed = boost::json::parse(text, ec);
+    (void)boost::json::parse(text, ec);
     if (ec) {
         require(!lenient.request, "a text Boost.JSON refuses was read");
         return 0;
     }
+    // The same parse as the lenient reader's (numbers read exactly), in plain memory.
+    const auto parsed = support::parseJson(text, ec);
+    require(!ec, "a text Boost.JSON parses was refused");
     const auto plain = attempt([&] { return support::fromJson<MvrAgentRequest>(parsed); });
     require(lenient.fault == plain.fault, "the two readers fail differently");
     if (!lenient.request) return 0;

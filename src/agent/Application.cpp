@@ -1,6 +1,8 @@
 #include "agent/Application.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include "support/Guarded.hpp"
 #include "support/Log.hpp"
 #include "support/Process.hpp"
+#include "support/StartSettings.hpp"
 #include "support/SystemPropertySource.hpp"
+#include "support/Text.hpp"
 #include "support/YamlPropertySource.hpp"
 #include "vitale/VitaleFacadeConfiguration.hpp"
 
@@ -54,6 +58,19 @@ std::vector<fs::path> localConfigurationFiles() {
         return !fs::is_regular_file(f, e);
     });
     return files;
+}
+
+// The first update check comes 60 s after the start. A test brings it forward through the
+// environment it starts the agent in, which neither a launch URL nor a configuration reaches:
+// whole seconds, at most a day; any other text is ignored.
+std::optional<std::chrono::seconds> firstUpdateCheckDelay() {
+    const auto text = support::environmentVariable("MIVORA_TEST_FIRST_UPDATE_CHECK_SECONDS");
+    if (!text || text->empty() || text->size() > 5 ||
+        !std::ranges::all_of(*text, [](unsigned char c) { return std::isdigit(c) != 0; }))
+        return std::nullopt;
+    const std::chrono::seconds delay(std::stoi(*text));
+    if (delay > std::chrono::hours(24)) return std::nullopt;
+    return delay;
 }
 
 fs::path configLocationFile(std::string location) {
@@ -119,11 +136,13 @@ void Application::prepareEnvironment() {
 
 void Application::addConfigurationFiles(const support::Configuration& locations) {
     // A named file (the installed one) replaces the embedded file entirely: the two are not merged.
-    if (auto location = locations.get("spring.config.location"); location && !location->empty()) {
+    if (auto location = locations.get(support::startKey("spring.config.location"));
+        location && !location->empty()) {
         auto file = configLocationFile(*location);
         std::error_code ec;
         if (!fs::is_regular_file(file, ec))
-            throw StartupError("Configuration file not found: " + file.string());
+            throw StartupError("Configuration file not found: " +
+                               support::escapeControl(file.string()));
         configuration_.addLast(yamlFile(file));
         return;
     }
@@ -134,10 +153,10 @@ void Application::addConfigurationFiles(const support::Configuration& locations)
 
 void Application::setupLogging() {
     // spdlog reads an unknown level name as "off": keep information level then.
-    const auto name = configuration_.get("logging.level.root", "info");
+    const auto name = configuration_.get(support::startKey("logging.level.root"), "info");
     auto level = spdlog::level::from_str(name);
     if (level == spdlog::level::off && name != "off") level = spdlog::level::info;
-    support::setupLogging(configuration_.get("logging.file.name", ""), level);
+    support::setupLogging(configuration_.get(support::startKey("logging.file.name"), ""), level);
 }
 
 // Creation order: each component after everything it needs; the first connection attempt of the
@@ -163,8 +182,7 @@ void Application::createComponents() {
             scheduler->scheduleAtFixedRate(initialDelay, period, std::move(task));
         },
         [](int status) { support::exitProcess(status); });
-    const auto firstCheck = configuration_.getLong("mivora.agent.update.firstCheckDelay", 60);
-    i4jLauncher_->setFirstCheckDelay(std::chrono::seconds(std::max(0LL, firstCheck)));
+    if (auto delay = firstUpdateCheckDelay()) i4jLauncher_->setFirstCheckDelay(*delay);
     // CPS facade, asking for its PIN in the desktop's PIN window (a facade that cannot be built
     // fails the start).
     cpsFacadeConfiguration_ = std::make_unique<cps::CpsFacadeConfiguration>(
@@ -205,24 +223,26 @@ void Application::createComponents() {
     // An end after a person's answer lets that answer reach the backend first.
     answers_.store(mvrAgentWsClient_->getSessionHandler().get());
     diagnosis::MivoraDiagnosisScanner::Settings scan;
-    scan.portalUrl = configuration_.get(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY,
-                                        diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);
+    scan.portalUrl =
+        configuration_.get(support::startKey(diagnosis::MivoraDiagnosisScanner::PORTAL_URL_KEY),
+                           diagnosis::MivoraDiagnosisScanner::DEFAULT_PORTAL_URL);
     scan.withoutCredentials = [this](std::string_view text) {
         return configuration_.withoutCredentials(text);
     };
     mivoraDiagnosisScanner_ = std::make_unique<diagnosis::MivoraDiagnosisScanner>(
-        configuration_.get("application.version", "'?'"), [this] { return cpsFacade_; },
-        [this] { return vitaleFacade_; }, scan);
+        configuration_.get(support::startKey("application.version"), "'?'"),
+        [this] { return cpsFacade_; }, [this] { return vitaleFacade_; }, scan);
     httpProxyManager_ = std::make_unique<system::HttpProxyManager>();
     systrayManager_ = std::make_unique<system::MivoraSystrayManager>(
-        *desktop_, system::MivoraSystrayManager::Members{
-                       .sessionId = configuration_.get("mivora.agent.sessionId", "null"),
-                       .infoProperties = buildInfo(),
-                       .shutdownManager = shutdownManager_.get(),
-                       .i4jUpdater = i4jLauncher_.get(),
-                       .mvrAgentStompClient = mvrAgentWsClient_,
-                       .mivoraScanManager = mivoraDiagnosisScanner_.get(),
-                       .httpProxyManager = httpProxyManager_.get()});
+        *desktop_,
+        system::MivoraSystrayManager::Members{
+            .sessionId = configuration_.get(support::startKey("mivora.agent.sessionId"), "null"),
+            .infoProperties = buildInfo(),
+            .shutdownManager = shutdownManager_.get(),
+            .i4jUpdater = i4jLauncher_.get(),
+            .mvrAgentStompClient = mvrAgentWsClient_,
+            .mivoraScanManager = mivoraDiagnosisScanner_.get(),
+            .httpProxyManager = httpProxyManager_.get()});
     contextClosedHandler_ =
         std::make_unique<ContextClosedHandler>(*taskScheduler_, *systrayManager_, options_.halt);
     closedHandler_.store(contextClosedHandler_.get());
@@ -261,7 +281,8 @@ void Application::createDesktop() {
 void Application::createLocalEndpoint() {
     // A bad value fails the start; 0 asks the system for a free port. A port that cannot be
     // bound is logged and tried again: the link is the agent's reason to exist, and runs on.
-    const auto port = configuration_.getPort("server.port", 8080);
+    const auto port =
+        configuration_.getPort(support::startKey("server.port", support::ValueKind::port), 8080);
     mvrAgentController_ = std::make_unique<stomp::client::rest::MvrAgentController>(
         linkIo_->context(), static_cast<std::uint16_t>(port),
         [this]() -> std::optional<std::string> {

@@ -60,10 +60,13 @@ fs::path getMivoraHome() {
     if (alreadyLog.load() < 2) {
         auto& log = support::log();
         log.info("Répertoire d'installation : ");
-        log.info("System property MIVORA_HOME : {}", support::orNull(property));
-        log.info("Install Dir : {}", support::orNull(installDir));
-        log.info("Current dir : {}", support::orNull(candidates[2]));
-        log.info("user dir : {}", support::orNull(props.get("user.dir")));
+        const auto logged = [](const std::optional<std::string>& value) {
+            return support::escapeControl(support::orNull(value));
+        };
+        log.info("System property MIVORA_HOME : {}", logged(property));
+        log.info("Install Dir : {}", logged(installDir));
+        log.info("Current dir : {}", logged(candidates[2]));
+        log.info("user dir : {}", logged(props.get("user.dir")));
         ++alreadyLog;
     }
 

@@ -5,6 +5,7 @@
 
 #include "support/Configuration.hpp"
 #include "support/Log.hpp"
+#include "support/StartSettings.hpp"
 #include "support/SystemProperties.hpp"
 #include "support/Text.hpp"
 
@@ -42,20 +43,15 @@ constexpr std::array<std::string_view, 16> kRefused = {"cps.module.path",
                                                        MIVORA_SINGLE_INSTANCE,
                                                        "mivora.vitale.activePinPlaceholder"};
 
-using support::ValueKind;
-// Where these are read, a value that does not read fails the start.
-constexpr std::array<TypedSetting, 6> kTypedSettings = {{
-    {"server.port", ValueKind::port},
-    {"mivora.agent.maxScheduleDelay", ValueKind::wholeNumber32},
-    {"mivora.agent.maxFrameSize", ValueKind::wholeNumber},
-    {"mivora.vitale.maxCardWaits", ValueKind::wholeNumber},
-    {"mivora.vitale.maxRestarts", ValueKind::wholeNumber},
-    {"mivora.cps.pinProvider.systray", ValueKind::onOff},
-}};
-
-// Why a value does not read for its key, or nothing when it does (or the key is no typed one).
+// Why a value does not read for its key, or nothing when it does. A key read at start as a
+// number, a port or a switch would fail the start with a value that does not read; any value
+// longer than a placeholder may resolve to fails the value of the start's key that names it
+// (application.version's ${project.version:DEV}).
 std::optional<std::string> misreadFor(std::string_view name, std::string_view value) {
-    for (const auto& setting : kTypedSettings)
+    if (value.size() > support::Configuration::kMaxResolvedLength)
+        return "longer than " + std::to_string(support::Configuration::kMaxResolvedLength) +
+               " characters";
+    for (const auto& setting : support::kStartSettings)
         if (setting.key == name) return support::Configuration::misread(setting.kind, value);
     return std::nullopt;
 }
@@ -164,8 +160,6 @@ bool isOption(std::string_view arg) {
     return arg.starts_with('-') && arg.find('=') == std::string_view::npos;
 }
 }  // namespace
-
-std::span<const TypedSetting> typedSettings() { return kTypedSettings; }
 
 Requested requestOf(const std::vector<std::string>& args) {
     for (const auto& arg : args) {

@@ -1,6 +1,5 @@
 #pragma once
 #include <ostream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +31,6 @@ struct ParsedArguments {
     /// The warnings logged meanwhile, which reached the console alone: logging is not set up yet.
     std::vector<std::string> warnings;
 };
-
-/// A setting read as a number, a port or a switch, whose bad value fails the start.
-struct TypedSetting {
-    std::string_view key;
-    support::ValueKind kind;
-};
-
-/// The settings that the agent reads as numbers, ports or switches.
-[[nodiscard]] std::span<const TypedSetting> typedSettings();
 
 /// What the command line asks for: an agent, only the usage or the version printed, or nothing
 /// but the usage because of an option the agent does not know.

@@ -22,16 +22,22 @@ namespace mivora::agent {
 namespace fs = std::filesystem;
 
 namespace {
+// Folders and properties as they may be printed: an argument or a folder's name may hold
+// anything.
+std::string printed(const std::optional<std::string>& value) {
+    return support::escapeControl(support::orNull(value));
+}
+
 void printSetting(std::ostream& out) {
     auto& props = support::SystemProperties::instance();
     std::error_code ec;
-    out << "current path : " << fs::current_path(ec).string() << '\n';
+    out << "current path : " << printed(fs::current_path(ec).string()) << '\n';
     out << "install4j install path : "
-        << support::orNull(support::environmentVariable("install4j.installationDir")) << '\n';
-    out << "user dir : " << support::orNull(props.get("user.dir")) << '\n';
-    out << "user home : " << support::orNull(props.get("user.home")) << '\n';
-    out << "http.proxyHost : " << support::orNull(props.get("http.proxyHost")) << '\n';
-    out << "http.proxyPort : " << support::orNull(props.get("http.proxyPort")) << '\n';
+        << printed(support::environmentVariable("install4j.installationDir")) << '\n';
+    out << "user dir : " << printed(props.get("user.dir")) << '\n';
+    out << "user home : " << printed(props.get("user.home")) << '\n';
+    out << "http.proxyHost : " << printed(props.get("http.proxyHost")) << '\n';
+    out << "http.proxyPort : " << printed(props.get("http.proxyPort")) << '\n';
 }
 
 // Orderly end requests end the process through the exit hook (the application's close, once
@@ -60,12 +66,13 @@ Application::Properties NativeAgentApplication::startupDefaults(std::ostream& ou
         defaults["spring.config.location"] = file.string();
     if (auto log = PropertiesConfiguration::logFilePath(mivoraHomeText()); fs::exists(log, ec))
         defaults["logging.file.name"] = log;
-    auto printed = [&](const char* key) {
+    auto defaultOf = [&](const char* key) -> std::optional<std::string> {
         auto it = defaults.find(key);
-        return it == defaults.end() ? std::string("null") : it->second;
+        if (it == defaults.end()) return std::nullopt;
+        return it->second;
     };
-    out << "spring.config.location :" << printed("spring.config.location") << '\n';
-    out << "logging.file.name :" << printed("logging.file.name") << '\n';
+    out << "spring.config.location :" << printed(defaultOf("spring.config.location")) << '\n';
+    out << "logging.file.name :" << printed(defaultOf("logging.file.name")) << '\n';
     return defaults;
 }
 

@@ -9,6 +9,7 @@
 #include "agent/InstallationFolder.hpp"
 #include "support/Files.hpp"
 #include "support/Log.hpp"
+#include "support/StartSettings.hpp"
 #include "support/SystemProperties.hpp"
 #include "support/Text.hpp"
 
@@ -65,9 +66,9 @@ void PropertiesConfiguration::onEnvironmentPrepared(support::Configuration& envi
         return support::escapeControl(
             environment.withoutCredentials(support::orNull(environment.get(key))));
     };
-    log.info("version: {}", logged("application.version"));
-    log.info("spring.config.location: {}", logged("spring.config.location"));
-    log.info("logging.file.name: {}", logged("logging.file.name"));
+    log.info("version: {}", logged(support::startKey("application.version")));
+    log.info("spring.config.location: {}", logged(support::startKey("spring.config.location")));
+    log.info("logging.file.name: {}", logged(support::startKey("logging.file.name")));
     updateSpringProperties(environment);
     updatePropertiesInMemory(environment);
     updateApplicationYml();
@@ -85,21 +86,21 @@ void PropertiesConfiguration::updateSpringProperties(support::Configuration& env
 void PropertiesConfiguration::updatePropertiesInMemory(support::Configuration& environment) const {
     const std::string home = mivoraHomeText();
     Values entries;
-    const std::array<std::pair<const char*, std::string>, 3> libraries = {{
-        {"mivora.cps.module.path", getCpsLibName()},
-        {"mivora.vitale.libFilePath", getApiLecLibName()},
-        {"mivora.vitale.iniFilePath", getApiLecIniName()},
+    const std::array<std::pair<std::string_view, std::string>, 3> libraries = {{
+        {support::startKey("mivora.cps.module.path"), getCpsLibName()},
+        {support::startKey("mivora.vitale.libFilePath"), getApiLecLibName()},
+        {support::startKey("mivora.vitale.iniFilePath"), getApiLecIniName()},
     }};
     for (const auto& [key, relative] : libraries) {
         if (!absentOrEmpty(environment.get(key))) continue;
         fs::path file(home + relative);
         std::error_code ec;
-        if (fs::exists(file, ec)) entries[key] = fs::absolute(file, ec).string();
+        if (fs::exists(file, ec)) entries[std::string(key)] = fs::absolute(file, ec).string();
     }
-    if (absentOrEmpty(environment.get("logging.file.name"))) {
+    if (absentOrEmpty(environment.get(support::startKey("logging.file.name")))) {
         auto path = logFilePath(home);
         entries["logging.file.name"] = path;
-        support::log().info("PUT logging.file.name : {}", path);
+        support::log().info("PUT logging.file.name : {}", support::escapeControl(path));
     }
     if (!entries.empty())
         environment.addFirst(std::make_shared<support::MapPropertySource>(
@@ -132,9 +133,11 @@ void PropertiesConfiguration::updateApplicationYml() const {
     auto& log = support::log();
     const std::string home = mivoraHomeText();
     const fs::path file = fs::path(home) / "application.yml";
+    // The folder's name may hold anything.
+    const auto logged = [](const std::string& path) { return support::escapeControl(path); };
     std::error_code ec;
     if (!fs::exists(file, ec)) {
-        log.warn("WARN : {} not found.", fs::absolute(file, ec).string());
+        log.warn("WARN : {} not found.", logged(fs::absolute(file, ec).string()));
         return;
     }
     try {
@@ -142,28 +145,28 @@ void PropertiesConfiguration::updateApplicationYml() const {
         // A link is the package's configuration, which its package manager owns: never written
         // through, nor replaced by a file of the agent's.
         if (updated && fs::is_symlink(file, ec)) {
-            log.info("INFO : {} is a link, left as it is", file.string());
+            log.info("INFO : {} is a link, left as it is", logged(file.string()));
             updated.reset();
         }
         // Written only when a placeholder was replaced: an unchanged file is left alone.
         if (updated) support::writeFileAtomically(file, *updated);
-        log.info("INFO : libFilePath {}{}", home, getApiLecLibName());
-        log.info("INFO : iniFilePath {}{}", home, getApiLecIniName());
-        log.info("INFO : cpsPath {}{}", home, getCpsLibName());
+        log.info("INFO : libFilePath {}", logged(home + getApiLecLibName()));
+        log.info("INFO : iniFilePath {}", logged(home + getApiLecIniName()));
+        log.info("INFO : cpsPath {}", logged(home + getCpsLibName()));
         if (updated) log.info("INFO : application yaml updated");
     } catch (const std::exception& e) {
-        log.error("ERROR : {}", e.what());
+        log.error("ERROR : {}", logged(e.what()));
     }
 }
 
 void PropertiesConfiguration::updateJrePath() const {
     auto& props = support::SystemProperties::instance();
     auto javaHome = props.get("java.home");
-    support::log().info("java.home : {}", support::orNull(javaHome));
+    support::log().info("java.home : {}", support::escapeControl(support::orNull(javaHome)));
     if (javaHome && !javaHome->empty()) return;
     auto jre = getJREPath().string();
     props.set("java.home", jre);
-    support::log().info("java.home becomes : {}", jre);
+    support::log().info("java.home becomes : {}", support::escapeControl(jre));
 }
 
 }  // namespace mivora::agent

@@ -103,16 +103,17 @@ void stopRunningProcess(std::ostream& out, const ProcessTable& table) {
     const long long own = ::getpid();
     out << "PID actuel : " << own << '\n';
     out << "OS: "
-        << support::toLower(support::SystemProperties::instance().get("os.name").value_or("null"))
+        << support::escapeControl(support::toLower(
+               support::SystemProperties::instance().get("os.name").value_or("null")))
         << '\n';
     try {
         for (const auto& agent : findOtherAgents(table, own, ::getppid())) {
-            out << "Arrêt d'une autre instance (PID: " << agent.pid << ") " << agent.command
-                << '\n';
+            out << "Arrêt d'une autre instance (PID: " << agent.pid << ") "
+                << support::escapeControl(agent.command) << '\n';
             stop(table, agent);
         }
     } catch (const std::exception& e) {
-        out << "Tentative d'arret de Mivora: " << e.what() << '\n';
+        out << "Tentative d'arret de Mivora: " << support::escapeControl(e.what()) << '\n';
     }
     out.flush();
 }

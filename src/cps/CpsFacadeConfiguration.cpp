@@ -3,14 +3,16 @@
 #include <algorithm>
 
 #include "cps/security/CpsSecurityProvider.hpp"
+#include "support/StartSettings.hpp"
 
 namespace mivora::cps {
 
 CpsFacadeConfiguration::CpsFacadeConfiguration(const support::Configuration& configuration,
                                                providers::PinProviderFactory pinProviders)
-    : module(configuration.get("mivora.cps.module.path")),
-      whichProvider(configuration.get("mivora.cps.pinProvider", "swing")),
-      systray(configuration.getBool("mivora.cps.pinProvider.systray", false)),
+    : module(configuration.get(support::startKey("mivora.cps.module.path"))),
+      whichProvider(configuration.get(support::startKey("mivora.cps.pinProvider"), "swing")),
+      systray(configuration.getBool(
+          support::startKey("mivora.cps.pinProvider.systray", support::ValueKind::onOff), false)),
       pinProviders_(std::move(pinProviders)) {}
 
 CpsFactory::CpsRunningContext CpsFacadeConfiguration::cpsContext() {

@@ -4,6 +4,7 @@
 #include "cps/Pkcs11CpsFacade.hpp"
 #include "cps/internal/SystemUtils.hpp"
 #include "support/Log.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::cps {
 
@@ -25,7 +26,9 @@ std::shared_ptr<CpsFacade> CpsFactory::createResolved(
         return std::make_shared<Pkcs11CpsFacade>(libFilePath, pinProvider);
     } catch (const CpsException& e) {
         pinProvider->showError(e.what());
-        support::log().error("{} ({})", e.what(), e.causeMessage().value_or("null"));
+        // The module's path, from the configuration, may be in both.
+        support::log().error("{} ({})", support::escapeControl(e.what()),
+                             support::escapeControl(e.causeMessage().value_or("null")));
         return nullptr;
     }
 }

@@ -71,7 +71,8 @@ std::optional<std::string> Configuration::unresolved(std::string_view key) const
     // only when that key is set; otherwise the key reads as unset.
     if (auto fed = solePlaceholderKey(v->text); fed && !raw(*fed)) return std::nullopt;
     Resolved resolved;
-    return resolve(v->text, 0, resolved);
+    int height = 0;
+    return resolve(v->text, 0, resolved, height);
 }
 
 std::optional<std::string_view> Configuration::solePlaceholderKey(std::string_view text) {
@@ -87,22 +88,17 @@ std::string Configuration::get(std::string_view key, std::string_view defaultVal
 }
 
 namespace {
-// The text as its kind reads it: a number without any blank (as the framework's number
-// conversion has it), a switch without the blanks at its ends ("t rue" is no switch).
-std::string readable(ValueKind kind, std::string_view text) {
-    if (kind == ValueKind::onOff) return std::string(trimBlanks(text));
-    std::string s;
-    for (unsigned char c : text)
-        if (!std::isspace(c)) s += static_cast<char>(c);
-    return s;
-}
+// The text as its kind reads it: without the blanks at its ends ("t rue" is no switch, "- 1" no
+// number).
+std::string_view readable(std::string_view text) { return trimBlanks(text); }
 
 bool fits32(long long n) {
     return n >= std::numeric_limits<std::int32_t>::min() &&
            n <= std::numeric_limits<std::int32_t>::max();
 }
 
-// The text is without blanks and not empty.
+// An optional sign directly followed by decimal digits, or by "0x", "0X" or "#" and hexadecimal
+// digits; the text is not empty.
 std::optional<long long> wholeNumber(std::string_view text) {
     const bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) text.remove_prefix(1);
@@ -133,10 +129,12 @@ std::optional<bool> onOff(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> Configuration::misread(ValueKind kind, std::string_view text) {
-    const auto s = readable(kind, text);
+    const auto s = readable(text);
     if (s.empty()) return std::nullopt;
     const auto quoted = "\"" + escapeControl(text) + "\"";
     switch (kind) {
+        case ValueKind::text:
+            return std::nullopt;
         case ValueKind::wholeNumber:
             if (wholeNumber(s)) return std::nullopt;
             return quoted + " is not a whole number";
@@ -162,9 +160,9 @@ std::optional<std::string> Configuration::typed(std::string_view key, ValueKind 
     if (!v) return std::nullopt;
     if (auto why = misread(kind, *v))
         throw ConfigurationError("Bad value for " + escapeControl(key) + ": " + *why);
-    auto s = readable(kind, *v);
+    auto s = readable(*v);
     if (s.empty()) return std::nullopt;
-    return s;
+    return std::string(s);
 }
 
 bool Configuration::getBool(std::string_view key, bool defaultValue) const {
@@ -189,7 +187,8 @@ long long Configuration::getPort(std::string_view key, long long defaultValue) c
 
 std::string Configuration::resolve(std::string_view text) const {
     Resolved resolved;
-    return resolve(text, 0, resolved);
+    int height = 0;
+    return resolve(text, 0, resolved, height);
 }
 
 std::string Configuration::withoutCredentials(std::string_view text) const {
@@ -208,13 +207,25 @@ std::string Configuration::withoutCredentials(std::string_view text) const {
     return out;
 }
 
-std::string Configuration::resolve(std::string_view text, int depth, Resolved& resolved) const {
+std::string Configuration::resolve(std::string_view text, int depth, Resolved& resolved,
+                                   int& height) const {
+    height = -1;
     if (text.find("${") == std::string_view::npos) return std::string(text);
     // A placeholder cycle (a: ${b}, b: ${a}) or values that double at each level would
     // otherwise run without end or fill the memory.
-    if (depth > kMaxDepth)
-        throw ConfigurationError("placeholders nest deeper than " + std::to_string(kMaxDepth) +
-                                 " levels (a circular reference?)");
+    const auto tooDeep = [] {
+        return ConfigurationError("placeholders nest deeper than " + std::to_string(kMaxDepth) +
+                                  " levels (a circular reference?)");
+    };
+    if (depth > kMaxDepth) throw tooDeep();
+    height = 0;
+    // What a text resolved one level down holds below it.
+    const auto below = [&](std::string_view inner) {
+        int innerHeight = 0;
+        auto value = resolve(inner, depth + 1, resolved, innerHeight);
+        height = std::max(height, innerHeight + 1);
+        return value;
+    };
     const auto bounded = [](const std::string& s) {
         if (s.size() > kMaxResolvedLength)
             throw ConfigurationError("placeholders resolve to more than " +
@@ -252,15 +263,25 @@ std::string Configuration::resolve(std::string_view text, int depth, Resolved& r
             key = inner.substr(0, colon);
             def = inner.substr(colon + 1);
         }
-        std::string resolvedKey = resolve(key, depth + 1, resolved);
+        std::string resolvedKey = below(key);
         if (auto known = resolved.find(resolvedKey); known != resolved.end()) {
-            out += known->second;
+            // Named here first, its text would have been resolved one level down.
+            if (known->second.height >= 0 && depth + 1 + known->second.height > kMaxDepth)
+                throw tooDeep();
+            height = std::max(height, known->second.height + 1);
+            out += known->second.value;
         } else if (auto v = raw(resolvedKey)) {
-            auto value = v->literal ? v->text : resolve(v->text, depth + 1, resolved);
-            out += value;
+            Known value;
+            if (v->literal) {
+                value.value = std::move(v->text);
+            } else {
+                value.value = resolve(v->text, depth + 1, resolved, value.height);
+                height = std::max(height, value.height + 1);
+            }
+            out += value.value;
             resolved.emplace(std::move(resolvedKey), std::move(value));
         } else if (def) {
-            out += resolve(*def, depth + 1, resolved);
+            out += below(*def);
         } else {
             out.append(text.substr(start, j - start + 1));
         }

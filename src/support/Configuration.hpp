@@ -22,7 +22,10 @@ inline constexpr std::array<std::string_view, 3> kCredentialKeys = {
 
 /// How a setting's text is read where it is used.
 enum class ValueKind {
-    /// Decimal or hexadecimal ("0x", "#"), signed, 64 bits.
+    /// Any text.
+    text,
+    /// An optional sign directly followed by decimal digits or by a hexadecimal number ("0x1F",
+    /// "#1F"), 64 bits.
     wholeNumber,
     /// A whole number as above that fits in 32 bits.
     wholeNumber32,
@@ -75,9 +78,9 @@ class Configuration {
     /// the ends ignored); a blank value gives the default; any other text throws
     /// ConfigurationError naming the key and the value.
     [[nodiscard]] bool getBool(std::string_view key, bool defaultValue) const;
-    /// Whole number, decimal or hexadecimal ("0x", "#"), signed, blanks ignored; a blank value
-    /// gives the default; any other text that is no such number throws ConfigurationError
-    /// naming the key and the value.
+    /// A whole number (ValueKind::wholeNumber), blanks at its ends ignored; a blank value gives
+    /// the default; any other text that is no such number ("- 1", "1 000") throws
+    /// ConfigurationError naming the key and the value.
     [[nodiscard]] long long getLong(std::string_view key, long long defaultValue) const;
     /// A whole number that fits in 32 bits, read as getLong reads.
     [[nodiscard]] int getInt(std::string_view key, int defaultValue) const;
@@ -108,10 +111,20 @@ class Configuration {
     /// The key's text without blanks once it reads as that kind; nothing when unset or blank.
     [[nodiscard]] std::optional<std::string> typed(std::string_view key, ValueKind kind) const;
     [[nodiscard]] static std::optional<std::string_view> solePlaceholderKey(std::string_view text);
+    /// A key resolved once for one value, named again: its value, and how many levels of
+    /// placeholders its text holds (-1: none), so that the depth bound gives the same verdict
+    /// wherever it is named first.
+    struct Known {
+        std::string value;
+        int height = -1;
+    };
     /// The keys resolved so far for one value: a key named many times (values that each name
     /// another several times) is resolved once, not once per path to it.
-    using Resolved = std::map<std::string, std::string, std::less<>>;
-    [[nodiscard]] std::string resolve(std::string_view text, int depth, Resolved& resolved) const;
+    using Resolved = std::map<std::string, Known, std::less<>>;
+    /// The text resolved at that depth; `height` becomes the levels of placeholders it holds
+    /// (-1: none), which fail it once depth + height passes kMaxDepth.
+    [[nodiscard]] std::string resolve(std::string_view text, int depth, Resolved& resolved,
+                                      int& height) const;
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<const PropertySource>> sources_;

@@ -235,6 +235,14 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
+std::optional<Utf8Char> firstUtf8Char(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = utf8SequenceLength(s, text.size());
+    if (n == 0) return std::nullopt;
+    return Utf8Char{decodeSequence(s, n), n};
+}
+
 std::optional<std::vector<std::uint8_t>> toWindows1252(std::string_view utf8) {
     std::vector<std::uint8_t> out;
     out.reserve(utf8.size());

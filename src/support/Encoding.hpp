@@ -13,6 +13,16 @@ namespace mivora::support {
 /// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
 [[nodiscard]] bool isValidUtf8(std::string_view bytes);
 
+/// One character of UTF-8 text: its code point and the bytes it takes.
+struct Utf8Char {
+    char32_t codePoint;
+    std::size_t length;
+};
+
+/// The well-formed UTF-8 character that starts the text (by isValidUtf8's rules), or nothing
+/// when the text is empty or starts with a malformed sequence.
+[[nodiscard]] std::optional<Utf8Char> firstUtf8Char(std::string_view text);
+
 /// UTF-8 text to Windows-1252; a character outside the code page becomes '?'.
 /// Nothing when the text is not valid UTF-8.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> toWindows1252(std::string_view utf8);

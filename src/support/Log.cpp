@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Text.hpp"
+
 namespace mivora::support {
 
 namespace {
@@ -194,12 +196,13 @@ void setupLogging(const std::string& filePath, spdlog::level::level_enum level) 
     if (!file) {
         logger->warn(
             "Cannot open the log file {}: {}, nor {}: {}. The log goes to the console only",
-            filePath, why, fallback, fallbackWhy);
+            escapeControl(filePath), why, escapeControl(fallback), fallbackWhy);
         return;
     }
     // Into that file too: a person reading it learns why it is there.
     addFile(*logger, file);
-    logger->warn("Cannot open the log file {}: {}. The log goes to {}", filePath, why, fallback);
+    logger->warn("Cannot open the log file {}: {}. The log goes to {}", escapeControl(filePath),
+                 why, escapeControl(fallback));
 }
 
 void logToFiles(spdlog::level::level_enum level, std::string_view text) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "support/Base64.hpp"
+#include "support/JsonParse.hpp"
 #include "support/SecretText.hpp"
 
 namespace mivora::support {
@@ -447,14 +448,14 @@ T readInteger(const boost::json::value& j) {
         return static_cast<T>(n);
     }
     if (j.is_double()) {
+        // The parse gives a number that is exactly a 64-bit integer as that integer: a double is
+        // none. Inside the 64-bit range it was written with a fraction ("1.5", or
+        // "1.0000000000000001", which a double rounds to 1), outside it is beyond every member.
         const double d = j.as_double();
-        if (d != std::trunc(d)) bad("not a whole number");
-        // Only a double inside the member's range may be cast: outside, the cast is undefined.
-        // Both bounds are powers of two, exact as doubles.
-        constexpr auto lowest = static_cast<double>(std::numeric_limits<T>::min());
-        constexpr double beyond = static_cast<double>((std::numeric_limits<T>::max() >> 1) + 1) * 2;
-        if (!(d >= lowest && d < beyond)) bad("number out of range");
-        return static_cast<T>(d);
+        constexpr double kLowest = -9223372036854775808.0;  // -2^63
+        constexpr double kBeyond = 18446744073709551616.0;  // 2^64
+        if (d != std::trunc(d) || (d > kLowest && d < kBeyond)) bad("not a whole number");
+        bad("number out of range");
     }
     bad("expected a number");
 }
@@ -633,7 +634,7 @@ T fromJson(const boost::json::value& j) {
 template <class T>
 T fromJsonText(std::string_view text) {
     boost::system::error_code ec;
-    auto j = boost::json::parse(text, ec);
+    auto j = parseJson(text, ec);
     if (ec) throw JsonReadError("malformed JSON: " + ec.message());
     return fromJson<T>(j);
 }
@@ -672,12 +673,9 @@ T fromSecretJsonText(std::string_view text) {
     } wipeScratch{scratch}, wipeRoom{room};
     boost::json::monotonic_resource treeMemory(room.data(), room.size(), wiping);
     const boost::json::storage_ptr tree(&treeMemory);
-    boost::json::parser parser(wiping, {}, scratch.data(), scratch.size());
-    parser.reset(tree);
     boost::system::error_code ec;
-    parser.write(text.data(), text.size(), ec);
+    const boost::json::value parsed = parseJson(text, ec, tree, wiping, scratch);
     if (ec) throw JsonReadError("malformed JSON: " + ec.message());
-    const boost::json::value parsed = parser.release();
     return fromJson<T>(parsed);
 }
 

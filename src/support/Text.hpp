@@ -26,9 +26,12 @@ namespace mivora::support {
     return v ? *v : "null";
 }
 
-/// Outside text as it may be logged or printed: control characters (C0, DEL, C1) and
-/// backslashes are escaped ("\\n", "\\x1b", "\\u0085"), so that a text can neither forge a log
-/// line nor drive a terminal. Other characters pass unchanged.
+/// Outside text as it may be logged or printed: control characters (C0, DEL, C1), the line and
+/// paragraph separators (U+2028, U+2029), the bidirectional controls (U+061C, U+200E, U+200F,
+/// U+202A to U+202E, U+2066 to U+2069), every byte that starts no well-formed UTF-8 character
+/// and backslashes are escaped ("\\n", "\\x1b", "\\u0085", "\\u202e", "\\xff"), so that a text
+/// can neither forge a log line, drive a terminal nor reorder what a viewer shows. Other
+/// characters pass unchanged.
 [[nodiscard]] std::string escapeControl(std::string_view text);
 
 /// A URL as it may be logged: without the "user:password@" part of its authority. Works on any

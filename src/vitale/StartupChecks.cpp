@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/Log.hpp"
+#include "support/Text.hpp"
 
 namespace mivora::vitale {
 
@@ -44,8 +45,8 @@ bool preloadCryptoModule(const std::string& path) {
     // Kept loaded for the life of the process, as the reading library expects it in memory.
     if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) != nullptr) return true;
     const char* why = ::dlerror();
-    support::log().warn("Crypto lib non trouvé: {}", path);
-    support::log().debug("dlopen: {}", why ? why : "unknown failure");
+    support::log().warn("Crypto lib non trouvé: {}", support::escapeControl(path));
+    support::log().debug("dlopen: {}", support::escapeControl(why ? why : "unknown failure"));
     return false;
 }
 

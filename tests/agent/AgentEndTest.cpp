@@ -45,10 +45,9 @@ TEST(AgentEnd, anAgentEndsWithStatusZeroAndNoThreadReportAtOnceOrAfterItsUpdateC
                 ASSERT_TRUE(display->ready());
                 h.environment.set("DISPLAY", display->name());
             }
-            auto arguments = h.arguments();
             // The first check at once, not 60 s in, when the end comes after it.
-            if (afterUpdateCheck) arguments.emplace_back("-Dmivora.agent.update.firstCheckDelay=0");
-            AgentProcess agent(arguments, h.cwd.path());
+            if (afterUpdateCheck) h.environment.set("MIVORA_TEST_FIRST_UPDATE_CHECK_SECONDS", "0");
+            AgentProcess agent(h.arguments(), h.cwd.path());
             ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
             if (onDisplay) {
                 ASSERT_TRUE(agent.readUntil("Desktop on the Qt platform xcb")) << agent.output();

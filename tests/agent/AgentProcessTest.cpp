@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "AgentProcess.hpp"
@@ -29,6 +30,8 @@
 #include "common/ScopedEnvironment.hpp"
 #include "link/LinkFixtures.hpp"
 #include "peers/TestBackend.hpp"
+#include "support/Encoding.hpp"
+#include "support/StartSettings.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::AgentHome;
@@ -253,6 +256,98 @@ TEST(AgentProcessTest, aLaunchUrlValueThatDoesNotReadIsIgnoredBeforeTheSingleIns
         EXPECT_LT(at, stopStep) << line;
     }
     EXPECT_EQ(out.find("Application run failed"), std::string::npos) << out;
+}
+
+// No launch URL stops the agent: every key it reads at start, set from the launch URL to a text,
+// a negative number, a number beyond every integer and the largest 64-bit one, on the build that
+// ends at the first undefined behaviour.
+TEST(AgentProcessTest, noLaunchUrlValueOfAKeyReadAtStartFailsTheStart) {
+    for (const std::string value : {"abc", "-1", "1e30", "9223372036854775807"}) {
+        SCOPED_TRACE(value);
+        AgentHome h;
+        std::string url = "mvr://open?";
+        for (const auto& setting : mivora::support::kStartSettings)
+            url += std::string(setting.key) + "=" + value + "&";
+        auto args = h.arguments();
+        args.push_back(url);
+        AgentProcess agent(args, h.cwd.path());
+        ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
+        EXPECT_EQ(agent.terminate(), 0) << agent.output();
+        const auto& out = agent.output();
+        EXPECT_EQ(out.find("Application run failed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    }
+}
+
+namespace {
+// Where the text holds a character a terminal or a viewer shows otherwise than as it stands: a
+// control other than the line break and the tab (of the agent's own lines), a byte of no
+// well-formed UTF-8 character, a line or paragraph separator, a bidirectional control.
+std::optional<std::size_t> shownOtherwise(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = mivora::support::firstUtf8Char(text.substr(at));
+        if (!c) return at;
+        const char32_t p = c->codePoint;
+        if ((p < 0x20 && p != '\n' && p != '\t') || (p >= 0x7F && p <= 0x9F) || p == 0x061C ||
+            p == 0x200E || p == 0x200F || (p >= 0x2028 && p <= 0x202E) ||
+            (p >= 0x2066 && p <= 0x2069))
+            return at;
+        at += c->length;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+// What an argument, a launch URL, a property or a folder's name holds is printed and logged so
+// that a terminal shows every byte as it is: escaped where it would be shown otherwise.
+TEST(AgentProcessTest, everyPrintedAndLoggedLineShowsItsBytesAsTheyAre) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\xff\xfe", "\\xff\\xfe"},  {"\xc0\x80", "\\xc0\\x80"},
+        {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"},
+        {"\xe2\x80\xae", "\\u202e"}, {"\xe2\x81\xa6", "\\u2066"},
+        {"\xe2\x81\xa9", "\\u2069"}, {"\x1b[2J\xc2\x9b", "\\x1b[2J\\u009b"},
+    };
+    for (const auto& [raw, escaped] : cases) {
+        SCOPED_TRACE(escaped);
+        AgentHome h;
+        h.home.write("log/mivora.log");
+        const std::string s = raw;
+        // Started from a folder whose name holds it too.
+        const auto folder = h.cwd.path() / ("in" + s);
+        fs::create_directory(folder);
+        auto args = h.arguments();
+        args.insert(args.end(), {"-Dmivora.agent.sessionId=id" + s, "-Djava.home=/j" + s,
+                                 "-Dhttp.proxyPort=8" + s, "-Dx" + s + "=v",
+                                 "mvr://open?y" + s + "=v&mivora.vitale.a" + s + "Path=p"});
+        AgentProcess agent(args, folder);
+        ASSERT_TRUE(agent.readUntil("splash screen hide")) << agent.output();
+        EXPECT_EQ(agent.terminate(), 0);
+        std::ifstream file(h.home.path() / "log/mivora.log");
+        const std::string log((std::istreambuf_iterator<char>(file)), {});
+        for (const auto& [name, text] : {std::pair{"output", agent.output()}, {"log", log}}) {
+            SCOPED_TRACE(name);
+            const auto at = shownOtherwise(text);
+            EXPECT_FALSE(at) << text.substr(*at - std::min<std::size_t>(*at, 80), 120);
+            EXPECT_NE(text.find(escaped), std::string::npos) << text;
+        }
+        // Each way in printed escaped.
+        const std::string e = escaped;
+        const std::vector<std::string> printed = {
+            "current path : " + (h.cwd.path() / "in").string() + e,
+            "Current dir : " + (h.cwd.path() / "in").string() + e,
+            "System.setProperty mivora.agent.sessionId : id" + e, "http.proxyPort : 8" + e,
+            "System.setProperty x" + e + " : v"};
+        for (const auto& line : printed)
+            EXPECT_NE(agent.output().find(line), std::string::npos) << line << "\n"
+                                                                    << agent.output();
+        std::vector<std::string> logged = {"java.home : /j" + e};
+        // A line separator makes the URL no launch URL.
+        if (mivora::agent::isLaunchUrl(args.back()))
+            logged.push_back("Launch URL parameter refused: mivora.vitale.a" + e + "Path");
+        for (const auto& line : logged)
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
 }
 
 // A display is there, but "java.awt.headless" set before the start keeps the agent headless.

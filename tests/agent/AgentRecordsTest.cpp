@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
 #include "agent/MvrAgentConstants.hpp"
 #include "agent/model/MvrAgentException.hpp"
 #include "agent/model/MvrAgentRequest.hpp"
@@ -38,6 +43,38 @@ TEST(MvrAgentRequest, textFormLeavesThePinOut) {
         "reason=null, content=null, algorithm=null, selectBeneficiaire=null, selectActivity=null)");
     empty.content = mivora::support::Bytes{};
     EXPECT_NE(toText(empty).find("content=[]"), std::string::npos);
+}
+
+// As the link reads a command: a readerId is the number written, exactly, or the command is
+// refused.
+TEST(MvrAgentRequest, readsAReaderIdOnlyWhenItIsExactlyTheIntegerWritten) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"12", 12},
+        {"12.0", 12},
+        {"1.2e1", 12},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"9007199254740993.0", 9007199254740993},
+        {"9007199254740991.0", 9007199254740991},
+        {"-9223372036854775809", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"9007199254740993.007199", std::nullopt},
+        {"1.0000000000000001", std::nullopt},
+        {"12.5", std::nullopt},
+        {"1e30", std::nullopt},
+        {"\"12\"", std::nullopt},
+    };
+    for (const auto& [number, expected] : cases) {
+        SCOPED_TRACE(number);
+        const std::string body =
+            std::string(R"({"command":"CPS_LOGIN","pin":"1234","readerId":)") + number + "}";
+        try {
+            const auto r = mivora::support::fromSecretJsonText<MvrAgentRequest>(body);
+            EXPECT_EQ(r.readerId, expected);
+        } catch (const mivora::support::JsonReadError& e) {
+            EXPECT_FALSE(expected) << e.what();
+        }
+    }
 }
 
 TEST(MvrAgentRequest, readsLenientlyAndWritesEveryMember) {

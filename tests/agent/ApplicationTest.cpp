@@ -15,9 +15,11 @@
 #include "TestSupport.hpp"
 #include "agent/Application.hpp"
 #include "agent/LaunchArguments.hpp"
+#include "common/ExpandingYaml.hpp"
 #include "common/ScopedEnvironment.hpp"
 #include "common/ScopedProperties.hpp"
 #include "support/ConfigurationError.hpp"
+#include "support/StartSettings.hpp"
 #include "vitale/VitaleException.hpp"
 
 using mivora::agent::Application;
@@ -189,12 +191,29 @@ TEST_F(ApplicationTest, relaxedEnvironmentNamesStandForKeysBelowSystemProperties
     EXPECT_EQ(config.get("mivora.agent.sessionId"), "prop-id");
 }
 
-TEST_F(ApplicationTest, unreadableConfigurationFileFailsTheStart) {
-    auto file = home.write("application.yml", "a: [unclosed\n");
-    for (const auto& location : {file.string(), (home.path() / "missing.yml").string()}) {
+TEST_F(ApplicationTest, unreadableConfigurationFileFailsTheStartNamingTheFileAndWhy) {
+    const auto missing = home.path() / "missing.yml";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a: [unclosed\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+        {testing_support::aliasLaughs(10), "flattened to more than 100000 keys"},
+        {testing_support::aliasChain(5000),
+         "yaml-cpp: error at line 34, column 14: aliases nest deeper than 32 levels"},
+        {"", ""},
+    };
+    for (const auto& [yaml, why] : cases) {
+        SCOPED_TRACE(why);
+        const auto file = yaml.empty() ? missing : home.write("application.yml", yaml);
         std::promise<int> halted;
-        Application app(optionsWithHalt(halted, {{"spring.config.location", location}}));
-        EXPECT_THROW(app.start(), mivora::agent::StartupError) << location;
+        Application app(optionsWithHalt(halted, {{"spring.config.location", file.string()}}));
+        try {
+            app.start();
+            ADD_FAILURE() << "started";
+        } catch (const mivora::agent::StartupError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      why.empty()
+                          ? "Configuration file not found: " + file.string()
+                          : "Configuration file cannot be read: " + file.string() + ": " + why);
+        }
     }
 }
 
@@ -257,8 +276,9 @@ TEST_F(ApplicationTest, aSettingThatIsNoNumberNoPortOrNoSwitchFailsTheStartNamin
     };
     std::vector<std::pair<std::string, std::string>> settings(std::begin(cases), std::end(cases));
     // Every setting that a launch URL has checked fails the start on the command line.
-    for (const auto& typed : mivora::agent::typedSettings())
-        settings.emplace_back(typed.key, "maybe");
+    for (const auto& setting : mivora::support::kStartSettings)
+        if (setting.kind != mivora::support::ValueKind::text)
+            settings.emplace_back(setting.key, "maybe");
     for (const auto& [key, value] : settings) {
         SCOPED_TRACE(key + "=" + value);
         ScopedProperties setting(key, value);

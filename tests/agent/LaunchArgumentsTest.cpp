@@ -153,6 +153,8 @@ TEST(LaunchArguments, launchUrlMayNotChooseCodeFilesAccountProxyOrInstance) {
 }
 
 TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnored) {
+    const std::string longest(mivora::support::Configuration::kMaxResolvedLength, 'v');
+    const std::string tooLong = longest + "v";
     struct Case {
         const char* key;
         const char* value;
@@ -179,6 +181,12 @@ TEST(LaunchArguments, launchUrlValuesThatDoNotReadForTheirKeysAreLoggedAndIgnore
         {"mivora.cps.pinProvider.systray", "YES", nullptr},
         {"mivora.cps.pinProvider.systray", "t rue",
          "\"t rue\" is not a switch (true/false, on/off, yes/no, 1/0)"},
+        {"mivora.vitale.maxRestarts", "- 1", "\"- 1\" is not a whole number"},
+        {"mivora.agent.maxFrameSize", "1 000", "\"1 000\" is not a whole number"},
+        // Longer than a placeholder naming it may resolve to: application.version's
+        // ${project.version:DEV} would fail the start.
+        {"project.version", longest.c_str(), nullptr},
+        {"project.version", tooLong.c_str(), "longer than 65536 characters"},
     };
     for (const auto& c : cases) {
         const std::string parameter = std::string(c.key) + "=" + c.value;

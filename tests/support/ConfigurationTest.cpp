@@ -80,9 +80,18 @@ TEST(Configuration, typedReadsTakeTheFrameworksTextsAndRefuseAnyOther) {
         {"t", {}, kBad, false},
         {"truee", {}, kBad, false},
         {"-9223372036854775808", std::numeric_limits<long long>::min(), kBad, false},
-        // A number loses every blank, as the framework's number conversion has it; a switch only
-        // those at its ends.
-        {"1 2", 12, kBad, true},
+        {"9223372036854775807", std::numeric_limits<long long>::max(), kBad, false},
+        {"-9223372036854775809", {}, kBad, false},
+        {"9223372036854775808", {}, kBad, false},
+        {"1e3", {}, kBad, false},
+        // A number is a sign directly followed by its digits, a switch its word: only the blanks
+        // at their ends go.
+        {"1 2", {}, kBad, false},
+        {"- 1", {}, kBad, false},
+        {"+ 7", {}, kBad, false},
+        {"0x 1F", {}, kBad, false},
+        {"# ff", {}, kBad, false},
+        {" -0x10 ", -16, kBad, false},
         {" true ", {}, 1, false},
         {"t rue", {}, kBad, false},
         {"of f", {}, kBad, false},
@@ -198,6 +207,40 @@ TEST(Configuration, placeholdersThatCycleNestTooDeepOrGrowTooLongFailNamingTheKe
             const std::string message = e.what();
             EXPECT_TRUE(message.starts_with(std::string("Bad value for ") + key + ": ")) << message;
             EXPECT_NE(message.find(reason), std::string::npos) << message;
+        }
+    }
+}
+
+// A key resolved once and named again counts as deep as where it is named, so that the order of
+// a value's placeholders does not change its verdict: "x" reaches chain20 at the third level,
+// "chain1" at the twenty-first.
+TEST(Configuration, thePlaceholderDepthBoundGivesTheSameVerdictWhateverTheOrderOfThePlaceholders) {
+    std::map<std::string, std::string, std::less<>> values = {{"chain0", "end"},
+                                                              {"x", "${chain20}"}};
+    for (int i = 1; i <= 40; ++i)
+        values["chain" + std::to_string(i)] = "${chain" + std::to_string(i - 1) + "}";
+    // From the top, chainN's own text is resolved at level 40 - N (the first at 1).
+    struct Case {
+        const char* value;
+        bool resolves;
+    };
+    const Case cases[] = {
+        {"${x}${chain40}", false}, {"${chain40}${x}", false},     {"${x}${chain32}", true},
+        {"${chain32}${x}", true},  {"${x}${chain34}", false},     {"${chain34}${x}", false},
+        {"${x:${chain40}}", true}, {"${none:${chain40}}", false}, {"${chain40}${chain40}", false},
+    };
+    for (const auto& [value, resolves] : cases) {
+        SCOPED_TRACE(value);
+        Configuration c;
+        auto file = values;
+        file["k"] = value;
+        c.addLast(source("file", file));
+        try {
+            (void)c.get("k");
+            EXPECT_TRUE(resolves);
+        } catch (const ConfigurationError& e) {
+            EXPECT_FALSE(resolves) << e.what();
+            EXPECT_NE(std::string(e.what()).find("nest deeper than 32 levels"), std::string::npos);
         }
     }
 }

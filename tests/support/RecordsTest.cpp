@@ -122,10 +122,13 @@ TEST(Records, readingTakesEachMemberFromItsKeyInAnyOrderAndNamesTheFirstDeclared
     }
 }
 
-// A JSON number is a double when it has a fraction or an exponent: it is cast only inside the
-// member's range (outside, the cast is undefined), else refused as any number that does not fit.
-TEST(Records, readingTakesAWholeDoubleInsideTheMembersRangeOnly) {
+// A JSON number is an integer member's value only when it is exactly that integer, whether it is
+// written as one or with a fraction or an exponent; a number that is none (a fraction, or beyond
+// 64 bits) is refused, even where a double would round it to a whole one.
+TEST(Records, readingTakesANumberForAnIntegerMemberOnlyWhenItIsExactlyThatInteger) {
     using fixture::Numbers;
+    constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kLeast = std::numeric_limits<std::int64_t>::min();
     struct Case {
         const char* body;
         std::optional<std::int64_t> wide;
@@ -133,22 +136,42 @@ TEST(Records, readingTakesAWholeDoubleInsideTheMembersRangeOnly) {
     };
     const Case cases[] = {
         {R"({"wide":7.0})", 7, nullptr},
-        {R"({"wide":-9223372036854775808.0})", std::numeric_limits<std::int64_t>::min(), nullptr},
-        {R"({"wide":9223372036854774784.0})", 9223372036854774784, nullptr},
+        {R"({"wide":1e2})", 100, nullptr},
+        {R"({"wide":1.23E2})", 123, nullptr},
+        {R"({"wide":12300e-2})", 123, nullptr},
+        {R"({"wide":-0.0})", 0, nullptr},
+        {R"({"wide":0e999})", 0, nullptr},
+        {R"({"wide":1e-999})", std::nullopt, "not a whole number"},
+        // Beyond 2^53, where a double no longer tells integers apart (and this Boost.JSON reads
+        // 9007199254740991.0 as ...990).
+        {R"({"wide":9007199254740991.0})", 9007199254740991, nullptr},
+        {R"({"wide":-9007199254740991.0})", -9007199254740991, nullptr},
+        {R"({"wide":9007199254740993.0})", 9007199254740993, nullptr},
+        {R"({"wide":9007199254740993.007199})", std::nullopt, "not a whole number"},
+        {R"({"wide":1.0000000000000001})", std::nullopt, "not a whole number"},
+        {R"({"wide":9223372036854775807})", kMost, nullptr},
+        {R"({"wide":9.223372036854775807e18})", kMost, nullptr},
+        {R"({"wide":-9223372036854775808})", kLeast, nullptr},
+        {R"({"wide":-9223372036854775808.0})", kLeast, nullptr},
+        {R"({"wide":9223372036854775808})", std::nullopt, "number out of range"},
         {R"({"wide":9223372036854775808.0})", std::nullopt, "number out of range"},
+        {R"({"wide":-9223372036854775809})", std::nullopt, "number out of range"},
+        {R"({"wide":-9223372036854775809.0})", std::nullopt, "number out of range"},
         {R"({"wide":1e19})", std::nullopt, "number out of range"},
         {R"({"wide":-1e19})", std::nullopt, "number out of range"},
         {R"({"wide":1e300})", std::nullopt, "number out of range"},
         {R"({"wide":-1e300})", std::nullopt, "number out of range"},
         {R"({"wide":1.5})", std::nullopt, "not a whole number"},
         {R"({"wide":-0.5e-300})", std::nullopt, "not a whole number"},
+        {R"({"wide":1e-400})", std::nullopt, "not a whole number"},
         {R"({"narrow":2147483648.0})", std::nullopt, "number out of range"},
         {R"({"narrow":2147483648})", std::nullopt, "number out of range"},
         {R"({"narrow":1e10})", std::nullopt, "number out of range"},
-        {R"({"small":-1.0})", std::nullopt, "number out of range"},
+        {R"({"small":-1.0})", std::nullopt, "negative value for an unsigned member"},
         {R"({"small":65536.0})", std::nullopt, "number out of range"},
         {R"({"small":-1})", std::nullopt, "negative value for an unsigned member"},
-        {R"({"unsignedWide":1.8446744073709552e19})", std::nullopt, "number out of range"},
+        {R"({"unsignedWide":18446744073709551616})", std::nullopt, "number out of range"},
+        {R"({"unsignedWide":1.8446744073709551616e19})", std::nullopt, "number out of range"},
     };
     for (const auto& c : cases) {
         try {
@@ -159,11 +182,13 @@ TEST(Records, readingTakesAWholeDoubleInsideTheMembersRangeOnly) {
             EXPECT_STREQ(e.what(), c.error) << c.body;
         }
     }
-    const auto n =
-        fromJsonText<Numbers>(R"({"narrow":-2147483648.0,"small":65535.0,"unsignedWide":1e19})");
+    const auto n = fromJsonText<Numbers>(
+        R"({"narrow":-2147483648.0,"small":65535.0,"unsignedWide":1.8446744073709551615e19})");
     EXPECT_EQ(n.narrow, std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(n.small, 65535);
-    EXPECT_EQ(n.unsignedWide, 10000000000000000000U);
+    EXPECT_EQ(n.unsignedWide, 18446744073709551615U);
+    EXPECT_EQ(fromJsonText<Numbers>(R"({"unsignedWide":1e19})").unsignedWide,
+              10000000000000000000U);
 }
 
 // The name index places names by a cheap key (the length and a few characters): a key that

@@ -6,7 +6,7 @@
 
 using namespace mivora::support;
 
-TEST(Text, escapeControlLeavesNoLineBreakOrEscapeSequenceAndKeepsOtherText) {
+TEST(Text, escapeControlLeavesNothingATerminalOrViewerShowsOtherwiseAndKeepsOtherText) {
     struct Case {
         std::string in, out;
     };
@@ -20,6 +20,25 @@ TEST(Text, escapeControlLeavesNoLineBreakOrEscapeSequenceAndKeepsOtherText) {
         {"back\\slash", "back\\\\slash"},
         {"next\xc2\x85line", "next\\u0085line"},
         {"Carte verrouillée é", "Carte verrouillée é"},
+        // Bytes that start no well-formed character, one by one.
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"over\xc0\x80long", "over\\xc0\\x80long"},
+        {"cut\xe2\x80", "cut\\xe2\\x80"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80"},
+        {"lone\x80"
+         "continuation",
+         "lone\\x80continuation"},
+        // Line and paragraph separators, and the bidirectional controls.
+        {"a\xe2\x80\xa8INFO forged", "a\\u2028INFO forged"},
+        {"\xe2\x80\xa9", "\\u2029"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+        // Their neighbours are text.
+        {"\xe2\x80\xaf\xe2\x81\xa5\xe2\x80\xa7", "\xe2\x80\xaf\xe2\x81\xa5\xe2\x80\xa7"},
+        {"\xf0\x9f\x98\x80 \xe2\x82\xac \xd7\x90", "\xf0\x9f\x98\x80 \xe2\x82\xac \xd7\x90"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapeControl(c.in), c.out) << c.in;
 }

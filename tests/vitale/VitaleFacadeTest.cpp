@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "common/LogCapture.hpp"
@@ -274,6 +275,28 @@ TEST(VitaleFacadeOptions, aBlankActiveCodePlaceholderReadsAsTheDefault) {
         mivora::support::Configuration configuration;
         configuration.addLast(std::make_shared<mivora::support::MapPropertySource>("test", values));
         EXPECT_EQ(VitaleFacadeOptions::from(configuration).activePinPlaceholder, expected);
+    }
+}
+
+// A count beyond an int is kept as the largest one, never wrapped around to a negative count
+// (which would give up at once); a negative one is none.
+TEST(VitaleFacadeOptions, countsBeyondAnIntAreTheLargestAndNegativeOnesNone) {
+    const std::pair<std::string, int> cases[] = {
+        {"9223372036854775807", std::numeric_limits<int>::max()},
+        {"4294967295", std::numeric_limits<int>::max()},
+        {"-1", 0},
+        {"-9223372036854775808", 0},
+        {"7", 7}};
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        mivora::support::Configuration configuration;
+        configuration.addLast(std::make_shared<mivora::support::MapPropertySource>(
+            "test",
+            std::map<std::string, std::string, std::less<>>{{"mivora.vitale.maxCardWaits", value},
+                                                            {"mivora.vitale.maxRestarts", value}}));
+        const auto options = VitaleFacadeOptions::from(configuration);
+        EXPECT_EQ(options.maxCardWaits, expected);
+        EXPECT_EQ(options.maxRestarts, expected);
     }
 }
 

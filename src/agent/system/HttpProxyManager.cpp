@@ -116,8 +116,9 @@ void HttpProxyManager::_saveInVmOptions(const fs::path& path,
                                         const std::optional<std::string>& host,
                                         const std::optional<std::string>& port) {
     auto& log = support::log();
-    log.info("saveInVmOptions({},{},{})", path.string(),
-             support::escapeControl(support::orNull(host)), support::orNull(port));
+    log.info("saveInVmOptions({},{},{})", support::escapeControl(path.string()),
+             support::escapeControl(support::orNull(host)),
+             support::escapeControl(support::orNull(port)));
     const auto read = support::readSmallRegularFile(path);
     if (!read)
         throw fs::filesystem_error("Cannot read the options file", path,

@@ -9,6 +9,7 @@
 
 #include "support/Base64.hpp"
 #include "support/Log.hpp"
+#include "support/StartSettings.hpp"
 #include "support/Text.hpp"
 
 namespace mivora::agent::stomp::client::configuration {
@@ -22,15 +23,22 @@ MvrAgentStompClientConfiguration::Settings MvrAgentStompClientConfiguration::rea
         return value;
     };
     Settings s;
-    s.baseUrl = setting("mivora.agent.backend.baseUrl");
-    s.user = setting("mivora.agent.backend.auth.user");
-    s.password = setting("mivora.agent.backend.auth.password");
-    s.basic = setting("mivora.agent.backend.auth.basic");
-    s.maxScheduleDelay = c.getInt("mivora.agent.maxScheduleDelay", 120);
-    s.sessionId = setting("mivora.agent.sessionId");
+    using support::startKey;
+    s.baseUrl = setting(startKey("mivora.agent.backend.baseUrl"));
+    s.user = setting(startKey("mivora.agent.backend.auth.user"));
+    s.password = setting(startKey("mivora.agent.backend.auth.password"));
+    s.basic = setting(startKey("mivora.agent.backend.auth.basic"));
+    s.maxScheduleDelay =
+        c.getInt(startKey("mivora.agent.maxScheduleDelay", support::ValueKind::wholeNumber32), 120);
+    s.sessionId = setting(startKey("mivora.agent.sessionId"));
+    static_assert(std::ranges::all_of(support::kCredentialKeys, [](std::string_view key) {
+        return std::ranges::any_of(support::kStartSettings,
+                                   [key](const auto& start) { return start.key == key; });
+    }));
     for (auto key : support::kCredentialKeys)
         if (auto secret = setting(key); secret && !secret->empty()) s.secrets.push_back(*secret);
-    s.maxFrameSize = c.getLong("mivora.agent.maxFrameSize", 65536);
+    s.maxFrameSize =
+        c.getLong(startKey("mivora.agent.maxFrameSize", support::ValueKind::wholeNumber), 65536);
     return s;
 }
 
