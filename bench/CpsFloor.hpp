@@ -49,4 +49,24 @@ class BareRead {
     mivora::cps::internal::Pkcs11Session session_;
 };
 
+/// What CPS_IS_AVAILABLE asks of the module, as the token layer asks it: the reader list, then
+/// each reader's state.
+class ReaderQuery {
+  public:
+    explicit ReaderQuery(std::shared_ptr<mivora::cps::internal::Pkcs11Module> module)
+        : module_(std::move(module)) {
+        (void)module_->initialize();
+    }
+
+    [[nodiscard]] bool run() const {
+        bool present = false;
+        for (auto slot : module_->slotList(false))
+            present = present || (module_->slotInfo(slot).flags & CKF_TOKEN_PRESENT) != 0;
+        return present;
+    }
+
+  private:
+    std::shared_ptr<mivora::cps::internal::Pkcs11Module> module_;
+};
+
 }  // namespace cps_floor

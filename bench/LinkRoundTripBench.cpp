@@ -1,9 +1,10 @@
 // The link's figures beside baselines measured in the same run, interleaved round by round:
 // - command round trip (CPS_IS_AVAILABLE) of the agent process, back to back and at a person's
 //   pace (one command every 2 ms), latency and CPU, against a one-hop echo (the agent's design
-//   built plainly: each message through a worker thread and back to the I/O thread), and beside
-//   them the limits, printed without a verdict: a bare Beast WebSocket echo and a bare TCP
-//   ping-pong of the same bytes, which no design with a worker thread comes near;
+//   built plainly: each message through a worker thread, which makes the command's own calls
+//   into the CPS module, and back to the I/O thread), and beside them the limits, printed
+//   without a verdict: a bare Beast WebSocket echo and a bare TCP ping-pong of the same bytes,
+//   which no design with a worker thread and a card library comes near;
 // - bursts of 10 and 100 queued commands (a burst of 10 against the one-hop echo's), and the
 //   round trip with 1000 commands queued;
 // - whole CPS and Vitale reads (the test card in SoftHSM, a 100 KB Vitale card), each against
@@ -155,8 +156,11 @@ Clock::duration burst(Server& server, std::size_t n, const std::string& command 
 /// line, or `reply` whatever the message.
 class EchoPeer {
   public:
-    EchoPeer(Server& server, bool oneHop, std::optional<std::string> reply = std::nullopt)
-        : oneHop_(oneHop), reply_(std::move(reply)), ws_(io_) {
+    /// With `oneHop`, each message goes through a worker thread, which first runs `perMessage`
+    /// (the command's own library calls).
+    EchoPeer(Server& server, bool oneHop, std::optional<std::string> reply = std::nullopt,
+             std::function<void()> perMessage = {})
+        : oneHop_(oneHop), reply_(std::move(reply)), perMessage_(std::move(perMessage)), ws_(io_) {
         auto connected = std::async(std::launch::async, [&] {
             ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
             ws_.next_layer().set_option(tcp::no_delay(true));
@@ -245,6 +249,7 @@ class EchoPeer {
             std::string m = std::move(jobs_.front());
             jobs_.pop_front();
             l.unlock();
+            if (perMessage_) perMessage_();
             asio::post(io_, [this, r = reply(m)]() mutable { write(std::move(r)); });
             l.lock();
         }
@@ -252,6 +257,7 @@ class EchoPeer {
 
     bool oneHop_;
     std::optional<std::string> reply_;
+    std::function<void()> perMessage_;
     asio::io_context io_{1};  // run by one thread, as the link's
     websocket::stream<tcp::socket> ws_;
     beast::flat_buffer in_;
@@ -497,13 +503,22 @@ int tripsOnly(Server& server, const std::string& who, const std::function<Usage(
     return 0;
 }
 
+/// The calls CPS_IS_AVAILABLE makes into the test card's module, made on the one-hop echo's
+/// worker: the card library's cost is the same on both sides, and the verdict is on the link's
+/// design alone. The module is loaded once, after the fixture token is set up.
+void askTheReaders() {
+    static const cps_floor::ReaderQuery query(
+        mivora::cps::internal::Pkcs11Module::load(cps_floor::kModule));
+    benchmark::DoNotOptimize(query.run());
+}
+
 /// The peers of the round-trip figures, the link's each with a server of its own, and the TCP
 /// ping-pong under them.
 struct Peers {
     explicit Peers(const testing_support::TempDir& home) : agent(home, agentServer) {}
     Server bareServer, hopServer, agentServer;
     EchoPeer bare{bareServer, false};
-    EchoPeer hop{hopServer, true};
+    EchoPeer hop{hopServer, true, std::nullopt, askTheReaders};
     AgentProcess agent;
     TcpPingPong tcpPingPong{kCommand.size()};
 };
