@@ -13,6 +13,7 @@
 
 #include "agent/link/IoThread.hpp"
 #include "agent/stomp/client/rest/MvrAgentController.hpp"
+#include "common/AsNobody.hpp"
 #include "common/LogCapture.hpp"
 #include "link/SocketProbe.hpp"
 #include "support/Log.hpp"
@@ -359,39 +360,26 @@ TEST(LocalEndpoint, answersOnlyTheAgentsOwnUser) {
     Endpoint e;
     ASSERT_NE(get(e.controller, "Host: localhost\r\n").find("200 OK"), std::string::npos);
     // Another user of the machine: a child process run as nobody, system calls only (the test
-    // has other threads). It writes what it was answered to a pipe.
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    // has other threads). It writes what it was answered to the pipe.
     const auto port = e.controller.port();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+    const auto run = testing_support::asNobody([port](int out) {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 2;
         constexpr char request[] =
             "GET /mvr-agent/sessionId HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
         if (::write(s, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1))
-            ::_exit(3);
+            return 3;
         char buf[512];
         for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;)
-            (void)::write(out[1], buf, static_cast<std::size_t>(n));
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string answer;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        answer.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+            (void)::write(out, buf, static_cast<std::size_t>(n));
+        return 0;
+    });
+    const std::string& answer = run.output;
+    EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden")) << answer;
     EXPECT_EQ(answer.find(kId), std::string::npos) << answer;
     EXPECT_TRUE(

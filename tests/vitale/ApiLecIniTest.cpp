@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 
+#include "common/AsNobody.hpp"
 #include "vitale/ApiLecIni.hpp"
 
 using namespace mivora::vitale;
@@ -110,33 +111,19 @@ TEST_F(ApiLecIniFile, aMissingFileFailsWithoutCreatingOne) {
     EXPECT_EQ(entries(), 0U);
 }
 
-/// Runs `task` in a child process as the user "nobody" (uid 65534), as a person runs the agent,
-/// and gives what it returned.
+/// Runs `task` in a child process as the user "nobody", as a person runs the agent, and gives
+/// what it returned.
 std::string asNobody(const std::function<std::string()>& task) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-        std::string out;
+    const auto run = testing_support::asNobody([&task](int out) {
+        std::string text;
         try {
-            out = task();
+            text = task();
         } catch (const std::exception& e) {
-            out = std::string("error: ") + e.what();
+            text = std::string("error: ") + e.what();
         }
-        const auto n = ::write(fds[1], out.data(), out.size());
-        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+        return ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    });
+    return run.status == 0 ? run.output : "child failed";
 }
 
 // The person may write the folder, only the file, or neither: the file is replaced, written over
