@@ -88,10 +88,6 @@ std::string Configuration::get(std::string_view key, std::string_view defaultVal
 }
 
 namespace {
-// The text as its kind reads it: without the blanks at its ends ("t rue" is no switch, "- 1" no
-// number).
-std::string_view readable(std::string_view text) { return trimBlanks(text); }
-
 bool fits32(long long n) {
     return n >= std::numeric_limits<std::int32_t>::min() &&
            n <= std::numeric_limits<std::int32_t>::max();
@@ -129,7 +125,8 @@ std::optional<bool> onOff(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> Configuration::misread(ValueKind kind, std::string_view text) {
-    const auto s = readable(text);
+    // Read without the blanks at its ends only: "t rue" is no switch, "- 1" no number.
+    const auto s = trimBlanks(text);
     if (s.empty()) return std::nullopt;
     const auto quoted = "\"" + escapeControl(text) + "\"";
     switch (kind) {
@@ -160,7 +157,7 @@ std::optional<std::string> Configuration::typed(std::string_view key, ValueKind 
     if (!v) return std::nullopt;
     if (auto why = misread(kind, *v))
         throw ConfigurationError("Bad value for " + escapeControl(key) + ": " + *why);
-    auto s = readable(*v);
+    auto s = trimBlanks(*v);
     if (s.empty()) return std::nullopt;
     return std::string(s);
 }

@@ -108,7 +108,8 @@ class Configuration {
     };
     [[nodiscard]] std::optional<RawValue> raw(std::string_view key) const;
     [[nodiscard]] std::optional<std::string> unresolved(std::string_view key) const;
-    /// The key's text without blanks once it reads as that kind; nothing when unset or blank.
+    /// The key's text without the blanks at its ends once it reads as that kind; nothing when unset
+    /// or blank.
     [[nodiscard]] std::optional<std::string> typed(std::string_view key, ValueKind kind) const;
     [[nodiscard]] static std::optional<std::string_view> solePlaceholderKey(std::string_view text);
     /// A key resolved once for one value, named again: its value, and how many levels of
