@@ -5,6 +5,7 @@
 #include <random>
 
 #include "support/Log.hpp"
+#include "support/Text.hpp"
 #include "vitale/ApiLecIni.hpp"
 #include "vitale/ReaderAssignment.hpp"
 #include "vitale/StartupChecks.hpp"
@@ -20,7 +21,8 @@ namespace mivora::vitale {
 // The log lines and failure messages of this file are fixed texts, but for "Vitale sessions not
 // closed: {}", the cause of a settings file not updated and "Aucun bénéficiaire dans les données
 // de la carte vitale": keep them exactly, grammar included ("doit être supérieur à 6.0", "Api non
-// trouvé ({})").
+// trouvé ({})"). A failure's message may name a file of the configuration, which a launch URL
+// may set: it is logged escaped.
 
 using model::Acknowledge;
 using model::CardCpsInfo;
@@ -126,12 +128,12 @@ void VitaleFacadeImpl::handleException(Acknowledge& acknowledge, std::exception_
     try {
         std::rethrow_exception(std::move(failure));
     } catch (const VitaleException& e) {
-        support::log().error("{}{}", e.what(), e.getCodeRetour());
+        support::log().error("{}{}", support::escapeControl(e.what()), e.getCodeRetour());
         error.message = e.what();
         error.trace = std::vector<support::StackFrame>{e.getFrame()};
         error.codeErreur = CodeErreur::getError(e.getCodeRetour());
     } catch (const std::exception& e) {
-        support::log().error("{}", e.what());
+        support::log().error("{}", support::escapeControl(e.what()));
         error.message = e.what();
         error.trace = std::vector<support::StackFrame>{};
     } catch (...) {
@@ -189,7 +191,7 @@ void VitaleFacadeImpl::rewriteSettingsFile(const std::vector<CardReaderInfo>& re
         updateApiLecIni(file, ReaderAssignment::settingsLines(readers));
     } catch (const std::exception& e) {
         // The cause, for the administrator: the answer carries only the fixed text.
-        support::log().error("{}", e.what());
+        support::log().error("{}", support::escapeControl(e.what()));
         throw VitaleException("Impossible de mettre à jour le mode dans " + file,
                               std::current_exception());
     }
@@ -556,7 +558,7 @@ void VitaleFacadeImpl::closeSessions() {
         endSession(cps, CardType::CPS);
         endSession(vitale, CardType::VITALE);
     } catch (const std::exception& e) {
-        support::log().warn("Vitale sessions not closed: {}", e.what());
+        support::log().warn("Vitale sessions not closed: {}", support::escapeControl(e.what()));
     }
 }
 
@@ -615,7 +617,7 @@ model::InformationAPI VitaleFacadeImpl::getInformationsAPI() {
     try {
         info = internal::VitaleXmlMapper::readInformationAPI(buffer.getString());
     } catch (const std::exception& e) {
-        support::log().error("{}", e.what());
+        support::log().error("{}", support::escapeControl(e.what()));
         throw VitaleException(e.what(), CodeErreur::ERR_LOGICIEL);
     }
     info.runningInfos = runningInfos_;

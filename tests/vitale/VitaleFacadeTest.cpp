@@ -341,6 +341,27 @@ TEST_F(VitaleFacadeTest, readerListIsKeptOnlyOnceTheSettingsFileIsWritten) {
     EXPECT_EQ(iniText(), "Mode=FLIP_FLOP\r\n") << "the failed list counts as a change again";
 }
 
+// The settings file's folder comes from the configuration, which a launch URL may set: the
+// cause of a failed rewrite is logged with its name escaped, so that the name forges no log line.
+TEST_F(VitaleFacadeTest, aSettingsFileThatCannotBeWrittenIsLoggedWithItsNameEscaped) {
+    testing_support::LogCapture logged;
+    const std::string folder = sim.dir() + "/api\nERROR forged\x1b[2J";
+    fs::create_directory(folder);
+    for (const char* file : {"tablebin.hab", "tablebin.lec", "api_lec.ini"})
+        fs::copy_file(sim.dir() + "/" + file, folder + "/" + file);
+    const std::string named = folder + "/api_lec.ini";
+    sim.scenario(scenario);
+    VitaleFacadeImpl facade(simCalls(), dialogs, {});
+    facade.init({.libFilePath = vitale_test::simLibrary(), .iniFilePath = named});
+    fs::remove(named);
+    fs::create_directory(named);  // cannot be read as a file
+    expectKo(facade.getAvailableReaders(), 10, "Impossible de mettre à jour le mode dans " + named);
+    EXPECT_TRUE(logged.contains("/api\\nERROR forged\\x1b[2J/api_lec.ini is not a file"))
+        << logged.text();
+    EXPECT_FALSE(logged.contains("\nERROR forged")) << logged.text();
+    EXPECT_FALSE(logged.contains("\x1b")) << logged.text();
+}
+
 TEST_F(VitaleFacadeTest, readerNamesThatWouldBreakTheSettingsFileAreRefused) {
     scenario["readers"] =
         json::array{json::object{{"name", "Lecteur\r\nMode=X"}, {"holds", "both"}}};
