@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "common/TempDir.hpp"
 #include "support/Files.hpp"
@@ -54,13 +58,34 @@ TEST(Files, inPlaceWriteKeepsTheFileItselfAndRefusesWhatIsNotARegularFile) {
     EXPECT_TRUE(fs::is_symlink(dir / "link.ini"));
 
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "read pipe").c_str(), 0600), 0);
+    // A reader on the pipe: opening it for writing succeeds, as opening a device does.
+    const int reader = ::open((dir / "read pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     fs::create_symlink("/dev/null", dir / "null");
     fs::create_directory(dir / "folder");
-    for (const char* name : {"pipe", "null", "folder", "missing"})
-        EXPECT_THROW(mivora::support::writeFileInPlace(dir / name, "x"), fs::filesystem_error)
-            << name;
+    // What opens for writing is refused for what it is, before a byte goes to it.
+    const std::pair<const char*, const char*> cases[] = {{"pipe", nullptr},
+                                                         {"read pipe", "not a regular file"},
+                                                         {"null", "not a regular file"},
+                                                         {"folder", nullptr},
+                                                         {"missing", nullptr}};
+    for (const auto& [name, why] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            mivora::support::writeFileInPlace(dir / name, "x");
+            ADD_FAILURE() << "written";
+        } catch (const fs::filesystem_error& e) {
+            if (why) {
+                EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+            }
+        }
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "a byte reached the pipe";
+    ::close(reader);
     EXPECT_FALSE(fs::exists(dir / "missing"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 6);
 }
 
 // Only a regular file within the bound is read; anything else is refused before a byte is read,
